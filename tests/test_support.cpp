@@ -1,0 +1,94 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace testsupport {
+
+ScratchDir::ScratchDir(const std::string& tag)
+{
+    std::string pattern = (fs::temp_directory_path() / ("brindle-" + tag + "-XXXXXX")).string();
+    char* made = mkdtemp(pattern.data());
+    if (made == nullptr) throw std::runtime_error("cannot create a scratch folder");
+    path_ = made;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string shellQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+CommandResult runIn(const std::string& workDir, const std::string& command)
+{
+    char outName[] = "/tmp/brindle-out-XXXXXX";
+    char errName[] = "/tmp/brindle-err-XXXXXX";
+    int outFd = mkstemp(outName);
+    int errFd = mkstemp(errName);
+    close(outFd);
+    close(errFd);
+    const std::string full = "cd " + shellQuote(workDir) + " && " + command + " </dev/null >" +
+                             outName + " 2>" + errName;
+    CommandResult result;
+    const int status = std::system(full.c_str());
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(outName);
+    result.err = readFile(errName);
+    std::remove(outName);
+    std::remove(errName);
+    return result;
+}
+
+std::string programPath(const std::string& name)
+{
+    return std::string(BRINDLE_BIN_DIR_FOR_SUPPORT) + "/" + name;
+}
+
+bool fileExists(const std::string& path) { return fs::exists(path); }
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+bool haveCommand(const std::string& name)
+{
+    const std::string probe = "command -v " + name + " >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0;
+}
+
+double maxAbsDiff(const cv::Mat& a, const cv::Mat& b)
+{
+    if (a.size() != b.size() || a.type() != b.type()) return -1;
+    if (a.empty()) return 0;
+    return cv::norm(a, b, cv::NORM_INF);
+}
+
+}  // namespace testsupport
