@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what building and testing brindle needs, with Debian's packages.
+# Quick and quiet when everything is present. Needs root (or sudo) only when
+# something is missing.
+set -euo pipefail
+
+packages=(g++ cmake make pkg-config libopencv-dev libgtest-dev googletest libbenchmark-dev faketime)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,74 @@
+// Reference runs: each pair under the golden folder is run by the real executable
+// under a frozen clock (so that the generator gets the recorded seed), and every
+// file and console line is compared with the recorded run. Skipped where the
+// reference folder or faketime is not available.
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+// "Time Elapse:" lines carry wall-clock seconds; compare their label only.
+std::string withoutSeconds(const std::string& line)
+{
+    const std::string label = "Time Elapse:";
+    return line.rfind(label, 0) == 0 ? label : line;
+}
+
+class GoldenRun : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(GoldenRun, ReproducesEveryFileAndConsoleLine)
+{
+    const fs::path pair = fs::path(BRINDLE_GOLDEN_DIR) / GetParam();
+    if (!fs::exists(pair / "expected")) GTEST_SKIP() << "no reference run at " << pair;
+    if (!haveCommand("faketime")) GTEST_SKIP() << "faketime is not installed";
+
+    ScratchDir dir("golden");
+    for (const char* name : {"TestingImages.txt", "source.png", "target.png"})
+        fs::copy_file(pair / name, fs::path(dir.path()) / name);
+
+    // faketime preloads a library; a sanitizer build must not insist on coming first.
+    const CommandResult run = runIn(
+        dir.path(), "ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime -f '@2026-01-01 00:00:00 i0' " +
+                        shellQuote(programPath("brindle")));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const std::vector<std::string> got = lines(run.out);
+    const std::vector<std::string> want = lines(readFile((pair / "expected" / "console.txt").string()));
+    ASSERT_EQ(got.size(), want.size()) << run.out;
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(withoutSeconds(got[i]), withoutSeconds(want[i])) << "console line " << i + 1;
+
+    std::set<std::string> expectedFiles, writtenFiles;
+    for (const auto& entry : fs::directory_iterator(pair / "expected"))
+        if (entry.path().filename() != "console.txt") expectedFiles.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().extension() == ".bmp") writtenFiles.insert(entry.path().filename().string());
+    EXPECT_EQ(writtenFiles, expectedFiles);
+    for (const std::string& name : expectedFiles) {
+        EXPECT_TRUE(readFile(dir.file(name)) == readFile((pair / "expected" / name).string()))
+            << name << " differs from the reference run";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, GoldenRun, ::testing::Values("pair60x50", "pair96x80"));

@@ -1,0 +1,383 @@
+// Matcher: tables, features, patch geometry and distance, random start, search and
+// the upsampling between levels.
+
+#include "matcher/patch_match.h"
+#include "straight_distance.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The run's parameters, with a fixed seed.
+std::unique_ptr<PatchMatch> makeMatcher(unsigned int seed = 12345, int iterations = 4)
+{
+    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, iterations, 1, 5000,
+                                           0.5, 1, seed);
+    pm->initTables(0.33, 3.0, 0.0, 360.0);
+    return pm;
+}
+
+// A smooth but structured colour image, the same on every machine.
+cv::Mat texturedImage(int width, int height, uint64 state = 7)
+{
+    cv::RNG rng(state);
+    cv::Mat noise(height, width, CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat smooth;
+    cv::GaussianBlur(noise, smooth, cv::Size(5, 5), 1.2);
+    for (int i = 0; i < 6; ++i) {
+        const cv::Point c(rng.uniform(0, width), rng.uniform(0, height));
+        cv::circle(smooth, c, rng.uniform(3, 12),
+                   cv::Scalar(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256)), -1);
+    }
+    return smooth;
+}
+
+}  // namespace
+
+TEST(PatchMatchTables, ParametersAndRandomTests)
+{
+    auto owner = makeMatcher();
+    PatchMatch& pm = *owner;
+    EXPECT_EQ(pm.halfPatch, 3);
+    PatchMatch even(100, 360, 0.0, 360.0, 0.33, 3.0, 8, 1, 1, 5000, 0.5, 1, 1);
+    EXPECT_EQ(even.halfPatch, 4);
+
+    ASSERT_EQ(pm.randomTests.rows, 128);
+    ASSERT_EQ(pm.randomTests.cols, 4);
+    for (int i = 0; i < 128; ++i) {
+        const uchar* t = pm.randomTests.ptr<uchar>(i);
+        EXPECT_LT(t[0], 49);
+        EXPECT_LT(t[1], 49);
+        EXPECT_NE(t[0], t[1]);
+        EXPECT_LT(t[2], 10);
+        EXPECT_LT(t[3], 5);
+    }
+
+    // The tests are the first draws after seeding: p, q (redrawn while equal), t, c.
+    std::srand(12345);
+    for (int i = 0; i < 128; ++i) {
+        const int p = std::rand() % 49;
+        int q;
+        do q = std::rand() % 49;
+        while (q == p);
+        const int t = std::rand() % 10, c = std::rand() % 5;
+        const uchar* row = pm.randomTests.ptr<uchar>(i);
+        ASSERT_EQ(cv::Vec4i(row[0], row[1], row[2], row[3]), cv::Vec4i(p, q, t, c)) << "row " << i;
+    }
+}
+
+TEST(PatchMatchTables, AnglesAndScales)
+{
+    auto owner = makeMatcher();
+    PatchMatch& pm = *owner;
+    EXPECT_EQ(pm.angleTable.at<float>(0, 0), 1.0f);
+    EXPECT_EQ(pm.angleTable.at<float>(0, 1), 0.0f);
+    EXPECT_NE(pm.angleTable.at<float>(90, 0), 0.0f);  // cos 90 degrees is a tiny float
+    EXPECT_LT(std::fabs(pm.angleTable.at<float>(90, 0)), 1e-7f);
+    EXPECT_EQ(pm.angleTable.at<float>(90, 1), 1.0f);
+    EXPECT_EQ(pm.angleTable.at<float>(180, 0), -1.0f);
+    EXPECT_EQ(pm.scaleTable.at<float>(0, 0), 0.33f);
+    EXPECT_NEAR(pm.scaleTable.at<float>(50, 0), 0.995, 1e-3);
+    EXPECT_NEAR(pm.scaleTable.at<float>(99, 0), 2.9345, 1e-4);
+    for (int i = 1; i < 100; ++i) EXPECT_GT(pm.scaleTable.at<float>(i, 0), pm.scaleTable.at<float>(i - 1, 0));
+}
+
+TEST(PatchMatchFeatures, UniformAndStepImages)
+{
+    auto owner = makeMatcher();
+    PatchMatch& pm = *owner;
+    cv::Mat features(3, 3, CV_8UC1);  // replaced whatever it held
+    pm.computeFeatures(cv::Mat(20, 30, CV_8UC3, cv::Scalar(90, 90, 90)), features);
+    ASSERT_EQ(features.type(), CV_32FC(5));
+    ASSERT_EQ(features.size(), cv::Size(30, 20));
+    std::vector<cv::Mat> planes;
+    cv::split(features, planes);
+    double lo, hi;
+    cv::minMaxLoc(planes[1], &lo, &hi);
+    EXPECT_EQ(lo, 128);
+    EXPECT_EQ(hi, 128);
+    EXPECT_EQ(cv::countNonZero(planes[3]), 0);
+    EXPECT_EQ(cv::countNonZero(planes[4]), 0);
+
+    cv::Mat step(10, 20, CV_8UC3, cv::Scalar::all(0));
+    step.colRange(10, 20).setTo(cv::Scalar::all(255));
+    pm.computeFeatures(step, features);
+    cv::split(features, planes);
+    EXPECT_EQ(cv::countNonZero(planes[4]), 0);
+    for (int x = 0; x < 20; ++x) {
+        const bool nearStep = x == 9 || x == 10;
+        EXPECT_EQ(cv::countNonZero(planes[3].col(x)) > 0, nearStep) << "column " << x;
+    }
+    EXPECT_GT(planes[3].at<float>(5, 9), 0);
+}
+
+TEST(PatchMatchGeometry, TransformAtAngleZeroAndNinety)
+{
+    auto owner = makeMatcher();
+    PatchMatch& pm = *owner;
+    const double s = pm.scaleTable.at<float>(40, 0);
+    TargetCoe t = pm.transformPatch(PatchCoe{30, 20, 40, 0});
+    EXPECT_EQ(t.A, s);
+    EXPECT_EQ(t.B, 0);
+    EXPECT_EQ(t.x0, 30 - 3 * s);
+    EXPECT_EQ(t.y0, 20 - 3 * s);
+
+    t = pm.transformPatch(PatchCoe{30, 20, 40, 90});
+    EXPECT_NEAR(t.A, 0, 1e-7);
+    EXPECT_EQ(t.B, s);
+    // One step right in the patch moves s rows up; one step down moves s columns right.
+    EXPECT_NEAR(t.x0, 30 - 3 * s, 1e-6);
+    EXPECT_NEAR(t.y0, 20 + 3 * s, 1e-6);
+}
+
+TEST(PatchMatchDistance, FootprintTest)
+{
+    auto owner = makeMatcher();
+    PatchMatch& pm = *owner;
+    cv::Mat src, trg;
+    pm.computeFeatures(texturedImage(40, 40, 1), src);
+    pm.computeFeatures(texturedImage(50, 40, 2), trg);
+    const int k = 50;
+    const double rho = pm.scaleTable.at<float>(k, 0) * std::sqrt(2.0) * 3 + 0.5;
+    // Largest x with roundHalfUp(x + rho) = width - 1, and the next whole x.
+    const double inside = std::floor(49 - rho + 0.5 - 1e-9);
+    EXPECT_EQ(roundHalfUp(inside + rho), 49);
+    EXPECT_LT(pm.patchDistance(src, 10, 10, trg, PatchCoe{inside, 20, k, 0}, 0), 128);
+    EXPECT_EQ(roundHalfUp(inside + 1 + rho), 50);
+    EXPECT_EQ(pm.patchDistance(src, 10, 10, trg, PatchCoe{inside + 1, 20, k, 0}, 0), 128);
+    EXPECT_EQ(pm.patchDistance(src, 10, 10, trg, PatchCoe{1, 20, k, 0}, 0), 128);
+    EXPECT_EQ(pm.patchDistance(src, 10, 10, trg, PatchCoe{20, 1, k, 0}, 0), 128);
+}
+
+TEST(PatchMatchDistance, IdenticalPatchesAndEarlyExit)
+{
+    auto owner = makeMatcher();
+    PatchMatch& pm = *owner;
+    cv::Mat feat;
+    pm.computeFeatures(texturedImage(40, 40, 3), feat);
+    // Scale 1 does not occur in the table; an identical patch needs samples on the
+    // pixel grid, so compare the source with itself through a table of scale 1.
+    pm.scaleTable.at<float>(50, 0) = 1.0f;
+    EXPECT_EQ(pm.patchDistance(feat, 20, 20, feat, PatchCoe{20, 20, 50, 0}, 0), 0);
+
+    // A far-off patch: full count, capped count, early exit just above the bound.
+    const PatchCoe far{10, 30, 50, 0};
+    const double full = straightPatchDistance(pm, feat, 20, 20, feat, far, 0);
+    ASSERT_GT(full, 5);
+    EXPECT_EQ(pm.patchDistance(feat, 20, 20, feat, far, 0), full);
+    EXPECT_EQ(pm.patchDistance(feat, 20, 20, feat, far, 3), 4);      // bound 3 -> 4
+    EXPECT_EQ(pm.patchDistance(feat, 20, 20, feat, far, 128), full);  // never exits
+    EXPECT_LE(full, 85);
+}
+
+TEST(PatchMatchDistance, AgreesWithStraightforwardVersion)
+{
+    // Many random candidates, with and without bounds, with and without steering.
+    for (const bool steer : {false, true}) {
+        auto owner = makeMatcher(99);
+    PatchMatch& pm = *owner;
+        pm.setSteerGradients(steer);
+        cv::Mat src, trg;
+        pm.computeFeatures(texturedImage(48, 40, 4), src);
+        pm.computeFeatures(texturedImage(56, 44, 5), trg);
+        cv::RNG rng(11);
+        int early = 0, capped = 0, outside = 0;
+        for (int i = 0; i < 4000; ++i) {
+            const int x = rng.uniform(3, 45), y = rng.uniform(3, 37);
+            const PatchCoe m{rng.uniform(0.0, 56.0), rng.uniform(0.0, 44.0), rng.uniform(0, 100),
+                             rng.uniform(0, 360)};
+            const double bound = (i % 3 == 0) ? 0 : rng.uniform(0, 90);
+            const double expected = straightPatchDistance(pm, src, x, y, trg, m, bound);
+            ASSERT_EQ(pm.patchDistance(src, x, y, trg, m, bound), expected) << "candidate " << i;
+            early += bound > 0 && expected == bound + 1;
+            capped += expected == 85;
+            outside += expected == 128;
+        }
+        EXPECT_GT(early, 100);
+        EXPECT_GT(outside, 100);
+        (void)capped;
+    }
+}
+
+TEST(PatchMatchInit, RandomFieldOverTheInteriorOnly)
+{
+    auto owner = makeMatcher(5);
+    PatchMatch& pm = *owner;
+    cv::Mat src, trg, field(2, 2, CV_8U);
+    pm.computeFeatures(texturedImage(20, 20, 6), src);
+    pm.computeFeatures(texturedImage(31, 17, 7), trg);
+    std::srand(777);
+    pm.initializeNNF(src, trg, field);
+    ASSERT_EQ(field.type(), CV_32FC4);
+    ASSERT_EQ(field.size(), cv::Size(20, 20));
+    for (int x = 0; x < 20; ++x) {
+        for (int y = 0; y < 20; ++y) {
+            const cv::Vec4f e = field.at<cv::Vec4f>(y, x);
+            if (x < 3 || x > 16 || y < 3 || y > 16) {
+                EXPECT_EQ(e, cv::Vec4f(0, 0, 0, 0));
+            }
+        }
+    }
+    // Column by column, top to bottom: column, row, scale, angle.
+    std::srand(777);
+    for (int x = 3; x <= 16; ++x) {
+        for (int y = 3; y <= 16; ++y) {
+            const int a = std::rand() % 31, b = std::rand() % 17, c = std::rand() % 100, d = std::rand() % 360;
+            ASSERT_EQ(field.at<cv::Vec4f>(y, x), cv::Vec4f(a, b, c, d)) << x << "," << y;
+        }
+    }
+
+    cv::Mat distances;
+    pm.computeANND(src, trg, field, distances);
+    ASSERT_EQ(distances.type(), CV_32F);
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 20; ++y) {
+            const float d = distances.at<float>(y, x);
+            if (x < 3 || x > 16 || y < 3 || y > 16) {
+                EXPECT_EQ(d, 0);
+            } else {
+                EXPECT_TRUE((d >= 0 && d <= 85 && d == std::floor(d)) || d == 128);
+            }
+        }
+}
+
+TEST(PatchMatchInit, DistancesTruncateFractionalIndices)
+{
+    auto owner = makeMatcher();
+    PatchMatch& pm = *owner;
+    cv::Mat src, trg;
+    pm.computeFeatures(texturedImage(20, 20, 8), src);
+    pm.computeFeatures(texturedImage(40, 40, 9), trg);
+    cv::Mat fractional(20, 20, CV_32FC4, cv::Scalar(20.5, 19.25, 4.9, 10.99));
+    cv::Mat whole(20, 20, CV_32FC4, cv::Scalar(20.5, 19.25, 4, 10));
+    cv::Mat a, b;
+    pm.computeANND(src, trg, fractional, a);
+    pm.computeANND(src, trg, whole, b);
+    EXPECT_EQ(testsupport::maxAbsDiff(a, b), 0);
+    // Entries too close to the target border all cost 128.
+    cv::Mat nearBorder(20, 20, CV_32FC4, cv::Scalar(0.5, 0.5, 50, 0));
+    pm.computeANND(src, trg, nearBorder, a);
+    EXPECT_EQ(cv::countNonZero(a == 128), 14 * 14);
+}
+
+TEST(PatchMatchSearch, ImprovesConsistentlyAndDeterministically)
+{
+    testsupport::ScratchDir dir("search");
+    cv::Mat image = texturedImage(64, 48, 10);
+    cv::Mat fields[2], dists[2];
+    for (int run = 0; run < 2; ++run) {
+        auto owner = makeMatcher(2024, 4);
+    PatchMatch& pm = *owner;
+        pm.setOutputPrefix(dir.path() + "/");
+        cv::Mat src, trg;
+        pm.computeFeatures(image, src);
+        pm.computeFeatures(image, trg);
+        pm.initializeNNF(src, trg, fields[run]);
+        pm.computeANND(src, trg, fields[run], dists[run]);
+        const double before = cv::mean(dists[run])[0];
+        pm.searchNNF(src, trg, fields[run], dists[run], 0.0f);
+        EXPECT_EQ(pm.maxRadius, 64);  // clamped to the target's larger side, and kept
+        EXPECT_LT(cv::mean(dists[run])[0], before / 2);
+
+        // Every stored distance is the full distance of the stored entry.
+        cv::Mat recomputed;
+        pm.computeANND(src, trg, fields[run], recomputed);
+        EXPECT_EQ(testsupport::maxAbsDiff(recomputed, dists[run]), 0);
+        for (int y = 3; y < 45; ++y)
+            for (int x = 3; x < 61; ++x) {
+                const cv::Vec4f e = fields[run].at<cv::Vec4f>(y, x);
+                ASSERT_EQ(e[2], std::floor(e[2]));
+                ASSERT_LE(e[0], 63);
+            }
+    }
+    EXPECT_EQ(testsupport::maxAbsDiff(fields[0], fields[1]), 0);
+    EXPECT_EQ(testsupport::maxAbsDiff(dists[0], dists[1]), 0);
+
+    const cv::Mat direction = cv::imread(dir.file("Direction.bmp"), cv::IMREAD_GRAYSCALE);
+    ASSERT_EQ(direction.size(), cv::Size(64, 48));
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const int v = direction.at<uchar>(y, x);
+            ASSERT_TRUE(v == 0 || v == 50 || v == 100 || v == 150) << v;
+            if (x < 3 || y < 3 || x > 60 || y > 44) {
+                ASSERT_EQ(v, 0);
+            }
+        }
+    EXPECT_GT(cv::countNonZero(direction == 150), 0);
+    EXPECT_GT(cv::countNonZero(direction == 50), 0);
+}
+
+TEST(PatchMatchSearch, ZeroCostPixelsAreLeftAlone)
+{
+    testsupport::ScratchDir dir("zero");
+    auto owner = makeMatcher(3, 4);
+    PatchMatch& pm = *owner;
+    pm.setOutputPrefix(dir.path() + "/");
+    cv::Mat src, trg, field;
+    pm.computeFeatures(texturedImage(30, 30, 12), src);
+    pm.computeFeatures(texturedImage(30, 30, 13), trg);
+    pm.initializeNNF(src, trg, field);
+    cv::Mat dist = cv::Mat::zeros(30, 30, CV_32F);  // every pixel claims a perfect match
+    const cv::Mat before = field.clone();
+    pm.searchNNF(src, trg, field, dist, 0.0f);
+    EXPECT_EQ(testsupport::maxAbsDiff(field, before), 0);
+    EXPECT_EQ(cv::countNonZero(cv::imread(dir.file("Direction.bmp"), cv::IMREAD_GRAYSCALE)), 0);
+}
+
+struct ClampCase {
+    float value;
+    int channel;
+    float expected;
+};
+
+TEST(PatchMatchUpsampling, DenormalizeClampsEveryChannel)
+{
+    auto owner = makeMatcher();
+    PatchMatch& pm = *owner;
+    const cv::Mat target(40, 64, CV_32FC(5));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const ClampCase cases[] = {
+        {-0.7f, 0, 0.0f}, {64.4f, 0, 64.0f}, {63.5f, 0, 63.5f}, {nan, 0, 64.0f},
+        {-3.0f, 1, 0.0f}, {40.2f, 1, 40.0f}, {99.6f, 2, 99.0f}, {-2.0f, 3, 0.0f},
+        {359.5f, 3, 359.0f}, {180.25f, 3, 180.25f},
+    };
+    for (const ClampCase& c : cases) {
+        const float range[4] = {64, 40, 100, 360};
+        cv::Mat field(1, 1, CV_32FC4, cv::Scalar(1, 1, 1, 1));
+        field.at<cv::Vec4f>(0, 0)[c.channel] = c.value / range[c.channel];
+        pm.denormalizeNNF(field, target);
+        EXPECT_FLOAT_EQ(field.at<cv::Vec4f>(0, 0)[c.channel], c.expected)
+            << "value " << c.value << " channel " << c.channel;
+    }
+}
+
+TEST(PatchMatchUpsampling, NormalizeThenDenormalizeRoundTrips)
+{
+    auto owner = makeMatcher();
+    PatchMatch& pm = *owner;
+    const cv::Mat target(40, 64, CV_32FC(5));
+    cv::Mat field(5, 6, CV_32FC4);
+    cv::RNG rng(3);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x)
+            field.at<cv::Vec4f>(y, x) = cv::Vec4f(rng.uniform(0.f, 64.f), rng.uniform(0.f, 40.f),
+                                                  static_cast<float>(rng.uniform(0, 100)),
+                                                  static_cast<float>(rng.uniform(0, 360)));
+    cv::Mat copy = field.clone();
+    pm.normalizeNNF(copy, target);
+    double hi;
+    cv::minMaxLoc(copy.reshape(1), nullptr, &hi);
+    EXPECT_LE(hi, 1.0);
+    pm.denormalizeNNF(copy, target);
+    EXPECT_LT(testsupport::maxAbsDiff(copy, field), 1e-4);
+}
