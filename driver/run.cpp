@@ -14,7 +14,9 @@
 
 #include "driver/run.h"
 
+#include "driver/exports.h"
 #include "driver/input_list.h"
+#include "driver/run_record.h"
 #include "matcher/patch_match.h"
 #include "spline/thin_plate_spline.h"
 #include "superpixels/slic.h"
@@ -108,6 +110,18 @@ int runBrindle(const RunSettings& settings)
     const double radiusRatio = 0.5;
     const int samplesPerRadius = 1;
 
+    RunRecord record;
+    record.version = BRINDLE_VERSION;
+    record.steerGradients = settings.steerGradients;
+    record.parameters = {{"pyramidFactor", pyramidFactor}, {"nScales", nScales},
+                         {"nAngles", nAngles},             {"minAngle", minAngle},
+                         {"maxAngle", maxAngle},           {"minScale", minScale},
+                         {"maxScale", maxScale},           {"patchSize", patchSize},
+                         {"minRadius", minRadius},         {"maxRadius", maxRadius},
+                         {"radiusRatio", radiusRatio},     {"samplesPerRadius", samplesPerRadius},
+                         {"reliabilityThreshold", 230},    {"regularization", 50.0},
+                         {"sampleRatio", 0.05},            {"colourNorm", 200}};
+
     // Where the outputs go.
     std::string prefix;
     if (!settings.outDir.empty()) {
@@ -150,6 +164,11 @@ int runBrindle(const RunSettings& settings)
         fail("cannot read the target image \"" + list.targetPath + "\"");
         return 1;
     }
+
+    record.sourcePath = list.sourcePath;
+    record.targetPath = list.targetPath;
+    record.sourceLoaded = srcImg.size();
+    record.targetLoaded = trgImg.size();
 
     // Common size: the image with the longer longest side is shrunk to the other's.
     const int Mt = std::max(trgImg.cols, trgImg.rows);
@@ -203,10 +222,17 @@ int runBrindle(const RunSettings& settings)
             clipped = clipped || v != in_ROI[i];
             in_ROI[i] = v;
         }
-        if (clipped)
-            std::cerr << "brindle: warning: the region of interest reaches outside the " << sizeText(srcImg)
-                      << " source; clipped to x " << in_ROI[0] << ".." << in_ROI[1] << ", y "
-                      << in_ROI[2] << ".." << in_ROI[3] << std::endl;
+        if (clipped) {
+            const std::string warning = "the region of interest reaches outside the " + sizeText(srcImg) +
+                                        " source; clipped to x " + std::to_string(in_ROI[0]) + ".." +
+                                        std::to_string(in_ROI[1]) + ", y " + std::to_string(in_ROI[2]) +
+                                        ".." + std::to_string(in_ROI[3]);
+            std::cerr << "brindle: warning: " << warning << std::endl;
+            record.warnings.push_back(warning);
+        }
+        record.sourceSize = srcImg.size();
+        record.targetSize = trgImg.size();
+        for (int i = 0; i < 4; ++i) record.roi[i] = in_ROI[i];
     }
 
     // Pyramid plan.
@@ -235,9 +261,10 @@ int runBrindle(const RunSettings& settings)
 
     const std::uint32_t runStart = milliseconds();
 
+    record.levels = L;
+    record.seed = settings.seed ? *settings.seed : PatchMatch::clockSeed();
     PatchMatch patchMatch(nScales, nAngles, minAngle, maxAngle, minScale, maxScale, patchSize,
-                          iterations, minRadius, maxRadius, radiusRatio, samplesPerRadius,
-                          settings.seed ? *settings.seed : PatchMatch::clockSeed());
+                          iterations, minRadius, maxRadius, radiusRatio, samplesPerRadius, record.seed);
     patchMatch.initTables(minScale, maxScale, minAngle, maxAngle);
     patchMatch.setOutputPrefix(prefix);
     patchMatch.setSteerGradients(settings.steerGradients);
@@ -265,11 +292,15 @@ int runBrindle(const RunSettings& settings)
     patchMatch.initializeNNF(srcImgf, trgImgf, anns2t);
     patchMatch.computeANND(srcImgf, trgImgf, anns2t, annds2t);
     patchMatch.searchNNF(srcImgf, trgImgf, anns2t, annds2t, edgeThre);
-    std::cout << "Time Elapse:" << secondsSince(levelStart) << "\ts" << std::endl;
+    LevelRecord coarsest;
+    coarsest.seconds = secondsSince(levelStart);
+    std::cout << "Time Elapse:" << coarsest.seconds << "\ts" << std::endl;
     patchMatch.visualizeNNF(anns2t, srcImgf, trgImgf, NNF);
     writeImage(prefix + "NNF0.bmp", NNF);
     clearBorderBand(annds2t, band);
-    std::cout << "Average Error:\t" << averageError(annds2t, patchSize, srcImgf.channels()) << std::endl;
+    coarsest.averageError = averageError(annds2t, patchSize, srcImgf.channels());
+    std::cout << "Average Error:\t" << coarsest.averageError << std::endl;
+    record.levelRecords.push_back(coarsest);
     std::cout << std::endl;
 
     // Finer levels.
@@ -306,8 +337,14 @@ int runBrindle(const RunSettings& settings)
         patchMatch.setMaxRadius(static_cast<int>(10 / s));
         patchMatch.searchNNF(srcImgf, trgImgf, anns2t, annds2t_, edgeThre);
         clearBorderBand(annds2t_, band);
-        std::cout << "Average Error:\t" << averageError(annds2t_, patchSize, srcImgf.channels()) << std::endl;
-        std::cout << "Time Elapse:" << secondsSince(levelStart) << "\ts" << std::endl;
+        LevelRecord levelRecord;
+        levelRecord.level = n;
+        levelRecord.edgeThreshold = edgeThre;
+        levelRecord.averageError = averageError(annds2t_, patchSize, srcImgf.channels());
+        std::cout << "Average Error:\t" << levelRecord.averageError << std::endl;
+        levelRecord.seconds = secondsSince(levelStart);
+        std::cout << "Time Elapse:" << levelRecord.seconds << "\ts" << std::endl;
+        record.levelRecords.push_back(levelRecord);
         patchMatch.visualizeNNF(anns2t, srcImgf, trgImgf, NNF);
         writeImage(prefix + "NNF" + std::to_string(n) + ".bmp", NNF);
         writeImage(prefix + "Errors2t" + std::to_string(n) + ".bmp", annds2t_ * 2.0);
@@ -345,6 +382,7 @@ int runBrindle(const RunSettings& settings)
             NNF.convertTo(NNF, CV_8U, 1, 0);
             slics2t.paintBoundaries(NNF, cv::Vec3b(0, 0, 255));
             writeImage(prefix + "contours_s2t" + level + ".bmp", NNF);
+            if (n == L) record.contours = NNF.clone();
             writeImage(prefix + "Mask_s2t" + level + ".bmp", mask);
         }
 
@@ -382,6 +420,7 @@ int runBrindle(const RunSettings& settings)
                     ++qi;
                 }
             }
+            record.controlPoints = N;
             const double sampleRatio = 0.05;
             std::cout << "Number of Control Points:" << std::floor(N * sampleRatio) << std::endl;
             {
@@ -413,9 +452,30 @@ int runBrindle(const RunSettings& settings)
     }
 
     const std::uint32_t runEnd = milliseconds();
+    const double totalSeconds = static_cast<std::uint32_t>(runEnd - runStart) / 1000.0;
+
+    int status = 0;
+    if (settings.exportResults) {
+        // Numeric results and the summary picture; nothing here touches the random
+        // sequence, and the console report stays as it is.
+        if (L == 0) patchMatch.reconstructImage(anns2t, annds2t, srcImg_, trgImg_, reconImg);
+        record.totalSeconds = totalSeconds;
+        record.field = anns2t;
+        record.source = srcImg;
+        record.target = trgImg;
+        record.reconstruction = reconImg;
+        record.fieldPicture = NNF;
+        if (L > 0) record.mask = mask;
+        std::string error;
+        if (!writeExports(record, prefix, error)) {
+            fail(error);
+            status = 1;
+        }
+    }
+
     std::cout << "Finished Patch Matching!" << std::endl;
-    std::cout << "Time Elapse:" << static_cast<std::uint32_t>(runEnd - runStart) / 1000.0 << "\ts" << std::endl;
+    std::cout << "Time Elapse:" << totalSeconds << "\ts" << std::endl;
     std::cout << "Finish!" << std::endl;
     if (settings.waitForKey) std::cin.get();
-    return 0;
+    return status;
 }
