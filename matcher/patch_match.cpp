@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <ctime>
 #include <vector>
 
@@ -34,38 +35,77 @@ constexpr int kChannels = 5;
 constexpr int kTests = 128;
 constexpr int kCap = kTests * 2 / 3;  // 85
 
-// Evaluates patch distances for one source pixel against many candidates.
+}  // namespace
+
+// The binary tests decoded once: where each reads its two source samples, and the
+// (sample, channel) values each needs on the target side, numbered in order of
+// first use so that a distance computes them lazily, in that order, as the tests
+// reach them.
+struct DistancePlan {
+    struct Test {
+        int pRow, pCol, qRow, qCol;  // source offsets within the patch
+        int channel;
+        float offset;
+        int slotP, slotQ;  // target values needed
+        int slotsNeeded;   // values 0 .. slotsNeeded - 1 are needed by tests 0 .. this one
+    };
+    struct Slot {
+        int sample;
+        int channel;
+    };
+    std::vector<Test> tests;
+    std::vector<Slot> slots;
+};
+
+namespace {
+
+constexpr int kMaxSamples = 256;  // sample positions are stored in one byte
+
+std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int P)
+{
+    auto plan = std::make_unique<DistancePlan>();
+    std::vector<int> slotOf(P * P * kChannels, -1);
+    auto slotFor = [&](int sample, int channel) {
+        int& slot = slotOf[sample * kChannels + channel];
+        if (slot < 0) {
+            slot = static_cast<int>(plan->slots.size());
+            plan->slots.push_back({sample, channel});
+        }
+        return slot;
+    };
+    for (int i = 0; i < randomTests.rows; ++i) {
+        const uchar* row = randomTests.ptr<uchar>(i);
+        DistancePlan::Test t;
+        t.pRow = row[0] / P;
+        t.pCol = row[0] % P;
+        t.qRow = row[1] / P;
+        t.qCol = row[1] % P;
+        t.offset = static_cast<float>(row[2]);
+        t.channel = row[3];
+        t.slotP = slotFor(row[0], t.channel);
+        t.slotQ = slotFor(row[1], t.channel);
+        t.slotsNeeded = static_cast<int>(plan->slots.size());
+        plan->tests.push_back(t);
+    }
+    return plan;
+}
+
+// Evaluates patch distances of one source pixel against many candidates, with no
+// allocation: the source outcomes are computed once per pixel, the target values
+// once per candidate and only as far as the tests get before the early exit.
 class DistanceKernel {
 public:
-    explicit DistanceKernel(const PatchMatch& matcher)
-        : pm_(matcher), P_(matcher.patchSize), h_(matcher.halfPatch), samples_(P_ * P_),
-          posX_(samples_), posY_(samples_), sampleStamp_(samples_, 0), base_(samples_, nullptr),
-          wx0_(samples_), wx1_(samples_), wy0_(samples_), wy1_(samples_),
-          valueStamp_(samples_ * kChannels, 0), value_(samples_ * kChannels)
+    explicit DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan)
+        : pm_(matcher), plan_(plan), P_(matcher.patchSize), h_(matcher.halfPatch)
     {
-        const int rows = matcher.randomTests.rows;
-        tests_.resize(rows);
-        for (int i = 0; i < rows; ++i) {
-            const uchar* row = matcher.randomTests.ptr<uchar>(i);
-            Test& t = tests_[i];
-            t.p = row[0];
-            t.q = row[1];
-            t.offset = static_cast<float>(row[2]);
-            t.channel = row[3];
-            t.pRow = t.p / P_;
-            t.pCol = t.p % P_;
-            t.qRow = t.q / P_;
-            t.qCol = t.q % P_;
-        }
-        srcOutcome_.resize(rows);
     }
 
     // Outcomes of the tests on the source patch around (x, y).
     void setSource(const cv::Mat& source, int x, int y)
     {
-        const int n = static_cast<int>(tests_.size());
+        const int n = static_cast<int>(plan_.tests.size());
         for (int i = 0; i < n; ++i) {
-            const Test& t = tests_[i];
+            const DistancePlan::Test& t = plan_.tests[i];
             const float vp = source.ptr<float>(y - h_ + t.pRow)[(x - h_ + t.pCol) * kChannels + t.channel];
             const float vq = source.ptr<float>(y - h_ + t.qRow)[(x - h_ + t.qCol) * kChannels + t.channel];
             srcOutcome_[i] = vq + t.offset > vp;
@@ -79,13 +119,6 @@ public:
     }
 
 private:
-    struct Test {
-        int p, q;
-        float offset;
-        int channel;
-        int pRow, pCol, qRow, qCol;
-    };
-
     template <bool Steer>
     double evaluate(const cv::Mat& target, const PatchCoe& m, double bound)
     {
@@ -114,24 +147,30 @@ private:
             rowX += tc.B;
             rowY += tc.A;
         }
-        if (++generation_ == 0) {  // wrapped: forget every cached value
-            std::fill(sampleStamp_.begin(), sampleStamp_.end(), 0u);
-            std::fill(valueStamp_.begin(), valueStamp_.end(), 0u);
-            generation_ = 1;
-        }
-        target_ = &target;
         if (Steer) {
             cos_ = pm_.angleTable.at<float>(m.angleIndex, 0);
             sin_ = pm_.angleTable.at<float>(m.angleIndex, 1);
         }
 
+        base_ = target.ptr<float>(0);
+        rowStep_ = static_cast<std::ptrdiff_t>(target.step1());
+        std::fill(std::begin(prepared_), std::end(prepared_), 0);
+        int computed = 0;
         int counter = 0;
-        const int nTests = static_cast<int>(tests_.size());
+        const int nTests = static_cast<int>(plan_.tests.size());
         for (int i = 0; i < nTests; ++i) {
-            const Test& t = tests_[i];
-            const float vp = value<Steer>(t.p, t.channel);
-            const float vq = value<Steer>(t.q, t.channel);
-            const bool targetOutcome = vq + t.offset > vp;
+            const DistancePlan::Test& t = plan_.tests[i];
+            for (; computed < t.slotsNeeded; ++computed) {
+                const DistancePlan::Slot& slot = plan_.slots[computed];
+                if (Steer && slot.channel >= 3) {
+                    const float ix = interpolate(slot.sample, 3);
+                    const float iy = interpolate(slot.sample, 4);
+                    value_[computed] = slot.channel == 3 ? ix * cos_ - iy * sin_ : ix * sin_ + iy * cos_;
+                } else {
+                    value_[computed] = interpolate(slot.sample, slot.channel);
+                }
+            }
+            const bool targetOutcome = value_[t.slotQ] + t.offset > value_[t.slotP];
             if (targetOutcome != srcOutcome_[i]) {
                 ++counter;
                 if (bound > 0 && counter > bound) return counter;
@@ -140,58 +179,55 @@ private:
         return std::min(kCap, counter);
     }
 
-    template <bool Steer>
-    float value(int sample, int channel)
-    {
-        if (!Steer || channel < 3) return interpolated(sample, channel);
-        const float ix = interpolated(sample, 3);
-        const float iy = interpolated(sample, 4);
-        return channel == 3 ? ix * cos_ - iy * sin_ : ix * sin_ + iy * cos_;
-    }
-
     // Bilinear value of one channel at one sample, summed in double as the four
     // weighted corners in order, stored as float.
-    float interpolated(int sample, int channel)
+    float interpolate(int sample, int channel)
     {
-        const int slot = sample * kChannels + channel;
-        if (valueStamp_[slot] == generation_) return value_[slot];
-        if (sampleStamp_[sample] != generation_) prepareSample(sample);
-        const float* t0 = base_[sample] + channel;
+        const std::uint64_t bit = std::uint64_t{1} << (sample & 63);
+        if (!(prepared_[sample >> 6] & bit)) {
+            prepared_[sample >> 6] |= bit;
+            const double X = posX_[sample], Y = posY_[sample];
+            const double fx = floorInRange(X), fy = floorInRange(Y);
+            Weights& w = weights_[sample];
+            w.x0 = fx + 1 - X;
+            w.x1 = X - fx;
+            w.y0 = fy + 1 - Y;
+            w.y1 = Y - fy;
+            w.offset = static_cast<std::ptrdiff_t>(fy) * rowStep_ + static_cast<std::ptrdiff_t>(fx) * kChannels;
+        }
+        const Weights& w = weights_[sample];
+        const float* t0 = base_ + w.offset + channel;
         const float* t1 = t0 + rowStep_;
-        const double v = static_cast<double>(t0[0]) * wy0_[sample] * wx0_[sample] +
-                         static_cast<double>(t0[kChannels]) * wy0_[sample] * wx1_[sample] +
-                         static_cast<double>(t1[0]) * wy1_[sample] * wx0_[sample] +
-                         static_cast<double>(t1[kChannels]) * wy1_[sample] * wx1_[sample];
-        value_[slot] = static_cast<float>(v);
-        valueStamp_[slot] = generation_;
-        return value_[slot];
+        const double v = static_cast<double>(t0[0]) * w.y0 * w.x0 +
+                         static_cast<double>(t0[kChannels]) * w.y0 * w.x1 +
+                         static_cast<double>(t1[0]) * w.y1 * w.x0 +
+                         static_cast<double>(t1[kChannels]) * w.y1 * w.x1;
+        return static_cast<float>(v);
     }
 
-    void prepareSample(int sample)
+    // floor() for the sample positions, which the footprint test keeps well inside
+    // the int range; the same value as std::floor, without the library call.
+    static double floorInRange(double v)
     {
-        const double X = posX_[sample], Y = posY_[sample];
-        const double fx = std::floor(X), fy = std::floor(Y);
-        wx0_[sample] = fx + 1 - X;
-        wx1_[sample] = X - fx;
-        wy0_[sample] = fy + 1 - Y;
-        wy1_[sample] = Y - fy;
-        base_[sample] = target_->ptr<float>(static_cast<int>(fy)) + static_cast<int>(fx) * kChannels;
-        rowStep_ = static_cast<std::ptrdiff_t>(target_->step1());
-        sampleStamp_[sample] = generation_;
+        const double t = static_cast<double>(static_cast<std::int64_t>(v));
+        return t > v ? t - 1 : t;
     }
+
+    struct Weights {
+        double x0, x1, y0, y1;
+        std::ptrdiff_t offset;
+    };
 
     const PatchMatch& pm_;
-    const int P_, h_, samples_;
-    std::vector<Test> tests_;
-    std::vector<char> srcOutcome_;
-    std::vector<double> posX_, posY_;
-    std::vector<unsigned> sampleStamp_;
-    std::vector<const float*> base_;
-    std::vector<double> wx0_, wx1_, wy0_, wy1_;
-    std::vector<unsigned> valueStamp_;
-    std::vector<float> value_;
-    unsigned generation_ = 0;
-    const cv::Mat* target_ = nullptr;
+    const DistancePlan& plan_;
+    const int P_, h_;
+    bool srcOutcome_[kTests];
+    double posX_[kMaxSamples];
+    double posY_[kMaxSamples];
+    float value_[2 * kTests];
+    Weights weights_[kMaxSamples];
+    std::uint64_t prepared_[kMaxSamples / 64];
+    const float* base_ = nullptr;
     std::ptrdiff_t rowStep_ = 0;
     float cos_ = 1.0f, sin_ = 0.0f;
 };
@@ -242,6 +278,7 @@ PatchMatch::PatchMatch(int nScales_, int nAngles_, double minAngle_, double maxA
         row[2] = static_cast<uchar>(t);
         row[3] = static_cast<uchar>(c);
     }
+    distancePlan = makeDistancePlan(randomTests, patchSize);
 }
 
 PatchMatch::~PatchMatch() = default;
@@ -310,7 +347,7 @@ TargetCoe PatchMatch::transformPatch(const PatchCoe& coe) const
 double PatchMatch::patchDistance(const cv::Mat& source, int x, int y, const cv::Mat& target,
                                  PatchCoe coe, double bound) const
 {
-    DistanceKernel kernel(*this);
+    DistanceKernel kernel(*this, *distancePlan);
     kernel.setSource(source, x, y);
     return kernel.distance(target, coe, bound);
 }
@@ -338,7 +375,7 @@ void PatchMatch::initializeNNF(cv::Mat source, cv::Mat target, cv::Mat& field)
 void PatchMatch::computeANND(cv::Mat source, cv::Mat target, cv::Mat field, cv::Mat& distances)
 {
     distances = cv::Mat::zeros(source.rows, source.cols, CV_32F);
-    DistanceKernel kernel(*this);
+    DistanceKernel kernel(*this, *distancePlan);
     const int h = halfPatch;
     for (int x = h; x < source.cols - h; ++x) {
         for (int y = h; y < source.rows - h; ++y) {
@@ -370,7 +407,7 @@ void PatchMatch::searchNNF(cv::Mat source, cv::Mat target, cv::Mat& field, cv::M
     cv::convertScaleAbs(dyL, I_y, 1, 0);
     cv::addWeighted(I_x, 0.5, I_y, 0.5, 0, IG);
 
-    DistanceKernel kernel(*this);
+    DistanceKernel kernel(*this, *distancePlan);
     const int h = halfPatch;
     const int W = source.cols, H = source.rows;
     const int tw = target.cols, th = target.rows;

@@ -18,9 +18,11 @@
 
 #include <opencv2/core.hpp>
 
+#include <memory>
 #include <string>
 
 class Slic;
+struct DistancePlan;
 
 // One match: target position of the patch centre, scale index, angle index.
 struct PatchCoe {
@@ -115,6 +117,7 @@ public:
     int samplesPerRadius;
 
 private:
+    std::unique_ptr<const DistancePlan> distancePlan;  // the binary tests, decoded
     std::string outputPrefix;
     bool steerGradients = false;
 };

@@ -1,0 +1,102 @@
+// Matcher benchmarks: the patch distance (lazy and straightforward) and one search
+// call on a 128 x 96 level.
+
+#include "matcher/patch_match.h"
+#include "../tests/straight_distance.h"
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgproc.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace {
+
+std::unique_ptr<PatchMatch> makeMatcher(int iterations, int maxRadius)
+{
+    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, iterations, 1,
+                                           maxRadius, 0.5, 1, 42u);
+    pm->initTables(0.33, 3.0, 0.0, 360.0);
+    pm->setOutputPrefix((std::filesystem::temp_directory_path() / "").string());
+    return pm;
+}
+
+cv::Mat texture(int width, int height, uint64 state)
+{
+    cv::RNG rng(state);
+    cv::Mat noise(height, width, CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(5, 5), 1.5);
+    return noise;
+}
+
+struct Candidate {
+    int x, y;
+    PatchCoe coe;
+    double bound;
+};
+
+// Candidates as the search meets them: mostly bounded by a current cost.
+std::vector<Candidate> candidates(int count, int w, int h, int tw, int th)
+{
+    cv::RNG rng(5);
+    std::vector<Candidate> list;
+    for (int i = 0; i < count; ++i) {
+        const double bound = (i % 8 == 0) ? 0 : rng.uniform(10, 60);
+        list.push_back({rng.uniform(3, w - 3), rng.uniform(3, h - 3),
+                        PatchCoe{rng.uniform(10.0, tw - 10.0), rng.uniform(10.0, th - 10.0),
+                                 rng.uniform(0, 70), rng.uniform(0, 360)},
+                        bound});
+    }
+    return list;
+}
+
+template <bool Straight>
+void distanceBench(benchmark::State& state, bool steer)
+{
+    auto pm = makeMatcher(4, 5000);
+    pm->setSteerGradients(steer);
+    cv::Mat src, trg;
+    pm->computeFeatures(texture(128, 96, 1), src);
+    pm->computeFeatures(texture(128, 96, 2), trg);
+    const std::vector<Candidate> list = candidates(4096, 128, 96, 128, 96);
+    size_t i = 0;
+    for (auto _ : state) {
+        const Candidate& c = list[i++ % list.size()];
+        double d = Straight ? straightPatchDistance(*pm, src, c.x, c.y, trg, c.coe, c.bound)
+                            : pm->patchDistance(src, c.x, c.y, trg, c.coe, c.bound);
+        benchmark::DoNotOptimize(d);
+    }
+}
+
+void BM_PatchDistance(benchmark::State& state) { distanceBench<false>(state, false); }
+void BM_PatchDistanceSteered(benchmark::State& state) { distanceBench<false>(state, true); }
+void BM_PatchDistanceStraightforward(benchmark::State& state) { distanceBench<true>(state, false); }
+
+// One search call (4 passes, radius 40) on a 128 x 96 level from a random start.
+void BM_SearchLevel128x96(benchmark::State& state)
+{
+    auto pm = makeMatcher(4, 40);
+    cv::Mat src, trg;
+    pm->computeFeatures(texture(128, 96, 3), src);
+    pm->computeFeatures(texture(128, 96, 3), trg);
+    for (auto _ : state) {
+        state.PauseTiming();
+        cv::Mat field, distances;
+        pm->setMaxRadius(40);
+        pm->initializeNNF(src, trg, field);
+        pm->computeANND(src, trg, field, distances);
+        state.ResumeTiming();
+        pm->searchNNF(src, trg, field, distances, 20.0f);
+        benchmark::DoNotOptimize(field.data);
+    }
+    state.SetLabel("seconds per search call");
+}
+
+}  // namespace
+
+BENCHMARK(BM_PatchDistance);
+BENCHMARK(BM_PatchDistanceSteered);
+BENCHMARK(BM_PatchDistanceStraightforward);
+BENCHMARK(BM_SearchLevel128x96)->Unit(benchmark::kMillisecond);
