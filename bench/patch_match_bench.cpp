@@ -2,6 +2,7 @@
 // call on a 128 x 96 level.
 
 #include "matcher/patch_match.h"
+#include "superpixels/slic.h"
 #include "../tests/straight_distance.h"
 
 #include <benchmark/benchmark.h>
@@ -94,9 +95,42 @@ void BM_SearchLevel128x96(benchmark::State& state)
     state.SetLabel("seconds per search call");
 }
 
+// The superpixel-guided refinement of a 512 x 384 field: superpixels of a textured
+// image (K = 1966), a field that follows one rotation and scale with noisy patches.
+void BM_RefineBySuperpixels512x384(benchmark::State& state)
+{
+    auto pm = makeMatcher(4, 10);
+    const cv::Mat image = texture(512, 384, 7);
+    cv::Mat lab;
+    cv::cvtColor(image, lab, cv::COLOR_BGR2Lab);
+    Slic slic;
+    slic.segment(lab, 1966, 200);
+    cv::Mat field(384, 512, CV_32FC4);
+    cv::RNG rng(9);
+    const double c = std::cos(0.5), s = std::sin(0.5);
+    for (int y = 0; y < 384; ++y)
+        for (int x = 0; x < 512; ++x) {
+            const bool noisy = rng.uniform(0, 10) == 0;
+            const double tx = 256 + 1.1 * (c * (x - 256) + s * (y - 192));
+            const double ty = 192 + 1.1 * (-s * (x - 256) + c * (y - 192));
+            field.at<cv::Vec4f>(y, x) =
+                noisy ? cv::Vec4f(rng.uniform(0.f, 511.f), rng.uniform(0.f, 383.f), rng.uniform(0, 100), rng.uniform(0, 360))
+                      : cv::Vec4f(static_cast<float>(tx), static_cast<float>(ty), 54, 29);
+        }
+    const cv::Mat features(384, 512, CV_32FC(5));
+    for (auto _ : state) {
+        state.PauseTiming();
+        cv::Mat copy = field.clone(), mask;
+        state.ResumeTiming();
+        pm->refineNNFBySuperpixels(features, features, copy, slic, mask);
+        benchmark::DoNotOptimize(mask.data);
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_PatchDistance);
 BENCHMARK(BM_PatchDistanceSteered);
 BENCHMARK(BM_PatchDistanceStraightforward);
 BENCHMARK(BM_SearchLevel128x96)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefineBySuperpixels512x384)->Unit(benchmark::kMillisecond);
