@@ -11,8 +11,10 @@
 #include <cmath>
 #include <vector>
 
+// `steerSign` -1 rotates steered gradients the wrong way (for tests of the sign).
 inline double straightPatchDistance(const PatchMatch& pm, const cv::Mat& S, int x, int y,
-                                    const cv::Mat& T, const PatchCoe& m, double bound)
+                                    const cv::Mat& T, const PatchCoe& m, double bound,
+                                    int steerSign = 1)
 {
     const int P = pm.patchSize, h = pm.halfPatch;
     const double s = pm.scaleTable.at<float>(m.scaleIndex, 0);
@@ -41,7 +43,7 @@ inline double straightPatchDistance(const PatchMatch& pm, const cv::Mat& S, int 
             }
             if (pm.steersGradients()) {
                 const float cs = pm.angleTable.at<float>(m.angleIndex, 0);
-                const float sn = pm.angleTable.at<float>(m.angleIndex, 1);
+                const float sn = steerSign * pm.angleTable.at<float>(m.angleIndex, 1);
                 const float ix3 = trg.at<float>(n, 3), iy4 = trg.at<float>(n, 4);
                 trg.at<float>(n, 3) = ix3 * cs - iy4 * sn;
                 trg.at<float>(n, 4) = ix3 * sn + iy4 * cs;
