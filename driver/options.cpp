@@ -1,8 +1,209 @@
+// The command line: a direct pair or a list file, the output folder, the seed and
+// a few switches. Every option that takes a value accepts "--opt VALUE" and
+// "--opt=VALUE"; "--roi" takes four values, written as "--roi X0 X1 Y0 Y1",
+// "--roi=X0 X1 Y0 Y1" or "--roi=X0,X1,Y0,Y1". A lone "--" ends the options, so that
+// image paths starting with "-" can be given.
+
 #include "driver/options.h"
 
-ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings&, std::string& message)
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kUsage =
+    "Usage: brindle [OPTIONS]                  pair and region from TestingImages.txt here\n"
+    "       brindle [OPTIONS] --list FILE      pair and region from another list file\n"
+    "       brindle [OPTIONS] SOURCE TARGET [--roi X0 X1 Y0 Y1]\n"
+    "Dense correspondence between two colour images under shift, rotation and scale.\n"
+    "\n"
+    "Options:\n"
+    "  --list FILE          list file (source path, target path, X0 X1 Y0 Y1); relative\n"
+    "                       image paths in it are taken from the list file's folder\n"
+    "  --roi X0 X1 Y0 Y1    region of interest for SOURCE TARGET (default: whole source)\n"
+    "  --out DIR            folder for all outputs, created if missing (default: here)\n"
+    "  --seed N             seed of the random generator, 0..4294967295 (default: clock)\n"
+    "  --no-wait            do not wait for a key at the end\n"
+    "  --export             also write field.flo, field.tiff, run.json and summary.png\n"
+    "  --steer-gradients    rotate the gradient features by each candidate's angle\n"
+    "  --help               show this help and exit\n"
+    "  --version            show the version and exit\n"
+    "Every option with a value also accepts --opt=VALUE (--roi=X0,X1,Y0,Y1).\n";
+
+ParseOutcome usageError(const std::string& problem, std::string& message)
 {
-    if (args.empty()) return ParseOutcome::Run;
-    message = "brindle: options are not available yet\n";
+    message = "brindle: " + problem + "\n" + kUsage;
     return ParseOutcome::UsageError;
+}
+
+// A whole decimal number in 0..2^32-1: digits only, no sign, no spaces.
+bool parseSeed(const std::string& text, unsigned int& value)
+{
+    if (text.empty() || text.size() > 20) return false;
+    unsigned long long parsed = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        parsed = parsed * 10 + static_cast<unsigned>(c - '0');
+        if (parsed > 0xFFFFFFFFull) return false;
+    }
+    value = static_cast<unsigned int>(parsed);
+    return true;
+}
+
+// A whole decimal number with an optional sign, within the range of int.
+bool parseInt(const std::string& text, int& value)
+{
+    if (text.empty()) return false;
+    const char first = text[0];
+    if (!(first == '-' || first == '+' || (first >= '0' && first <= '9'))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || parsed < INT_MIN || parsed > INT_MAX)
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+// Splits "a,b,c,d" at the commas.
+std::vector<std::string> splitCommas(const std::string& text)
+{
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    while (true) {
+        const std::string::size_type comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return parts;
+}
+
+bool looksLikeOption(const std::string& arg) { return arg.size() > 2 && arg.compare(0, 2, "--") == 0; }
+
+}  // namespace
+
+ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& settings, std::string& message)
+{
+    RunSettings parsed = settings;
+    std::vector<std::string> positionals;
+    bool haveList = false;
+    bool haveRoi = false;
+    bool optionsEnded = false;
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positionals.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg.compare(0, 2, "--") != 0)
+            return usageError("unknown option \"" + arg + "\"", message);
+
+        const std::string::size_type eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const bool attached = eq != std::string::npos;
+        const std::string attachedValue = attached ? arg.substr(eq + 1) : std::string();
+
+        // Switches.
+        if (name == "--help" || name == "--version" || name == "--no-wait" || name == "--export" ||
+            name == "--steer-gradients") {
+            if (attached) return usageError("option " + name + " takes no value", message);
+            if (name == "--help") {
+                message = kUsage;
+                return ParseOutcome::ExitSuccess;
+            }
+            if (name == "--version") {
+                message = std::string("brindle ") + BRINDLE_VERSION + "\n";
+                return ParseOutcome::ExitSuccess;
+            }
+            if (name == "--no-wait") parsed.waitForKey = false;
+            else if (name == "--export") parsed.exportResults = true;
+            else parsed.steerGradients = true;
+            continue;
+        }
+
+        if (name != "--list" && name != "--out" && name != "--seed" && name != "--roi")
+            return usageError("unknown option \"" + name + "\"", message);
+
+        // The values: one attached or following; four for --roi.
+        std::vector<std::string> values;
+        const size_t wanted = name == "--roi" ? 4 : 1;
+        if (attached) {
+            if (name == "--roi" && attachedValue.find(',') != std::string::npos) {
+                values = splitCommas(attachedValue);
+                if (values.size() != 4)
+                    return usageError("option --roi needs four values X0 X1 Y0 Y1, got \"" + attachedValue +
+                                          "\"",
+                                      message);
+            } else {
+                values.push_back(attachedValue);
+            }
+        }
+        while (values.size() < wanted) {
+            if (i + 1 >= args.size() || looksLikeOption(args[i + 1])) {
+                const std::string what =
+                    wanted == 1 ? "a value" : "four values X0 X1 Y0 Y1";
+                return usageError("option " + name + " needs " + what, message);
+            }
+            values.push_back(args[++i]);
+        }
+
+        if (name == "--roi") {
+            std::array<int, 4> roi{};
+            static const char* const names[4] = {"X0", "X1", "Y0", "Y1"};
+            for (int k = 0; k < 4; ++k) {
+                if (!parseInt(values[k], roi[k]))
+                    return usageError("bad value \"" + values[k] + "\" for " + names[k] +
+                                          " of --roi: a whole number is needed",
+                                      message);
+            }
+            parsed.roi = roi;
+            haveRoi = true;
+        } else if (name == "--seed") {
+            unsigned int seed = 0;
+            if (!parseSeed(values[0], seed))
+                return usageError("bad value \"" + values[0] +
+                                      "\" for --seed: a whole decimal number 0..4294967295 is needed",
+                                  message);
+            parsed.seed = seed;
+        } else if (values[0].empty()) {
+            return usageError("option " + name + " needs a non-empty value", message);
+        } else if (name == "--list") {
+            parsed.listPath = values[0];
+            parsed.pathsRelativeToList = true;
+            haveList = true;
+        } else {
+            parsed.outDir = values[0];
+        }
+    }
+
+    if (positionals.size() == 1)
+        return usageError("a TARGET image is needed after the SOURCE image \"" + positionals[0] + "\"",
+                          message);
+    if (positionals.size() > 2)
+        return usageError("too many arguments: expected SOURCE TARGET, got " +
+                              std::to_string(positionals.size()) + " (extra \"" + positionals[2] + "\")",
+                          message);
+    if (positionals.size() == 2) {
+        if (haveList) return usageError("--list cannot be combined with SOURCE TARGET", message);
+        if (positionals[0].empty() || positionals[1].empty())
+            return usageError("SOURCE and TARGET must not be empty", message);
+        parsed.sourcePath = positionals[0];
+        parsed.targetPath = positionals[1];
+    } else if (haveRoi) {
+        return usageError("--roi needs a direct pair SOURCE TARGET (a list file holds its own region)",
+                          message);
+    }
+
+    settings = parsed;
+    return ParseOutcome::Run;
 }
