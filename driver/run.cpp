@@ -16,9 +16,9 @@
 
 #include "driver/exports.h"
 #include "driver/input_list.h"
+#include "driver/roi_smoothing.h"
 #include "driver/run_record.h"
 #include "matcher/patch_match.h"
-#include "spline/thin_plate_spline.h"
 #include "superpixels/slic.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -387,61 +387,8 @@ int runBrindle(const RunSettings& settings)
         }
 
         if (n == L) {
-            // Region-of-interest smoothing: x outer, y inner.
+            record.controlPoints = smoothRegion(anns2t, mask, in_ROI);
             const int x0 = in_ROI[0], x1 = in_ROI[1], y0 = in_ROI[2], y1 = in_ROI[3];
-            const int threshold = 230;
-            int N = 0;
-            for (int x = x0; x < x1; ++x)
-                for (int y = y0; y < y1; ++y)
-                    if (mask.at<uchar>(y, x) > threshold) ++N;
-            const int Q = (x1 - x0) * (y1 - y0);
-            cv::Mat cpts_u = cv::Mat::zeros(N, 3, CV_32F), cpts_v = cv::Mat::zeros(N, 3, CV_32F);
-            cv::Mat tpts_u = cv::Mat::zeros(Q, 3, CV_32F), tpts_v = cv::Mat::zeros(Q, 3, CV_32F);
-            int c = 0, qi = 0;
-            for (int x = x0; x < x1; ++x) {
-                for (int y = y0; y < y1; ++y) {
-                    const cv::Vec4f& e = anns2t.at<cv::Vec4f>(y, x);
-                    const float fx = e[0], fy = e[1];
-                    if (mask.at<uchar>(y, x) > threshold) {
-                        float* u = cpts_u.ptr<float>(c);
-                        float* v = cpts_v.ptr<float>(c);
-                        u[0] = v[0] = static_cast<float>(x);
-                        u[1] = v[1] = static_cast<float>(y);
-                        u[2] = fx;
-                        v[2] = fy;
-                        ++c;
-                    }
-                    float* u = tpts_u.ptr<float>(qi);
-                    float* v = tpts_v.ptr<float>(qi);
-                    u[0] = v[0] = static_cast<float>(x);
-                    u[1] = v[1] = static_cast<float>(y);
-                    u[2] = fx;
-                    v[2] = fy;
-                    ++qi;
-                }
-            }
-            record.controlPoints = N;
-            const double sampleRatio = 0.05;
-            std::cout << "Number of Control Points:" << std::floor(N * sampleRatio) << std::endl;
-            {
-                ThinPlateSpline tps_u(cpts_u, 50.0);
-                tps_u.fit(sampleRatio);
-                tps_u.evaluate(tpts_u);
-            }
-            {
-                ThinPlateSpline tps_v(cpts_v, 50.0);
-                tps_v.fit(sampleRatio);
-                tps_v.evaluate(tpts_v);
-            }
-            qi = 0;
-            for (int x = x0; x < x1; ++x) {
-                for (int y = y0; y < y1; ++y) {
-                    cv::Vec4f& e = anns2t.at<cv::Vec4f>(y, x);
-                    e[0] = tpts_u.at<float>(qi, 2);
-                    e[1] = tpts_v.at<float>(qi, 2);
-                    ++qi;
-                }
-            }
             patchMatch.reconstructImage(anns2t, annds2t_, srcImg_, trgImg_, reconImg);
             cv::rectangle(reconImg, cv::Point(x0, y0), cv::Point(x1, y1), cv::Scalar(0, 0, 255), 1,
                           cv::LINE_8, 0);

@@ -1,0 +1,77 @@
+#include "driver/roi_smoothing.h"
+
+#include "spline/thin_plate_spline.h"
+
+#include <cmath>
+#include <iostream>
+
+namespace {
+
+constexpr int kReliable = 230;          // mask values above this make control points
+constexpr double kRegularization = 50;  // weight of the basis points' own rows
+constexpr double kSampleRatio = 0.05;   // fraction of control points used as basis points
+
+}  // namespace
+
+int smoothRegion(cv::Mat& field, const cv::Mat& mask, const int roi[4])
+{
+    CV_Assert(field.type() == CV_32FC4 && mask.type() == CV_8U && field.size() == mask.size());
+    const int x0 = roi[0], x1 = roi[1], y0 = roi[2], y1 = roi[3];
+    CV_Assert(0 <= x0 && x0 <= x1 && x1 <= field.cols && 0 <= y0 && y0 <= y1 && y1 <= field.rows);
+
+    // Every walk over the region: columns outer, rows inner.
+    int N = 0;
+    for (int x = x0; x < x1; ++x)
+        for (int y = y0; y < y1; ++y)
+            if (mask.at<uchar>(y, x) > kReliable) ++N;
+    const int Q = (x1 - x0) * (y1 - y0);
+    cv::Mat cpts_u = cv::Mat::zeros(N, 3, CV_32F), cpts_v = cv::Mat::zeros(N, 3, CV_32F);
+    cv::Mat tpts_u = cv::Mat::zeros(Q, 3, CV_32F), tpts_v = cv::Mat::zeros(Q, 3, CV_32F);
+    int c = 0, q = 0;
+    for (int x = x0; x < x1; ++x) {
+        for (int y = y0; y < y1; ++y) {
+            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            const float fx = e[0], fy = e[1];
+            if (mask.at<uchar>(y, x) > kReliable) {
+                float* u = cpts_u.ptr<float>(c);
+                float* v = cpts_v.ptr<float>(c);
+                u[0] = v[0] = static_cast<float>(x);
+                u[1] = v[1] = static_cast<float>(y);
+                u[2] = fx;
+                v[2] = fy;
+                ++c;
+            }
+            float* u = tpts_u.ptr<float>(q);
+            float* v = tpts_v.ptr<float>(q);
+            u[0] = v[0] = static_cast<float>(x);
+            u[1] = v[1] = static_cast<float>(y);
+            u[2] = fx;
+            v[2] = fy;
+            ++q;
+        }
+    }
+
+    std::cout << "Number of Control Points:" << std::floor(N * kSampleRatio) << std::endl;
+    // The x spline draws its basis points before the y spline.
+    {
+        ThinPlateSpline tps_u(cpts_u, kRegularization);
+        tps_u.fit(kSampleRatio);
+        tps_u.evaluate(tpts_u);
+    }
+    {
+        ThinPlateSpline tps_v(cpts_v, kRegularization);
+        tps_v.fit(kSampleRatio);
+        tps_v.evaluate(tpts_v);
+    }
+
+    q = 0;
+    for (int x = x0; x < x1; ++x) {
+        for (int y = y0; y < y1; ++y) {
+            cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            e[0] = tpts_u.at<float>(q, 2);
+            e[1] = tpts_v.at<float>(q, 2);
+            ++q;
+        }
+    }
+    return N;
+}
