@@ -27,27 +27,21 @@ int smoothRegion(cv::Mat& field, const cv::Mat& mask, const int roi[4])
     const int Q = (x1 - x0) * (y1 - y0);
     cv::Mat cpts_u = cv::Mat::zeros(N, 3, CV_32F), cpts_v = cv::Mat::zeros(N, 3, CV_32F);
     cv::Mat tpts_u = cv::Mat::zeros(Q, 3, CV_32F), tpts_v = cv::Mat::zeros(Q, 3, CV_32F);
+    // Row `row` of the x and y point matrices: (x, y, field x) and (x, y, field y).
+    auto setPoint = [](cv::Mat& us, cv::Mat& vs, int row, int x, int y, float fx, float fy) {
+        float* u = us.ptr<float>(row);
+        float* v = vs.ptr<float>(row);
+        u[0] = v[0] = static_cast<float>(x);
+        u[1] = v[1] = static_cast<float>(y);
+        u[2] = fx;
+        v[2] = fy;
+    };
     int c = 0, q = 0;
     for (int x = x0; x < x1; ++x) {
         for (int y = y0; y < y1; ++y) {
             const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
-            const float fx = e[0], fy = e[1];
-            if (mask.at<uchar>(y, x) > kReliable) {
-                float* u = cpts_u.ptr<float>(c);
-                float* v = cpts_v.ptr<float>(c);
-                u[0] = v[0] = static_cast<float>(x);
-                u[1] = v[1] = static_cast<float>(y);
-                u[2] = fx;
-                v[2] = fy;
-                ++c;
-            }
-            float* u = tpts_u.ptr<float>(q);
-            float* v = tpts_v.ptr<float>(q);
-            u[0] = v[0] = static_cast<float>(x);
-            u[1] = v[1] = static_cast<float>(y);
-            u[2] = fx;
-            v[2] = fy;
-            ++q;
+            if (mask.at<uchar>(y, x) > kReliable) setPoint(cpts_u, cpts_v, c++, x, y, e[0], e[1]);
+            setPoint(tpts_u, tpts_v, q++, x, y, e[0], e[1]);
         }
     }
 
