@@ -38,13 +38,14 @@ struct Candidate {
     double bound;
 };
 
-// Candidates as the search meets them: mostly bounded by a current cost.
+// Candidates as the search meets them: mostly bounded by a current cost of 10 to 30
+// (average errors of 0.2 to 0.35 correspond to mean distances of about 10 to 30).
 std::vector<Candidate> candidates(int count, int w, int h, int tw, int th)
 {
     cv::RNG rng(5);
     std::vector<Candidate> list;
     for (int i = 0; i < count; ++i) {
-        const double bound = (i % 8 == 0) ? 0 : rng.uniform(10, 60);
+        const double bound = (i % 8 == 0) ? 0 : rng.uniform(10, 30);
         list.push_back({rng.uniform(3, w - 3), rng.uniform(3, h - 3),
                         PatchCoe{rng.uniform(10.0, tw - 10.0), rng.uniform(10.0, th - 10.0),
                                  rng.uniform(0, 70), rng.uniform(0, 360)},

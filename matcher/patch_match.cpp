@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -155,6 +156,9 @@ private:
         base_ = target.ptr<float>(0);
         rowStep_ = static_cast<std::ptrdiff_t>(target.step1());
         std::fill(std::begin(prepared_), std::end(prepared_), 0);
+        // The count exits early once it passes a positive bound: for a whole count,
+        // counter > bound exactly when counter > floor(bound).
+        const int limit = bound > 0 && bound < INT_MAX ? static_cast<int>(std::floor(bound)) : INT_MAX;
         int computed = 0;
         int counter = 0;
         const int nTests = static_cast<int>(plan_.tests.size());
@@ -171,10 +175,8 @@ private:
                 }
             }
             const bool targetOutcome = value_[t.slotQ] + t.offset > value_[t.slotP];
-            if (targetOutcome != srcOutcome_[i]) {
-                ++counter;
-                if (bound > 0 && counter > bound) return counter;
-            }
+            counter += targetOutcome != srcOutcome_[i];
+            if (counter > limit) return counter;
         }
         return std::min(kCap, counter);
     }
