@@ -5,14 +5,6 @@
 #include <cmath>
 #include <iostream>
 
-namespace {
-
-constexpr int kReliable = 230;          // mask values above this make control points
-constexpr double kRegularization = 50;  // weight of the basis points' own rows
-constexpr double kSampleRatio = 0.05;   // fraction of control points used as basis points
-
-}  // namespace
-
 int smoothRegion(cv::Mat& field, const cv::Mat& mask, const int roi[4])
 {
     CV_Assert(field.type() == CV_32FC4 && mask.type() == CV_8U && field.size() == mask.size());
@@ -23,7 +15,7 @@ int smoothRegion(cv::Mat& field, const cv::Mat& mask, const int roi[4])
     int N = 0;
     for (int x = x0; x < x1; ++x)
         for (int y = y0; y < y1; ++y)
-            if (mask.at<uchar>(y, x) > kReliable) ++N;
+            if (mask.at<uchar>(y, x) > kReliableMask) ++N;
     const int Q = (x1 - x0) * (y1 - y0);
     cv::Mat cpts_u = cv::Mat::zeros(N, 3, CV_32F), cpts_v = cv::Mat::zeros(N, 3, CV_32F);
     cv::Mat tpts_u = cv::Mat::zeros(Q, 3, CV_32F), tpts_v = cv::Mat::zeros(Q, 3, CV_32F);
@@ -40,21 +32,21 @@ int smoothRegion(cv::Mat& field, const cv::Mat& mask, const int roi[4])
     for (int x = x0; x < x1; ++x) {
         for (int y = y0; y < y1; ++y) {
             const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
-            if (mask.at<uchar>(y, x) > kReliable) setPoint(cpts_u, cpts_v, c++, x, y, e[0], e[1]);
+            if (mask.at<uchar>(y, x) > kReliableMask) setPoint(cpts_u, cpts_v, c++, x, y, e[0], e[1]);
             setPoint(tpts_u, tpts_v, q++, x, y, e[0], e[1]);
         }
     }
 
-    std::cout << "Number of Control Points:" << std::floor(N * kSampleRatio) << std::endl;
+    std::cout << "Number of Control Points:" << std::floor(N * kBasisSampleRatio) << std::endl;
     // The x spline draws its basis points before the y spline.
     {
-        ThinPlateSpline tps_u(cpts_u, kRegularization);
-        tps_u.fit(kSampleRatio);
+        ThinPlateSpline tps_u(cpts_u, kSplineRegularization);
+        tps_u.fit(kBasisSampleRatio);
         tps_u.evaluate(tpts_u);
     }
     {
-        ThinPlateSpline tps_v(cpts_v, kRegularization);
-        tps_v.fit(kSampleRatio);
+        ThinPlateSpline tps_v(cpts_v, kSplineRegularization);
+        tps_v.fit(kBasisSampleRatio);
         tps_v.evaluate(tpts_v);
     }
 

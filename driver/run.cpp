@@ -109,6 +109,7 @@ int runBrindle(const RunSettings& settings)
     const int maxRadius = 5000;
     const double radiusRatio = 0.5;
     const int samplesPerRadius = 1;
+    const int colourNorm = 200;  // superpixels: a colour difference of 200 weighs one grid interval
 
     RunRecord record;
     record.version = BRINDLE_VERSION;
@@ -119,8 +120,10 @@ int runBrindle(const RunSettings& settings)
                          {"maxScale", maxScale},           {"patchSize", patchSize},
                          {"minRadius", minRadius},         {"maxRadius", maxRadius},
                          {"radiusRatio", radiusRatio},     {"samplesPerRadius", samplesPerRadius},
-                         {"reliabilityThreshold", 230},    {"regularization", 50.0},
-                         {"sampleRatio", 0.05},            {"colourNorm", 200}};
+                         {"reliabilityThreshold", kReliableMask},
+                         {"regularization", kSplineRegularization},
+                         {"sampleRatio", kBasisSampleRatio},
+                         {"colourNorm", colourNorm}};
 
     // Where the outputs go.
     std::string prefix;
@@ -372,7 +375,7 @@ int runBrindle(const RunSettings& settings)
             cv::Mat srcImglab;
             cv::cvtColor(srcImg_, srcImglab, cv::COLOR_BGR2Lab);
             Slic slics2t;
-            slics2t.segment(srcImglab, K, 200);
+            slics2t.segment(srcImglab, K, colourNorm);
             cv::Mat SPANNs2t = anns2t.clone();
             patchMatch.refineNNFBySuperpixels(srcImgf, trgImgf, SPANNs2t, slics2t, mask);
             patchMatch.visualizeNNF(SPANNs2t, srcImgf, trgImgf, NNF);

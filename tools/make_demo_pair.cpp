@@ -325,32 +325,22 @@ int main(int argc, char** argv)
         const std::string listPath = pathOf("TestingImages.txt");
         const std::string truthPath = pathOf("truth.flo");
 
-        if (!cv::imwrite(sourcePath, source)) {
-            std::cerr << "make_demo_pair: cannot write '" << sourcePath << "'\n";
-            return 1;
-        }
-        std::cout << sourcePath << "\n";
-        if (!cv::imwrite(targetPath, target)) {
-            std::cerr << "make_demo_pair: cannot write '" << targetPath << "'\n";
-            return 1;
-        }
-        std::cout << targetPath << "\n";
+        // Each file is reported on standard output once written, or on standard error.
+        auto written = [](bool ok, const std::string& path) {
+            if (ok) std::cout << path << "\n";
+            else std::cerr << "make_demo_pair: cannot write '" << path << "'\n";
+            return ok;
+        };
+        if (!written(cv::imwrite(sourcePath, source), sourcePath)) return 1;
+        if (!written(cv::imwrite(targetPath, target), targetPath)) return 1;
         {
             std::ofstream list(listPath, std::ios::binary);
             list << "source.png\ntarget.png\n" << W / 4 << ' ' << 3 * W / 4 << ' ' << H / 4 << ' ' << 3 * H / 4
                  << "\n";
             list.close();
-            if (!list) {
-                std::cerr << "make_demo_pair: cannot write '" << listPath << "'\n";
-                return 1;
-            }
+            if (!written(static_cast<bool>(list), listPath)) return 1;
         }
-        std::cout << listPath << "\n";
-        if (!cv::writeOpticalFlow(truthPath, truth)) {
-            std::cerr << "make_demo_pair: cannot write '" << truthPath << "'\n";
-            return 1;
-        }
-        std::cout << truthPath << "\n";
+        if (!written(cv::writeOpticalFlow(truthPath, truth), truthPath)) return 1;
     } catch (const std::exception& error) {
         std::cerr << "make_demo_pair: " << error.what() << "\n";
         return 1;
