@@ -12,14 +12,16 @@
 #include <memory>
 #include <vector>
 
+using namespace brindle;
+
 namespace {
 
 std::unique_ptr<PatchMatch> makeMatcher(int iterations, int maxRadius)
 {
+    GlibcRandom random(42);
     auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, iterations, 1,
-                                           maxRadius, 0.5, 1, 42u);
+                                           maxRadius, 0.5, 1, random);
     pm->initTables(0.33, 3.0, 0.0, 360.0);
-    pm->setOutputPrefix((std::filesystem::temp_directory_path() / "").string());
     return pm;
 }
 
@@ -85,12 +87,13 @@ void BM_SearchLevel128x96(benchmark::State& state)
     pm->computeFeatures(texture(128, 96, 3), trg);
     for (auto _ : state) {
         state.PauseTiming();
-        cv::Mat field, distances;
+        cv::Mat field, distances, direction;
+        GlibcRandom random(7);
         pm->setMaxRadius(40);
-        pm->initializeNNF(src, trg, field);
+        pm->initializeNNF(src, trg, field, random);
         pm->computeANND(src, trg, field, distances);
         state.ResumeTiming();
-        pm->searchNNF(src, trg, field, distances, 20.0f);
+        pm->searchNNF(src, trg, field, distances, 20.0f, random, direction);
         benchmark::DoNotOptimize(field.data);
     }
     state.SetLabel("seconds per search call");
@@ -121,9 +124,9 @@ void BM_RefineBySuperpixels512x384(benchmark::State& state)
     const cv::Mat features(384, 512, CV_32FC(5));
     for (auto _ : state) {
         state.PauseTiming();
-        cv::Mat copy = field.clone(), mask;
+        cv::Mat copy = field.clone(), mask, votes;
         state.ResumeTiming();
-        pm->refineNNFBySuperpixels(features, features, copy, slic, mask);
+        pm->refineNNFBySuperpixels(features, features, copy, slic, mask, votes);
         benchmark::DoNotOptimize(mask.data);
     }
 }

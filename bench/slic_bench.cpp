@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+using namespace brindle;
+
 namespace {
 
 // Deterministic BGR texture: waves, a coarse checkerboard and a ramp, in Lab.

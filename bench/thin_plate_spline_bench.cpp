@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+using namespace brindle;
+
 namespace {
 
 // N points spread over a 512 x 384 grid (a low-discrepancy sequence, so more points
@@ -37,7 +39,7 @@ void BM_ThinPlateSplineFit(benchmark::State& state)
         state.PauseTiming();
         ThinPlateSpline spline(points, 50.0);
         state.ResumeTiming();
-        spline.fit(0.05);
+        spline.fit(0.05, [] { return std::rand(); });
         benchmark::DoNotOptimize(spline.weights.data);
     }
     state.counters["N"] = static_cast<double>(state.range(0));

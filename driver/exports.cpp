@@ -10,8 +10,8 @@
 //   run.json     inputs, sizes, region, parameters, per-level figures, warnings
 //   summary.png  the finest level at a glance: labelled tiles and a colour legend
 //
-// Every file is encoded in memory first and then written in one go, so that a
-// file that cannot be written is reported by name.
+// Every file is encoded in memory and handed to the caller's writer, which writes
+// it whole or reports it by name.
 
 #include "driver/exports.h"
 
@@ -25,55 +25,36 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
+namespace brindle {
+
 namespace {
 
-bool writeBytes(const std::string& path, const char* data, size_t size)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(data, static_cast<std::streamsize>(size));
-    out.close();
-    return static_cast<bool>(out);
-}
-
-bool writeEncoded(const std::string& path, const std::string& extension, const cv::Mat& image)
+std::vector<uchar> encodeImage(const std::string& extension, const cv::Mat& image)
 {
     std::vector<uchar> bytes;
-    try {
-        if (!cv::imencode(extension, image, bytes)) return false;
-    } catch (const cv::Exception&) {
-        return false;
-    }
-    return writeBytes(path, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!cv::imencode(extension, image, bytes)) throw Error("the image library cannot encode a " + extension + " file");
+    return bytes;
 }
 
 // ------------------------------------------------------------------ field files
 
-bool writeFlow(const cv::Mat& field, const std::string& path)
+// Middlebury .flo: the tag 202021.25 as a float, width and height as 32-bit
+// integers, then u and v per pixel, row by row; all little-endian.
+std::vector<uchar> encodeFlow(const cv::Mat& flow)
 {
-    cv::Mat2f flow(field.rows, field.cols);
-    for (int y = 0; y < field.rows; ++y) {
-        const cv::Vec4f* row = field.ptr<cv::Vec4f>(y);
-        cv::Vec2f* out = flow.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < field.cols; ++x)
-            out[x] = cv::Vec2f(row[x][0] - static_cast<float>(x), row[x][1] - static_cast<float>(y));
-    }
-    bool written = false;
-    try {
-        written = cv::writeOpticalFlow(path, flow);
-    } catch (const cv::Exception&) {
-        written = false;
-    }
-    if (!written) return false;
-    // The writer does not report a short write: the header and the samples must all be there.
-    std::error_code ec;
-    const auto expected = 12u + 8u * static_cast<std::uintmax_t>(field.total());
-    return std::filesystem::file_size(path, ec) == expected && !ec;
+    CV_Assert(flow.type() == CV_32FC2);
+    std::vector<uchar> bytes(12 + 8 * flow.total());
+    const float tag = 202021.25f;
+    const std::int32_t size[2] = {flow.cols, flow.rows};
+    std::memcpy(bytes.data(), &tag, 4);
+    std::memcpy(bytes.data() + 4, size, 8);
+    uchar* out = bytes.data() + 12;
+    for (int y = 0; y < flow.rows; ++y, out += 8 * flow.cols) std::memcpy(out, flow.ptr(y), 8 * flow.cols);
+    return bytes;
 }
 
 // ------------------------------------------------------------------ run.json
@@ -83,41 +64,45 @@ void writeSize(cv::FileStorage& fs, const std::string& name, const cv::Size& siz
     fs << name << "{" << "width" << size.width << "height" << size.height << "}";
 }
 
-std::string runJson(const RunRecord& record)
+std::string runJson(const Result& result, const ExportPaths& paths)
 {
     cv::FileStorage fs("run.json", cv::FileStorage::WRITE | cv::FileStorage::MEMORY |
                                        cv::FileStorage::FORMAT_JSON);
     fs << "program" << "brindle";
-    fs << "version" << record.version;
-    fs << "sourcePath" << record.sourcePath;
-    fs << "targetPath" << record.targetPath;
-    writeSize(fs, "sourceLoaded", record.sourceLoaded);
-    writeSize(fs, "targetLoaded", record.targetLoaded);
-    writeSize(fs, "sourceNormalised", record.sourceSize);
-    writeSize(fs, "targetNormalised", record.targetSize);
-    fs << "region" << "{" << "x0" << record.roi[0] << "x1" << record.roi[1] << "y0" << record.roi[2]
-       << "y1" << record.roi[3] << "}";
-    fs << "levels" << record.levels;
+    fs << "version" << version();
+    fs << "sourcePath" << paths.sourcePath;
+    fs << "targetPath" << paths.targetPath;
+    writeSize(fs, "sourceLoaded", result.sourceSize);
+    writeSize(fs, "targetLoaded", result.targetSize);
+    writeSize(fs, "sourceNormalised", result.normalisedSourceSize);
+    writeSize(fs, "targetNormalised", result.normalisedTargetSize);
+    fs << "region" << "{";
+    if (result.region)
+        fs << "x0" << result.region->x0 << "x1" << result.region->x1 << "y0" << result.region->y0 << "y1"
+           << result.region->y1;
+    fs << "}";
+    fs << "levels" << result.pyramidLevels;
     // The file format has 32-bit signed integers only: larger seeds are written as
     // (exact) real numbers.
-    if (record.seed <= static_cast<unsigned int>(INT_MAX))
-        fs << "seed" << static_cast<int>(record.seed);
+    if (result.seed <= static_cast<std::uint32_t>(INT_MAX))
+        fs << "seed" << static_cast<int>(result.seed);
     else
-        fs << "seed" << static_cast<double>(record.seed);
-    fs << "steerGradients" << (record.steerGradients ? 1 : 0);
+        fs << "seed" << static_cast<double>(result.seed);
+    fs << "steerGradients" << (result.steerGradients ? 1 : 0);
     fs << "parameters" << "{";
-    for (const auto& parameter : record.parameters) fs << parameter.first << parameter.second;
+    for (const auto& parameter : runParameters()) fs << parameter.first << parameter.second;
     fs << "}";
     fs << "levelRecords" << "[";
-    for (const LevelRecord& level : record.levelRecords) {
+    for (const LevelRecord& level : result.levels) {
         fs << "{" << "level" << level.level << "edgeThreshold" << static_cast<double>(level.edgeThreshold)
            << "averageError" << level.averageError << "seconds" << level.seconds << "}";
     }
     fs << "]";
-    fs << "totalSeconds" << record.totalSeconds;
-    fs << "controlPoints" << record.controlPoints;
+    fs << "totalSeconds" << result.totalSeconds;
+    fs << "reliablePixels" << result.reliablePixels;
+    fs << "basisPoints" << result.basisPoints;
     fs << "warnings" << "[";
-    for (const std::string& warning : record.warnings) fs << warning;
+    for (const std::string& warning : result.warnings) fs << warning;
     fs << "]";
     return fs.releaseAndGetString();
 }
@@ -181,9 +166,9 @@ void drawTile(cv::Mat& canvas, const cv::Rect& tile, const std::string& caption,
     resized.copyTo(canvas(place));
 }
 
-double parameter(const RunRecord& record, const std::string& name, double fallback)
+double parameter(const std::string& name, double fallback)
 {
-    for (const auto& p : record.parameters)
+    for (const auto& p : runParameters())
         if (p.first == name) return p.second;
     return fallback;
 }
@@ -195,10 +180,11 @@ std::string number(double value)
     return text;
 }
 
-cv::Mat summaryPicture(const RunRecord& record)
+cv::Mat summaryPicture(const Result& result)
 {
     // Tiles share the aspect of the normalised source; the longer side is 256 pixels.
-    const cv::Size source = record.sourceSize.area() > 0 ? record.sourceSize : cv::Size(256, 256);
+    const cv::Size source =
+        result.normalisedSourceSize.area() > 0 ? result.normalisedSourceSize : cv::Size(256, 256);
     const int longer = std::max(source.width, source.height);
     const int tileWidth = std::max(160, static_cast<int>(std::lround(256.0 * source.width / longer)));
     const int tileHeight =
@@ -211,22 +197,30 @@ cv::Mat summaryPicture(const RunRecord& record)
     const int height = header + rows * tileHeight + (rows + 1) * kGap + legend;
     cv::Mat canvas(height, std::max(width, 560), CV_8UC3, kBackground);
 
-    const std::string title = "brindle " + record.version + "   seed " + std::to_string(record.seed) +
-                              "   L = " + std::to_string(record.levels) + "   region x " +
-                              std::to_string(record.roi[0]) + ".." + std::to_string(record.roi[1]) + ", y " +
-                              std::to_string(record.roi[2]) + ".." + std::to_string(record.roi[3]);
+    std::string title = std::string("brindle ") + version() + "   seed " + std::to_string(result.seed) +
+                        "   L = " + std::to_string(result.pyramidLevels);
+    if (result.region)
+        title += "   region x " + std::to_string(result.region->x0) + ".." + std::to_string(result.region->x1) +
+                 ", y " + std::to_string(result.region->y0) + ".." + std::to_string(result.region->y1);
+    cv::Mat reconstruction = result.reconstruction;
+    if (result.region) {
+        reconstruction = result.reconstruction.clone();
+        const Region& r = *result.region;
+        cv::rectangle(reconstruction, cv::Point(r.x0, r.y0), cv::Point(r.x1, r.y1), cv::Scalar(0, 0, 255), 1,
+                      cv::LINE_8, 0);
+    }
     putCentredText(canvas, title, cv::Rect(0, 0, canvas.cols, header));
 
     struct Tile {
         const char* caption;
         const cv::Mat& picture;
     };
-    const Tile tiles[6] = {{"source", record.source},
-                           {"target", record.target},
-                           {"reconstruction", record.reconstruction},
-                           {"field picture", record.fieldPicture},
-                           {"reliability mask", record.mask},
-                           {"superpixel contours", record.contours}};
+    const Tile tiles[6] = {{"source", result.source},
+                           {"target", result.target},
+                           {"reconstruction", reconstruction},
+                           {"field picture", result.fieldPicture},
+                           {"reliability mask", result.mask},
+                           {"superpixel contours", result.contours}};
     for (int i = 0; i < 6; ++i) {
         const int column = i % columns, row = i / columns;
         const cv::Rect tile(kGap + column * (tileWidth + kGap), header + kGap + row * (tileHeight + kGap),
@@ -238,13 +232,13 @@ cv::Mat summaryPicture(const RunRecord& record)
     const int top = header + rows * (tileHeight + kGap) + kGap;
     cv::putText(canvas, "field picture colours (dark = 0, bright = the upper end):",
                 cv::Point(kGap, top + kCaption - 7), kFont, kFontScale, kText, 1, cv::LINE_AA);
-    const double maxScale = parameter(record, "maxScale", 3.0);
+    const double maxScale = parameter("maxScale", 3.0);
     const struct {
         int channel;
         std::string text;
     } ramps[legendRows] = {
-        {2, "red = target x, 0 .. " + std::to_string(record.targetSize.width)},
-        {1, "green = target y, 0 .. " + std::to_string(record.targetSize.height)},
+        {2, "red = target x, 0 .. " + std::to_string(result.normalisedTargetSize.width)},
+        {1, "green = target y, 0 .. " + std::to_string(result.normalisedTargetSize.height)},
         {0, "blue = scale x cos(angle), 0 .. " + number(maxScale) + " (below 0 shown as 0)"},
     };
     const int rampWidth = 160;
@@ -263,36 +257,13 @@ cv::Mat summaryPicture(const RunRecord& record)
 
 }  // namespace
 
-bool writeExports(const RunRecord& record, const std::string& prefix, std::string& error)
+void writeExports(const Result& result, const ExportPaths& paths, const ExportWriter& write)
 {
-    std::vector<std::string> failed;
-    auto check = [&](bool ok, const std::string& name, const std::string& why) {
-        if (!ok) failed.push_back("cannot write \"" + prefix + name + "\"" + why);
-    };
-
-    const bool haveField = !record.field.empty() && record.field.type() == CV_32FC4;
-    const std::string noField = haveField ? "" : " (the run has no 4-channel float field)";
-    check(haveField && writeFlow(record.field, prefix + "field.flo"), "field.flo", noField);
-    check(haveField && writeEncoded(prefix + "field.tiff", ".tiff", record.field), "field.tiff", noField);
-
-    std::string json;
-    try {
-        json = runJson(record);
-    } catch (const cv::Exception&) {
-        json.clear();
-    }
-    check(!json.empty() && writeBytes(prefix + "run.json", json.data(), json.size()), "run.json", "");
-
-    cv::Mat summary;
-    try {
-        summary = summaryPicture(record);
-    } catch (const cv::Exception&) {
-        summary.release();
-    }
-    check(!summary.empty() && writeEncoded(prefix + "summary.png", ".png", summary), "summary.png", "");
-
-    if (failed.empty()) return true;
-    error = failed[0];
-    for (size_t i = 1; i < failed.size(); ++i) error += "; " + failed[i];
-    return false;
+    write("field.flo", encodeFlow(flowOf(result.field)));
+    write("field.tiff", encodeImage(".tiff", result.field));
+    const std::string json = runJson(result, paths);
+    write("run.json", std::vector<uchar>(json.begin(), json.end()));
+    write("summary.png", encodeImage(".png", summaryPicture(result)));
 }
+
+}  // namespace brindle

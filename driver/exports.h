@@ -4,10 +4,22 @@
 // "summary.png" (the finest level at a glance).
 #pragma once
 
-#include "driver/run_record.h"
+#include "brindle/brindle.h"
 
+#include <functional>
 #include <string>
+#include <vector>
 
-// Writes the four files with `prefix` (a folder with trailing separator, or empty).
-// Returns false with a message naming the file that could not be written.
-bool writeExports(const RunRecord& record, const std::string& prefix, std::string& error);
+namespace brindle {
+
+struct ExportPaths {
+    std::string sourcePath, targetPath;  // as given on the command line or in the list
+};
+
+// Writes one file, whole, or throws.
+using ExportWriter = std::function<void(const std::string& name, const std::vector<uchar>& bytes)>;
+
+// Encodes every export in memory and hands it to `write`, in a fixed order.
+void writeExports(const Result& result, const ExportPaths& paths, const ExportWriter& write);
+
+}  // namespace brindle

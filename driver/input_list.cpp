@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace brindle {
+
 namespace {
 
 void dropCarriageReturn(std::string& line)
@@ -58,3 +60,5 @@ bool readInputList(const std::string& listPath, const std::string& baseDir, Inpu
     list.targetPath = resolve(target, baseDir);
     return true;
 }
+
+}  // namespace brindle

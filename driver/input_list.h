@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace brindle {
+
 struct InputList {
     std::string sourcePath;
     std::string targetPath;
@@ -15,3 +17,5 @@ struct InputList {
 // `error` to a message naming the file or the missing item.
 bool readInputList(const std::string& listPath, const std::string& baseDir, InputList& list,
                    std::string& error);
+
+}  // namespace brindle

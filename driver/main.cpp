@@ -2,8 +2,8 @@
 // and scale. Started without arguments it reads "TestingImages.txt" in the working
 // directory and writes its pictures there; `brindle --help` lists the options.
 
+#include "driver/command.h"
 #include "driver/options.h"
-#include "driver/run.h"
 
 #include <opencv2/core.hpp>
 
@@ -14,20 +14,20 @@
 
 int main(int argc, char** argv)
 {
-    RunSettings settings;
+    brindle::RunSettings settings;
     std::string message;
-    switch (parseOptions(std::vector<std::string>(argv + 1, argv + argc), settings, message)) {
-    case ParseOutcome::ExitSuccess:
+    switch (brindle::parseOptions(std::vector<std::string>(argv + 1, argv + argc), settings, message)) {
+    case brindle::ParseOutcome::ExitSuccess:
         std::cout << message << std::flush;
         return 0;
-    case ParseOutcome::UsageError:
+    case brindle::ParseOutcome::UsageError:
         std::cerr << message << std::flush;
         return 2;
-    case ParseOutcome::Run:
+    case brindle::ParseOutcome::Run:
         break;
     }
     try {
-        return runBrindle(settings);
+        return brindle::runCommand(settings);
     } catch (const cv::Exception& e) {
         std::cerr << "brindle: image library error: " << e.what() << std::endl;
     } catch (const std::exception& e) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace brindle {
+
 namespace {
 
 const char* const kUsage =
@@ -207,3 +209,5 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
     settings = parsed;
     return ParseOutcome::Run;
 }
+
+}  // namespace brindle

@@ -2,10 +2,29 @@
 // list file of the working directory, outputs there, the clock seed, the key wait.
 #pragma once
 
-#include "driver/run.h"
-
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace brindle {
+
+// What the command line asks for.
+struct RunSettings {
+    // Where the pair comes from: a list file, or two paths given directly.
+    std::string listPath = "TestingImages.txt";
+    bool pathsRelativeToList = false;  // resolve relative image paths against the list's folder
+    std::string sourcePath;            // with targetPath: run without a list file
+    std::string targetPath;
+    std::optional<std::array<int, 4>> roi;  // x0, x1, y0, y1 for a direct pair
+
+    std::string outDir;                   // empty: the working directory
+    std::optional<std::uint32_t> seed;    // empty: the calendar time
+    bool waitForKey = true;
+    bool exportResults = false;
+    bool steerGradients = false;
+};
 
 enum class ParseOutcome { Run, ExitSuccess, UsageError };
 
@@ -13,3 +32,5 @@ enum class ParseOutcome { Run, ExitSuccess, UsageError };
 // --version `message` holds the text for standard output; for a usage error it
 // holds the text for standard error.
 ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& settings, std::string& message);
+
+}  // namespace brindle

@@ -7,19 +7,29 @@
 // differently on the two patches. The search is PatchMatch: a random start,
 // propagation of neighbours' matches along their rotated and scaled axes, and a
 // random search in position, scale and angle at once. Around the search the object
-// offers the field operations of the coarse-to-fine driver: upsampling between
+// offers the field operations of the coarse-to-fine run: upsampling between
 // levels, reconstruction, pictures, reverse mapping and a superpixel-guided
 // refinement.
 //
-// The object seeds the C library generator once, in its constructor; the random
-// tests, the initial field, the search and the driver's spline fit continue that one
-// sequence, so a run is reproducible from the seed and the images.
+// The object draws its binary tests from the run's generator when it is built; the
+// random start and the search continue that generator's sequence, so a run is
+// reproducible from the seed and the images. Nothing here prints or writes files:
+// every picture is returned to the caller.
+//
+// This header is the matcher's interface to the rest of the program. The operations
+// are implemented by concern: the object and its tables (patch_match.cpp), the
+// binary-test distance (patch_distance.cpp), the search (field_search.cpp), the field
+// operations and pictures (field_operations.cpp) and the superpixel-guided
+// refinement (superpixel_refinement.cpp).
 #pragma once
+
+#include "matcher/glibc_random.h"
 
 #include <opencv2/core.hpp>
 
 #include <memory>
-#include <string>
+
+namespace brindle {
 
 class Slic;
 struct DistancePlan;
@@ -47,24 +57,17 @@ int roundHalfUp(double v);
 
 class PatchMatch {
 public:
-    // Seeds the C library generator with `seed` (by default the calendar time in
-    // seconds) and draws the 128 binary tests.
+    // Draws the 128 binary tests from `random`.
     PatchMatch(int nScales, int nAngles, double minAngle, double maxAngle, double minScale,
                double maxScale, int patchSize, int iterations, int minRadius, int maxRadius,
-               double radiusRatio, int samplesPerRadius, unsigned int seed = clockSeed());
+               double radiusRatio, int samplesPerRadius, GlibcRandom& random);
     ~PatchMatch();
     PatchMatch(const PatchMatch&) = delete;
     PatchMatch& operator=(const PatchMatch&) = delete;
 
-    static unsigned int clockSeed();
-
     void initTables(double minScale, double maxScale, double minAngle, double maxAngle);
     void setIterations(int iterations);
     void setMaxRadius(int maxRadius);
-
-    // Folder (with trailing separator, or empty for the working directory) into
-    // which the search and the refinement write "Direction.bmp" and "RP.bmp".
-    void setOutputPrefix(const std::string& prefix) { outputPrefix = prefix; }
 
     // With steering on, channels 3 and 4 of every interpolated target sample are
     // rotated back by the candidate's angle before the binary tests.
@@ -74,6 +77,7 @@ public:
     // 8-bit BGR image -> 5-channel float features (L, a, b, d/dx L, d/dy L).
     void computeFeatures(const cv::Mat& image, cv::Mat& features) const;
 
+    // --- Patch geometry and distance (patch_distance.cpp) ---------------------
     PatchCoe readPatchCoe(const cv::Mat& field, int x, int y) const;
     TargetCoe transformPatch(const PatchCoe& coe) const;
     // Number of differing binary tests (0..85), 128 when the footprint leaves the
@@ -82,21 +86,31 @@ public:
                          PatchCoe coe, double bound) const;
     double candidateWeight(const cv::Mat& field, int x, int y, const PatchCoe& current) const;
 
-    void initializeNNF(cv::Mat source, cv::Mat target, cv::Mat& field);
-    void computeANND(cv::Mat source, cv::Mat target, cv::Mat field, cv::Mat& distances);
-    void searchNNF(cv::Mat source, cv::Mat target, cv::Mat& field, cv::Mat& distances,
-                   float edgeThre);
+    // --- Search (field_search.cpp) --------------------------------------------
+    void initializeNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
+                       GlibcRandom& random) const;
+    void computeANND(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
+                     cv::Mat& distances) const;
+    // `direction` receives, per source pixel, the step that last improved it
+    // (0 none, 1 horizontal, 2 vertical propagation, 3 random search).
+    void searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
+                   float edgeThre, GlibcRandom& random, cv::Mat& direction);
 
-    void normalizeNNF(cv::Mat& field, cv::Mat target);
-    void denormalizeNNF(cv::Mat& field, cv::Mat target);
+    // --- Field operations and pictures (field_operations.cpp) -----------------
+    void normalizeNNF(cv::Mat& field, const cv::Mat& target) const;
+    void denormalizeNNF(cv::Mat& field, const cv::Mat& target) const;
+    void reconstructImage(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& sourceImage,
+                          const cv::Mat& targetImage, cv::Mat& result) const;
+    void visualizeNNF(const cv::Mat& field, const cv::Mat& source, const cv::Mat& target,
+                      cv::Mat& picture) const;
+    void reverseNNF(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& first,
+                    const cv::Mat& second, cv::Mat& reverse, cv::Mat& reverseDistances,
+                    cv::Mat& picture) const;
 
-    void reconstructImage(cv::Mat field, cv::Mat distances, cv::Mat sourceImage,
-                          cv::Mat targetImage, cv::Mat& result);
-    void visualizeNNF(cv::Mat field, cv::Mat source, cv::Mat target, cv::Mat& picture);
-    void reverseNNF(cv::Mat& field, cv::Mat& distances, cv::Mat first, cv::Mat second,
-                    cv::Mat& reverse, cv::Mat& reverseDistances, cv::Mat& picture);
-    void refineNNFBySuperpixels(cv::Mat source, cv::Mat target, cv::Mat& field, Slic superpixels,
-                                cv::Mat& mask);
+    // --- Superpixel-guided refinement (superpixel_refinement.cpp) -------------
+    // `votes` receives the target-sized vote density (CV_32F).
+    void refineNNFBySuperpixels(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
+                                const Slic& superpixels, cv::Mat& mask, cv::Mat& votes) const;
 
     // Parameters and tables, in declaration order.
     int maxRadius;
@@ -116,8 +130,12 @@ public:
     double radiusRatio;
     int samplesPerRadius;
 
+    // The binary tests, decoded for the distance kernel.
+    const DistancePlan& decodedTests() const { return *distancePlan; }
+
 private:
-    std::unique_ptr<const DistancePlan> distancePlan;  // the binary tests, decoded
-    std::string outputPrefix;
+    std::unique_ptr<const DistancePlan> distancePlan;
     bool steerGradients = false;
 };
+
+}  // namespace brindle

@@ -24,7 +24,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
+
+namespace brindle {
 
 namespace {
 
@@ -58,15 +59,18 @@ double ThinPlateSpline::radialBasis(double r) const
     return r * r * std::log(r);
 }
 
-void ThinPlateSpline::fit(double sampleRatio)
+FitStatus ThinPlateSpline::fit(double sampleRatio, const std::function<int()>& rand, int threads)
+{
+    if (!chooseBasis(sampleRatio, rand)) return FitStatus::TooFewPoints;
+    return solve(threads);
+}
+
+bool ThinPlateSpline::chooseBasis(double sampleRatio, const std::function<int()>& rand)
 {
     const int N = controlPoints.rows;
     int M = static_cast<int>(std::min(std::max(10.0, N * sampleRatio), 200.0));
 
-    if (N < 3) {
-        std::cout << "Control points number is too small!" << std::endl;
-        return;
-    }
+    if (N < 3) return false;
     // A small region has fewer points than the minimum basis size: every control
     // point then becomes a basis point, so the region still gets a spline.
     if (M > N) {
@@ -79,7 +83,7 @@ void ThinPlateSpline::fit(double sampleRatio)
     cv::Mat rnd_Num = cv::Mat::zeros(N, 1, CV_32S);
     int* marked = rnd_Num.ptr<int>();
     for (int chosen = 0; chosen < M;) {
-        const int i = std::rand() % N;
+        const int i = rand() % N;
         if (marked[i] == 0) {
             marked[i] = 1;
             ++chosen;
@@ -98,6 +102,13 @@ void ThinPlateSpline::fit(double sampleRatio)
             cpts_temp.row(j).copyTo(controlPoints.row(j + M - c));
         }
     }
+    return true;
+}
+
+FitStatus ThinPlateSpline::solve(int /*threads*/)
+{
+    const int N = controlPoints.rows;
+    const int M = basisPoints.rows;
 
     // The system matrix holds single-precision entries: every value is rounded to
     // float when it is stored. The solver works on its double-precision copy, so the
@@ -155,13 +166,11 @@ void ThinPlateSpline::fit(double sampleRatio)
     cv::Mat W64;
     const bool solved = cv::solve(mat_L, V64, W64, cv::DECOMP_LU | cv::DECOMP_NORMAL);
     mat_L.release();
-    if (!solved) {
-        std::cout << "Singular Matrix!" << std::endl;
-    }
     W64.convertTo(weights, CV_32F);
+    return solved ? FitStatus::Fitted : FitStatus::Singular;
 }
 
-void ThinPlateSpline::evaluate(cv::Mat& queries) const
+void ThinPlateSpline::evaluate(cv::Mat& queries, int /*threads*/) const
 {
     const int K = weights.rows;
     if (K < 3) {
@@ -188,3 +197,5 @@ void ThinPlateSpline::evaluate(cv::Mat& queries) const
         q[2] = static_cast<float>(h);
     }
 }
+
+}  // namespace brindle

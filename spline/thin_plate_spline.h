@@ -12,20 +12,29 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
+
+namespace brindle {
+
+enum class FitStatus { Fitted, TooFewPoints, Singular };
+
 class ThinPlateSpline {
 public:
     // `points`: N x 3 CV_32F (x, y, value per row); the spline keeps its own deep copy.
     ThinPlateSpline(cv::Mat points, double regularization);
     ~ThinPlateSpline();
 
-    // Chooses the basis points and solves for the weights. Prints
-    // "Control points number is too small!" for N < 3 and "Singular Matrix!" when the
-    // solver fails; neither stops the caller.
-    void fit(double sampleRatio);
+    // Draws the basis points from `rand` (the C library's rand() sequence) and
+    // reorders the control points. False when N < 3.
+    bool chooseBasis(double sampleRatio, const std::function<int()>& rand);
+    // Solves for the weights.
+    FitStatus solve(int threads = 1);
+    // Both: TooFewPoints for N < 3 (nothing changes), Singular or Fitted.
+    FitStatus fit(double sampleRatio, const std::function<int()>& rand, int threads = 1);
 
     // Overwrites column 2 of every row of `queries` (Q x 3 CV_32F) with f(x, y).
     // An unfitted spline leaves the matrix unchanged.
-    void evaluate(cv::Mat& queries) const;
+    void evaluate(cv::Mat& queries, int threads = 1) const;
 
     // r^2 ln r, and exactly 0 at r = 0.
     double radialBasis(double r) const;
@@ -35,3 +44,5 @@ public:
     double regularization;
     cv::Mat weights;        // (M + 3) x 1 CV_32F: kernel weights, constant, x, y
 };
+
+}  // namespace brindle

@@ -41,6 +41,8 @@
 #include <cmath>
 #include <cstddef>
 
+namespace brindle {
+
 namespace {
 
 constexpr int kIterations = 10;
@@ -258,3 +260,5 @@ void Slic::paintBoundaries(cv::Mat& image, const cv::Vec3b& colour) const {
     // Painted only after the scan: the image content never affects the borders.
     for (const cv::Point& p : contours) image.at<cv::Vec3b>(p.y, p.x) = colour;
 }
+
+}  // namespace brindle

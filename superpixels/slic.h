@@ -13,6 +13,8 @@
 
 #include <vector>
 
+namespace brindle {
+
 class Slic {
 public:
     Slic();
@@ -56,3 +58,5 @@ public:
     int colourNorm = 0;
     int spatialNorm = 0;
 };
+
+}  // namespace brindle

@@ -163,7 +163,7 @@ TEST(CliOptions, HelpAndVersionPrintAndExitWithoutRunning)
     EXPECT_EQ(countBmp(dir.path()), 0);
 }
 
-TEST(CliOptions, DirectPairUsesTheGivenOrWholeRegion)
+TEST(CliOptions, DirectPairSmoothsOnlyTheGivenRegion)
 {
     SKIP_UNLESS_BUILT();
     ScratchDir dir("cli-pair");
@@ -171,27 +171,31 @@ TEST(CliOptions, DirectPairUsesTheGivenOrWholeRegion)
     fs::remove(dir.file("pair/TestingImages.txt"));
     struct Case {
         std::string args;
+        bool smoothed;
         int region[4];
         bool clipped;
     };
     const std::vector<Case> cases = {
-        {"pair/source.png pair/target.png", {0, 96, 0, 80}, false},
-        {"pair/source.png pair/target.png --roi 10 50 5 40", {10, 50, 5, 40}, false},
-        {"--roi=10,50,5,40 pair/source.png pair/target.png", {10, 50, 5, 40}, false},
-        {"pair/source.png --roi=-4 200 5 40 pair/target.png", {0, 96, 5, 40}, true},
+        {"pair/source.png pair/target.png", false, {}, false},
+        {"pair/source.png pair/target.png --roi 10 50 5 40", true, {10, 50, 5, 40}, false},
+        {"--roi=10,50,5,40 pair/source.png pair/target.png", true, {10, 50, 5, 40}, false},
+        {"pair/source.png --roi=-4 200 5 40 pair/target.png", true, {0, 96, 5, 40}, true},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         const std::string out = "res" + std::to_string(i);
         const CommandResult run = runIn(dir.path(), brindle(c.args + " --no-wait --seed 2 --export --out " + out));
         ASSERT_EQ(run.exitCode, 0) << c.args << "\n" << run.err;
-        EXPECT_NE(run.out.find("Number of Control Points:"), std::string::npos) << c.args;
+        EXPECT_EQ(run.out.find("Number of Control Points:") != std::string::npos, c.smoothed) << c.args;
         EXPECT_EQ(run.err.find("clipped") != std::string::npos, c.clipped) << c.args << "\n" << run.err;
 
         cv::FileStorage json(dir.file(out + "/run.json"), cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
         ASSERT_TRUE(json.isOpened()) << c.args;
         const char* keys[4] = {"x0", "x1", "y0", "y1"};
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(static_cast<int>(json["region"][keys[k]]), c.region[k]) << c.args;
+        EXPECT_EQ(json["region"].size(), c.smoothed ? 4u : 0u) << c.args;
+        if (c.smoothed)
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(static_cast<int>(json["region"][keys[k]]), c.region[k]) << c.args;
+        EXPECT_EQ(static_cast<int>(json["reliablePixels"]) >= 0, c.smoothed) << c.args;
         EXPECT_EQ(static_cast<std::string>(json["sourcePath"]), "pair/source.png");
         EXPECT_EQ(json["warnings"].size(), c.clipped ? 1u : 0u) << c.args;
     }
@@ -297,7 +301,8 @@ TEST(CliExport, FilesRoundTripAndScore)
         EXPECT_EQ(static_cast<int>(json["sourceNormalised"]["width"]), c.width);
         EXPECT_EQ(json["levelRecords"].size(), static_cast<size_t>(c.levels + 1));
         EXPECT_EQ(static_cast<double>(json["parameters"]["maxScale"]), 3.0);
-        EXPECT_EQ(static_cast<int>(json["controlPoints"]) >= 0, c.levels > 0);
+        EXPECT_EQ(static_cast<int>(json["reliablePixels"]) >= 0, c.levels > 0);
+        EXPECT_EQ(static_cast<int>(json["basisPoints"]) >= 10, c.levels > 0);
 
         const cv::Mat summary = cv::imread(dir.file("res/summary.png"), cv::IMREAD_UNCHANGED);
         ASSERT_EQ(summary.type(), CV_8UC3);
@@ -317,10 +322,13 @@ TEST(CliExport, AFileThatCannotBeWrittenIsNamed)
     makePair(dir.path(), 60, 50);
     fs::create_directories(dir.file("res/field.tiff"));  // a folder where the file should go
     const CommandResult run = runIn(dir.path(), brindle("--no-wait --seed 1 --export --out res"));
+    // The first file that cannot be written stops the run; what was written before stays.
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("field.tiff"), std::string::npos) << run.err;
-    for (const char* written : {"res/field.flo", "res/run.json", "res/summary.png"})
-        EXPECT_TRUE(fileExists(dir.file(written))) << written;
+    EXPECT_EQ(run.out.find("Finish!"), std::string::npos) << run.out;
+    EXPECT_TRUE(fileExists(dir.file("res/field.flo")));
+    for (const char* unwritten : {"res/run.json", "res/summary.png"})
+        EXPECT_FALSE(fileExists(dir.file(unwritten))) << unwritten;
 }
 
 // ---------------------------------------------------------------- errors

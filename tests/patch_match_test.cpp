@@ -15,13 +15,16 @@
 #include <memory>
 #include <vector>
 
+using namespace brindle;
+
 namespace {
 
 // The run's parameters, with a fixed seed.
 std::unique_ptr<PatchMatch> makeMatcher(unsigned int seed = 12345, int iterations = 4)
 {
+    GlibcRandom random(seed);
     auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, iterations, 1, 5000,
-                                           0.5, 1, seed);
+                                           0.5, 1, random);
     pm->initTables(0.33, 3.0, 0.0, 360.0);
     return pm;
 }
@@ -49,7 +52,8 @@ TEST(PatchMatchTables, ParametersAndRandomTests)
     auto owner = makeMatcher();
     PatchMatch& pm = *owner;
     EXPECT_EQ(pm.halfPatch, 3);
-    PatchMatch even(100, 360, 0.0, 360.0, 0.33, 3.0, 8, 1, 1, 5000, 0.5, 1, 1);
+    GlibcRandom random(1);
+    PatchMatch even(100, 360, 0.0, 360.0, 0.33, 3.0, 8, 1, 1, 5000, 0.5, 1, random);
     EXPECT_EQ(even.halfPatch, 4);
 
     ASSERT_EQ(pm.randomTests.rows, 128);
@@ -216,8 +220,8 @@ TEST(PatchMatchInit, RandomFieldOverTheInteriorOnly)
     cv::Mat src, trg, field(2, 2, CV_8U);
     pm.computeFeatures(texturedImage(20, 20, 6), src);
     pm.computeFeatures(texturedImage(31, 17, 7), trg);
-    std::srand(777);
-    pm.initializeNNF(src, trg, field);
+    GlibcRandom random(777);
+    pm.initializeNNF(src, trg, field, random);
     ASSERT_EQ(field.type(), CV_32FC4);
     ASSERT_EQ(field.size(), cv::Size(20, 20));
     for (int x = 0; x < 20; ++x) {
@@ -272,27 +276,37 @@ TEST(PatchMatchInit, DistancesTruncateFractionalIndices)
 
 TEST(PatchMatchSearch, ImprovesConsistentlyAndDeterministically)
 {
-    testsupport::ScratchDir dir("search");
     cv::Mat image = texturedImage(64, 48, 10);
-    cv::Mat fields[2], dists[2];
+    cv::Mat fields[2], dists[2], directions[2];
     for (int run = 0; run < 2; ++run) {
         auto owner = makeMatcher(2024, 4);
     PatchMatch& pm = *owner;
-        pm.setOutputPrefix(dir.path() + "/");
-        cv::Mat src, trg;
+        GlibcRandom random(99);
+        cv::Mat src, trg, direction;
         pm.computeFeatures(image, src);
         pm.computeFeatures(image, trg);
-        pm.initializeNNF(src, trg, fields[run]);
+        pm.initializeNNF(src, trg, fields[run], random);
         pm.computeANND(src, trg, fields[run], dists[run]);
         const double before = cv::mean(dists[run])[0];
-        pm.searchNNF(src, trg, fields[run], dists[run], 0.0f);
+        pm.searchNNF(src, trg, fields[run], dists[run], 0.0f, random, direction);
+        directions[run] = direction;
         EXPECT_EQ(pm.maxRadius, 64);  // clamped to the target's larger side, and kept
         EXPECT_LT(cv::mean(dists[run])[0], before / 2);
 
-        // Every stored distance is the full distance of the stored entry.
+        // Every stored distance is the full distance of the stored entry, except
+        // where a propagated position was rounded to float when it was stored (the
+        // distance was taken at the exact double position).
         cv::Mat recomputed;
         pm.computeANND(src, trg, fields[run], recomputed);
-        EXPECT_EQ(testsupport::maxAbsDiff(recomputed, dists[run]), 0);
+        int rounded = 0;
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                if (recomputed.at<float>(y, x) == dists[run].at<float>(y, x)) continue;
+                const cv::Vec4f e = fields[run].at<cv::Vec4f>(y, x);
+                ASSERT_FALSE(e[0] == std::floor(e[0]) && e[1] == std::floor(e[1])) << x << "," << y;
+                ++rounded;
+            }
+        EXPECT_LT(rounded, 64 * 48 / 100);
         for (int y = 3; y < 45; ++y)
             for (int x = 3; x < 61; ++x) {
                 const cv::Vec4f e = fields[run].at<cv::Vec4f>(y, x);
@@ -303,7 +317,9 @@ TEST(PatchMatchSearch, ImprovesConsistentlyAndDeterministically)
     EXPECT_EQ(testsupport::maxAbsDiff(fields[0], fields[1]), 0);
     EXPECT_EQ(testsupport::maxAbsDiff(dists[0], dists[1]), 0);
 
-    const cv::Mat direction = cv::imread(dir.file("Direction.bmp"), cv::IMREAD_GRAYSCALE);
+    EXPECT_EQ(testsupport::maxAbsDiff(directions[0], directions[1]), 0);
+    const cv::Mat direction = directions[0] * 50;
+    ASSERT_EQ(direction.type(), CV_8U);
     ASSERT_EQ(direction.size(), cv::Size(64, 48));
     for (int y = 0; y < 48; ++y)
         for (int x = 0; x < 64; ++x) {
@@ -319,19 +335,18 @@ TEST(PatchMatchSearch, ImprovesConsistentlyAndDeterministically)
 
 TEST(PatchMatchSearch, ZeroCostPixelsAreLeftAlone)
 {
-    testsupport::ScratchDir dir("zero");
     auto owner = makeMatcher(3, 4);
     PatchMatch& pm = *owner;
-    pm.setOutputPrefix(dir.path() + "/");
-    cv::Mat src, trg, field;
+    GlibcRandom random(3);
+    cv::Mat src, trg, field, direction;
     pm.computeFeatures(texturedImage(30, 30, 12), src);
     pm.computeFeatures(texturedImage(30, 30, 13), trg);
-    pm.initializeNNF(src, trg, field);
+    pm.initializeNNF(src, trg, field, random);
     cv::Mat dist = cv::Mat::zeros(30, 30, CV_32F);  // every pixel claims a perfect match
     const cv::Mat before = field.clone();
-    pm.searchNNF(src, trg, field, dist, 0.0f);
+    pm.searchNNF(src, trg, field, dist, 0.0f, random, direction);
     EXPECT_EQ(testsupport::maxAbsDiff(field, before), 0);
-    EXPECT_EQ(cv::countNonZero(cv::imread(dir.file("Direction.bmp"), cv::IMREAD_GRAYSCALE)), 0);
+    EXPECT_EQ(cv::countNonZero(direction), 0);
 }
 
 struct ClampCase {

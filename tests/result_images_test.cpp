@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
+using namespace brindle;
+
 namespace {
 
 // The run's parameters, with a fixed seed.
 std::unique_ptr<PatchMatch> makeMatcher()
 {
-    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, 4, 1, 5000, 0.5, 1,
-                                           /*seed*/ 1);
+    GlibcRandom random(1);
+    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, 4, 1, 5000, 0.5, 1, random);
     pm->initTables(0.33, 3.0, 0.0, 360.0);
     return pm;
 }
@@ -476,13 +478,12 @@ struct Refined {
 
 Refined refine(PatchMatch& pm, const cv::Mat& field, const Slic& superpixels)
 {
-    testsupport::ScratchDir dir("refine");
-    pm.setOutputPrefix(dir.path() + "/");
     Refined r;
     r.field = field.clone();
     r.mask = cv::Mat(3, 3, CV_8U, cv::Scalar(99));
-    pm.refineNNFBySuperpixels(features(kWs, kHs), features(kWt, kHt), r.field, superpixels, r.mask);
-    r.rp = cv::imread(dir.file("RP.bmp"), cv::IMREAD_GRAYSCALE);
+    cv::Mat votes;
+    pm.refineNNFBySuperpixels(features(kWs, kHs), features(kWt, kHt), r.field, superpixels, r.mask, votes);
+    votes.convertTo(r.rp, CV_8U);  // as the picture shows it
     return r;
 }
 

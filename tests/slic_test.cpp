@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+using namespace brindle;
+
 namespace {
 
 using Grid = std::vector<std::vector<int>>;

@@ -10,11 +10,14 @@
 
 #include <memory>
 
+using namespace brindle;
+
 namespace {
 
 std::unique_ptr<PatchMatch> makeMatcher()
 {
-    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, 4, 1, 5000, 0.5, 1, 77u);
+    GlibcRandom random(77);
+    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, 4, 1, 5000, 0.5, 1, random);
     pm->initTables(0.33, 3.0, 0.0, 360.0);
     // Exact unit scale and an exact quarter turn, so that every sample falls on the
     // pixel grid and interpolation returns the pixels themselves.

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <vector>
 
+namespace brindle {
+
 // `steerSign` -1 rotates steered gradients the wrong way (for tests of the sign).
 inline double straightPatchDistance(const PatchMatch& pm, const cv::Mat& S, int x, int y,
                                     const cv::Mat& T, const PatchCoe& m, double bound,
@@ -68,3 +70,5 @@ inline double straightPatchDistance(const PatchMatch& pm, const cv::Mat& S, int 
     }
     return std::min(pm.randomTests.rows * 2 / 3, counter);
 }
+
+}  // namespace brindle

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace brindle;
+
 namespace {
 
 constexpr int kWidth = 512;
@@ -85,9 +87,15 @@ bool sameBytes(const cv::Mat& a, const cv::Mat& b)
 // Fits and returns what the fit printed.
 std::string fitCapturingOutput(ThinPlateSpline& spline, double ratio)
 {
-    testing::internal::CaptureStdout();
-    spline.fit(ratio);
-    return testing::internal::GetCapturedStdout();
+    switch (spline.fit(ratio, [] { return std::rand(); })) {
+    case FitStatus::TooFewPoints:
+        return "Control points number is too small!\n";
+    case FitStatus::Singular:
+        return "Singular Matrix!\n";
+    case FitStatus::Fitted:
+        break;
+    }
+    return "";
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // Region-of-interest smoothing: which pixels become control points, what is
-// printed, and what the smoothing may change.
+// reported, and what the smoothing may change, with one and with two threads.
 
-#include "driver/roi_smoothing.h"
+#include "brindle/region_smoothing.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,20 @@ cv::Mat planeField()
     return field;
 }
 
+// The report lines, each with its newline, as the console shows them. Both thread
+// counts must give the same field and the same lines.
 std::string smooth(cv::Mat& field, const cv::Mat& mask, const int roi[4], int& N)
 {
-    std::srand(4);
-    testing::internal::CaptureStdout();
-    N = smoothRegion(field, mask, roi);
-    return testing::internal::GetCapturedStdout();
+    cv::Mat other = field.clone();
+    brindle::GlibcRandom random(4), sameRandom(4);
+    const brindle::SmoothingOutcome outcome = brindle::smoothRegion(field, mask, roi, random, 1);
+    const brindle::SmoothingOutcome twoThreads = brindle::smoothRegion(other, mask, roi, sameRandom, 2);
+    EXPECT_EQ(cv::norm(field, other, cv::NORM_INF), 0);
+    EXPECT_EQ(outcome.lines, twoThreads.lines);
+    N = outcome.reliablePixels;
+    std::string text;
+    for (const std::string& line : outcome.lines) text += line + "\n";
+    return text;
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// brindle: dense correspondence between two colour images under shift, rotation
+// and scale, as a library.
+//
+//     brindle::Options options;
+//     options.seed = 1;
+//     brindle::Result result = brindle::match(source, target, options);
+//     // result.field: CV_32FC4 per source pixel: target x, target y, scale index, angle index
+//
+// `match` runs the whole coarse-to-fine matching of one pair in memory. It never
+// prints and never writes a file: the report lines, warnings and pictures of the run
+// reach an optional Observer as they become available, in the run's order, on the
+// calling thread. Every run owns its random generator, so runs in different threads
+// are independent, and one seed with one pair always gives the same result.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brindle {
+
+// Version of the program and library ("3.0.0").
+const char* version();
+
+// The fixed parameters of every run, by name (for records of a run).
+const std::vector<std::pair<std::string, double>>& runParameters();
+
+// Bad input: an empty, non-8-bit or wrongly shaped image, images too small for the
+// pyramid, an impossible region, an option out of range. The message names the
+// problem; the command line prints the same message.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Columns x0 .. x1 - 1 and rows y0 .. y1 - 1, in pixels of the normalised source.
+struct Region {
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+// Which pictures the run produces for its observer (and for Result::pictures).
+enum class Pictures {
+    None,   // only the result's own matrices
+    Final,  // the finest level's pictures
+    All,    // every level's pictures, as the command line writes them
+};
+
+struct Options {
+    // Seed of the run's generator; empty: the calendar time in seconds.
+    std::optional<std::uint32_t> seed;
+    // Rotate the gradient features by each candidate's angle: needed for rotations
+    // beyond about 45 degrees.
+    bool steerGradients = false;
+    // Fill a dense field from the reliable matches (Result::denseField).
+    bool densify = false;
+    // Region smoothed by the two thin-plate splines at the finest level, clipped to
+    // the normalised source (with a warning); empty: no smoothing.
+    std::optional<Region> region;
+    // Threads for the run's own work; 0: all cores. Every count gives the same result.
+    int threads = 0;
+    // Longer side of the source after normalisation (16..8192).
+    int maxSide = 512;
+    // Pictures produced for the observer and kept in Result::pictures.
+    Pictures pictures = Pictures::None;
+    // Keep the produced pictures in Result::pictures.
+    bool keepPictures = false;
+};
+
+// What one pyramid level reports.
+struct LevelRecord {
+    int level = 0;
+    float edgeThreshold = 0;  // the random search ran where the edge strength exceeds this
+    double averageError = 0;  // sqrt(mean patch distance / 49 / 5)
+    double seconds = 0;       // matching time of the level
+};
+
+struct Result {
+    // Finest level, in pixels of the normalised images. CV_32FC4 per source pixel:
+    // target x, target y, scale index, angle index.
+    cv::Mat field;       // final: smoothed inside the region where there is one
+    cv::Mat rawField;    // before the smoothing
+    cv::Mat denseField;  // densified from the reliable matches (only with Options::densify)
+    cv::Mat distances;   // CV_32F patch distance of rawField; 0 in the border band
+    cv::Mat mask;        // CV_8U reliability mask (above 230 = reliable); empty when L = 0
+
+    cv::Mat source, target;  // the normalised 8-bit BGR images the field refers to
+    cv::Mat reconstruction;  // CV_64FC3 source rebuilt from target colours along `field`
+    cv::Mat fieldPicture;    // CV_32SC3 colour picture of `field`
+    cv::Mat contours;        // 8-bit refined-field picture with superpixel borders; empty when L = 0
+
+    cv::Size sourceSize, targetSize;                     // as given
+    cv::Size normalisedSourceSize, normalisedTargetSize;  // after normalisation
+    int pyramidLevels = 0;                               // finer levels L
+    std::uint32_t seed = 0;
+    bool steerGradients = false;
+    std::optional<Region> region;  // the smoothed region after clipping
+    int reliablePixels = -1;       // mask above 230 inside the region; -1 without smoothing
+    int basisPoints = -1;          // kernel centres of each spline; -1 without smoothing
+    int denseSeeds = -1;           // seeds of the dense field; -1 without densifying
+    std::vector<LevelRecord> levels;  // coarsest first
+    double totalSeconds = 0;
+    std::vector<std::string> warnings;
+    std::map<std::string, cv::Mat> pictures;  // name -> picture, with Options::keepPictures
+};
+
+// Receives what a run reports, in order, on the thread that called match().
+// An exception thrown here stops the run and leaves match() with it.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // One line of the console report, without its newline.
+    virtual void line(const std::string& text);
+    // A warning (also kept in Result::warnings).
+    virtual void warning(const std::string& text);
+    // A picture, by the name of its file without ".bmp" ("NNF1", "Direction"), as
+    // the run holds it: any depth; written as an 8-bit file it is rounded and
+    // saturated (see toPicture8U).
+    virtual void picture(const std::string& name, const cv::Mat& image);
+};
+
+// Matches `source` to `target` (8-bit BGR, or 8-bit grey taken as three equal
+// channels). Throws Error on bad input.
+Result match(const cv::Mat& source, const cv::Mat& target, const Options& options = {},
+             Observer* observer = nullptr);
+
+// A picture as its 8-bit file holds it: every value rounded to the nearest integer
+// and saturated to 0..255, not-a-number shown as 0.
+cv::Mat toPicture8U(const cv::Mat& picture);
+
+// The displacement of a field: u = target x - column, v = target y - row (CV_32FC2).
+cv::Mat flowOf(const cv::Mat& field);
+
+}  // namespace brindle

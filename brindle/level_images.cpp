@@ -1,0 +1,91 @@
+#include "brindle/level_images.h"
+
+#include "superpixels/slic.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <string>
+
+namespace brindle {
+
+int superpixelCount(const cv::Size& fullSource, float scale)
+{
+    const int q = (fullSource.height * fullSource.width) / 100;
+    const float v = q * scale * scale;
+    return v < 30 ? 30 : static_cast<int>(v);
+}
+
+void drawRegion(cv::Mat& picture, const Region& region)
+{
+    cv::rectangle(picture, cv::Point(region.x0, region.y0), cv::Point(region.x1, region.y1),
+                  cv::Scalar(0, 0, 255), 1, cv::LINE_8, 0);
+}
+
+MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& d)
+{
+    MappingImages out;
+    patchMatch.reconstructImage(d.field, d.distances, d.sourceImage, d.targetImage, out.reconstruction);
+    if (!d.pictures) return out;
+
+    EventBatch& events = out.events;
+    const std::string level = std::to_string(d.level);
+    cv::Mat reconImg = out.reconstruction;
+    if (d.rectangle) {
+        reconImg = out.reconstruction.clone();
+        drawRegion(reconImg, *d.rectangle);
+    }
+    events.picture("output" + level, reconImg);
+    events.picture("srcImg" + level, d.sourceImage);
+    events.picture("trgImg" + level, d.targetImage);
+    cv::Mat newANN, newANND, newANN_, newANND_, picture, pictureBack;
+    patchMatch.reverseNNF(d.field, d.distances, d.sourceFeatures, d.targetFeatures, newANN, newANND, picture);
+    events.picture("NNF_s2t" + level, picture);
+    patchMatch.reverseNNF(newANN, newANND, d.targetFeatures, d.sourceFeatures, newANN_, newANND_, pictureBack);
+    events.picture("NNF_s2tb" + level, pictureBack);
+    events.line("");
+    return out;
+}
+
+Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
+{
+    Refinement out;
+    EventBatch& events = out.events;
+    const std::string level = std::to_string(d.level);
+
+    cv::Mat srcImglab;
+    cv::cvtColor(d.sourceImage, srcImglab, cv::COLOR_BGR2Lab);
+    Slic slics2t;
+    slics2t.segment(srcImglab, d.superpixelCount, kColourNorm);
+    cv::Mat SPANNs2t = d.field.clone();
+    cv::Mat votes;
+    patchMatch.refineNNFBySuperpixels(d.sourceFeatures, d.targetFeatures, SPANNs2t, slics2t, out.mask, votes);
+    cv::Mat refinedPicture;
+    patchMatch.visualizeNNF(SPANNs2t, d.sourceFeatures, d.targetFeatures, refinedPicture);
+    if (d.pictures) {
+        events.picture("RP", votes);
+        events.picture("RNNFs2t" + level, refinedPicture);
+        cv::Mat refinedReconstruction;
+        patchMatch.reconstructImage(SPANNs2t, d.coarsestDistances, d.sourceImage, d.targetImage,
+                                    refinedReconstruction);
+        events.picture("Routputs2t" + level, refinedReconstruction);
+    }
+    refinedPicture.convertTo(out.contours, CV_8U, 1, 0);
+    slics2t.paintBoundaries(out.contours, cv::Vec3b(0, 0, 255));
+    if (d.pictures) {
+        events.picture("contours_s2t" + level, out.contours);
+        events.picture("Mask_s2t" + level, out.mask);
+    }
+    return out;
+}
+
+LevelImages makeLevelImages(const PatchMatch& patchMatch, const LevelData& data)
+{
+    LevelImages out;
+    out.mapping = makeMappingImages(patchMatch, data);
+    out.refinement = refineLevel(patchMatch, data);
+    out.events = out.mapping.events;
+    for (const Event& event : out.refinement.events.events) out.events.events.push_back(event);
+    return out;
+}
+
+}  // namespace brindle

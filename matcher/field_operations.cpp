@@ -1,0 +1,181 @@
+// Field operations and pictures: carrying a field from one level to the next,
+// rebuilding the source from target colours, the colour picture of a field, and
+// the field inverted into the target.
+//
+// Upsampling: the driver resizes the field bicubically between normalizeNNF (every
+// channel as a fraction of its range) and denormalizeNNF (back to the new level's
+// pixels and table indices, clamped). The reconstruction takes, per source pixel,
+// the target colour at the top-left corner of the matched patch, voted into the
+// top-left pixel of the source patch. The picture shows target x in red, target y in
+// green and scale x cos(angle) in blue. The reverse mapping keeps, per target pixel,
+// the best source pixel that lands on it.
+
+#include "matcher/patch_match.h"
+
+#include "matcher/patch_distance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace brindle {
+
+void PatchMatch::normalizeNNF(cv::Mat& field, const cv::Mat& target) const
+{
+    std::vector<cv::Mat> planes;
+    cv::split(field, planes);
+    planes[0].convertTo(planes[0], CV_32F, 1.0 / target.cols);
+    planes[1].convertTo(planes[1], CV_32F, 1.0 / target.rows);
+    planes[2].convertTo(planes[2], CV_32F, 1.0 / nScales);
+    planes[3].convertTo(planes[3], CV_32F, 1.0 / nAngles);
+    cv::merge(planes, field);
+}
+
+void PatchMatch::denormalizeNNF(cv::Mat& field, const cv::Mat& target) const
+{
+    std::vector<cv::Mat> planes;
+    cv::split(field, planes);
+    planes[0].convertTo(planes[0], CV_32F, target.cols);
+    planes[1].convertTo(planes[1], CV_32F, target.rows);
+    planes[2].convertTo(planes[2], CV_32F, nScales);
+    planes[3].convertTo(planes[3], CV_32F, nAngles);
+
+    // Upper bound first (a not-a-number value takes the bound), then the lower.
+    const float upper[4] = {static_cast<float>(target.cols), static_cast<float>(target.rows),
+                            static_cast<float>(nScales - 1), static_cast<float>(nAngles - 1)};
+    for (int y = 0; y < field.rows; ++y) {
+        for (int x = 0; x < field.cols; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                float& v = planes[c].at<float>(y, x);
+                v = v < upper[c] ? v : upper[c];
+                v = v < 0.0f ? 0.0f : v;
+            }
+        }
+    }
+    cv::merge(planes, field);
+}
+
+// --- Reconstruction ----------------------------------------------------------
+
+void PatchMatch::reconstructImage(const cv::Mat& field, const cv::Mat& /*distances*/, const cv::Mat& sourceImage,
+                                  const cv::Mat& targetImage, cv::Mat& result) const
+{
+    cv::Mat trg;
+    targetImage.convertTo(trg, CV_32FC3);
+    const int W = sourceImage.cols, H = sourceImage.rows;
+    const int tw = targetImage.cols, th = targetImage.rows;
+    cv::Mat sum = cv::Mat::zeros(H, W, CV_64FC3);
+    cv::Mat counterImg = cv::Mat::zeros(H, W, CV_8U);
+    const int h = halfPatch;
+    const int last = patchSize - 1;
+
+    auto inside = [&](int cx, int cy) { return cx >= 0 && cx <= tw - 1 && cy >= 0 && cy <= th - 1; };
+
+    for (int i = h; i < W - h; ++i) {
+        for (int j = h; j < H - h; ++j) {
+            const TargetCoe t = transformPatch(readEntry(field, i, j));
+            const int x0 = static_cast<int>(t.x0), y0 = static_cast<int>(t.y0);
+            const int x1 = static_cast<int>(t.x0 + t.A * last), y1 = static_cast<int>(t.y0 - t.B * last);
+            const int x2 = static_cast<int>(t.x0 + t.B * last), y2 = static_cast<int>(t.y0 + t.A * last);
+            const int x3 = static_cast<int>(t.x0 + (t.A + t.B) * last);
+            const int y3 = static_cast<int>(t.y0 + (t.A - t.B) * last);
+            if (!inside(x0, y0) || !inside(x1, y1) || !inside(x2, y2) || !inside(x3, y3)) continue;
+            const cv::Vec3f colour = trg.at<cv::Vec3f>(y0, x0);
+            cv::Vec3d& acc = sum.at<cv::Vec3d>(j - h, i - h);
+            for (int c = 0; c < 3; ++c) acc[c] += colour[c];
+            counterImg.at<uchar>(j - h, i - h) += 1;
+        }
+    }
+
+    for (int m = 0; m < W - h; ++m) {
+        for (int n = 0; n < H - h; ++n) {
+            cv::Vec3d& acc = sum.at<cv::Vec3d>(n, m);
+            const double count = counterImg.at<uchar>(n, m);
+            for (int c = 0; c < 3; ++c) acc[c] /= count;
+        }
+    }
+    result = sum;
+}
+
+// --- Pictures ----------------------------------------------------------------
+
+void PatchMatch::visualizeNNF(const cv::Mat& field, const cv::Mat& source, const cv::Mat& target,
+                              cv::Mat& picture) const
+{
+    cv::Mat tempANN;
+    field.convertTo(tempANN, CV_32SC4);
+    std::vector<cv::Mat> planes;
+    cv::split(tempANN, planes);
+    cv::Mat& X = planes[0];
+    cv::Mat& Y = planes[1];
+    cv::Mat& S = planes[2];
+    const cv::Mat& A = planes[3];
+
+    const int h = halfPatch;
+    for (int c = h; c < source.cols - h; ++c) {
+        for (int r = h; r < source.rows - h; ++r) {
+            int& s = S.at<int>(r, c);
+            const float product =
+                scaleTable.at<float>(s, 0) * 100.0f * angleTable.at<float>(A.at<int>(r, c), 0);
+            s = static_cast<int>(product);
+        }
+    }
+
+    X.convertTo(X, CV_32S, 255.0 / target.cols);
+    Y.convertTo(Y, CV_32S, 255.0 / target.rows);
+    S.convertTo(S, CV_32S, 255.0 / (maxScale * 100));
+    std::vector<cv::Mat> channels{S, Y, X};
+    cv::merge(channels, picture);
+}
+
+// --- Reverse mapping ---------------------------------------------------------
+
+void PatchMatch::reverseNNF(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& first,
+                            const cv::Mat& second, cv::Mat& reverse, cv::Mat& reverseDistances,
+                            cv::Mat& picture) const
+{
+    cv::Mat tempANN;
+    field.convertTo(tempANN, CV_32SC4);
+    const int W1 = first.cols, H1 = first.rows;
+    const int W2 = second.cols, H2 = second.rows;
+
+    cv::Mat R(H2, W2, CV_32FC4, cv::Scalar(-1, 0, 0, 0));
+    cv::Mat DR(H2, W2, CV_32F, cv::Scalar(255));
+
+    const float angleStep = static_cast<float>((maxAngle - minAngle) / nAngles);
+    const double Lmin = std::log(minScale);
+    const double Lmax = std::log(maxScale);
+    const int h = halfPatch;
+
+    for (int i = h; i < W1 - h; ++i) {
+        for (int j = h; j < H1 - h; ++j) {
+            const int* e = tempANN.ptr<int>(j) + 4 * i;
+            const int x = e[0], y = e[1];
+            if (x < 0 || x >= W2 || y < 0 || y >= H2) continue;
+            float* r = R.ptr<float>(y) + 4 * x;
+            float& dr = DR.at<float>(y, x);
+            const float d = distances.at<float>(j, i);
+            if (r[0] != -1 && !(dr > d)) continue;
+            // The second pass can round an inverse index to nScales: keep it in the table.
+            const int s = std::min(std::max(e[2], 0), nScales - 1);
+            const float inverseLog = std::log(1.0f / scaleTable.at<float>(s, 0));
+            r[0] = static_cast<float>(i);
+            r[1] = static_cast<float>(j);
+            r[2] = static_cast<float>(nScales * (inverseLog - Lmin) / (Lmax - Lmin));
+            r[3] = static_cast<float>(((360 - minAngle) + angleStep * static_cast<double>(e[3])) / angleStep);
+            dr = d;
+        }
+    }
+
+    std::vector<cv::Mat> planes_;
+    cv::split(R, planes_);
+    planes_[0].convertTo(planes_[0], CV_32F, 255.0 / W1);
+    planes_[1].convertTo(planes_[1], CV_32F, 255.0 / H1);
+    planes_[2].convertTo(planes_[2], CV_32F, 255.0 / nScales);
+    std::vector<cv::Mat> channels{planes_[2], planes_[1], planes_[0]};
+    cv::merge(channels, picture);
+    reverse = R;
+    reverseDistances = DR;
+}
+
+}  // namespace brindle

@@ -1,0 +1,107 @@
+// Superpixel-guided refinement of a field.
+//
+// A superpixel of the source is kept only if its pixels' matches agree on one
+// motion: each match is a similarity transform that, applied to the superpixel's
+// centre, predicts where the centre lands in the target; each prediction votes for
+// a small window of target cells, and the superpixel keeps its entries if its best
+// cell collects more than 0.6 times its pixel count in further votes. Rejected
+// superpixels are set to zero. The mask records 255 x the agreement ratio for the
+// voting pixels; it is the run's reliability mask.
+
+#include "matcher/patch_match.h"
+
+#include "superpixels/slic.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace brindle {
+
+void PatchMatch::refineNNFBySuperpixels(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
+                                        const Slic& superpixels, cv::Mat& mask, cv::Mat& votes) const
+{
+    const int Ws = source.cols, Hs = source.rows;
+    const int Wt = target.cols, Ht = target.rows;
+    cv::Mat RP = cv::Mat::zeros(Ht, Wt, CV_32F);
+    mask = cv::Mat::zeros(Hs, Ws, CV_8U);
+
+    struct Entry {
+        cv::Vec4f transform;
+        float ox, oy;
+    };
+    const size_t nCenters = superpixels.centers.size();
+    std::vector<std::vector<Entry>> members(nCenters);
+    for (int i = 0; i < Ws; ++i) {
+        for (int j = 0; j < Hs; ++j) {
+            const int p = superpixels.labels[i][j];
+            if (p == -1) continue;
+            members[p].push_back(Entry{field.at<cv::Vec4f>(j, i), static_cast<float>(i),
+                                       static_cast<float>(j)});
+        }
+    }
+
+    // Index of every voted target cell in the current superpixel's position list;
+    // -1 where none. Reset cell by cell after each superpixel.
+    cv::Mat cellIndex(Ht, Wt, CV_32S, cv::Scalar(-1));
+    std::vector<cv::Point> refPosition;
+    std::vector<float> refVote;
+    std::vector<int> refLabel;
+
+    for (size_t p = 0; p < nCenters; ++p) {
+        const std::vector<Entry>& entries = members[p];
+        if (entries.empty()) continue;
+        const int cx = static_cast<int>(superpixels.centers[p][3]);
+        const int cy = static_cast<int>(superpixels.centers[p][4]);
+        refPosition.clear();
+        refVote.clear();
+        refLabel.assign(entries.size(), -1);
+
+        for (size_t e = 0; e < entries.size(); ++e) {
+            const cv::Vec4f& t = entries[e].transform;
+            if (t[0] == 0 || t[1] == 0) continue;
+            const double s = scaleTable.at<float>(static_cast<int>(t[2]), 0);
+            const double c = angleTable.at<float>(static_cast<int>(t[3]), 0);
+            const double sn = angleTable.at<float>(static_cast<int>(t[3]), 1);
+            const double A = c * s, B = sn * s;
+            const float dx = static_cast<float>(cx) - entries[e].ox;
+            const float dy = static_cast<float>(cy) - entries[e].oy;
+            const double X = t[0] + (A * dx + B * dy);
+            const double Y = t[1] + (A * dy - B * dx);
+            const int Xr = roundHalfUp(X), Yr = roundHalfUp(Y), r = roundHalfUp(s);
+            for (int k = Xr - r; k < Xr + r; ++k) {
+                for (int l = Yr - r; l < Yr + r; ++l) {
+                    if (k < 0 || k >= Wt - 1 || l < 0 || l >= Ht - 1) continue;
+                    RP.at<float>(l, k) += 1;
+                    int& index = cellIndex.at<int>(l, k);
+                    if (index >= 0) {
+                        refVote[index] += 1;
+                    } else {
+                        index = static_cast<int>(refPosition.size());
+                        refPosition.emplace_back(k, l);
+                        refVote.push_back(0);
+                    }
+                    refLabel[e] = index;
+                }
+            }
+        }
+
+        float maxVal = 0;
+        for (float v : refVote) maxVal = std::max(maxVal, v);
+        const double ratio = maxVal / static_cast<double>(entries.size());
+        const uchar maskValue = static_cast<uchar>(static_cast<int>(255 * std::min(1.0, ratio)));
+        for (size_t e = 0; e < entries.size(); ++e) {
+            const cv::Vec4f& t = entries[e].transform;
+            if (t[0] != 0 && t[1] != 0 && refLabel[e] != -1)
+                mask.at<uchar>(static_cast<int>(entries[e].oy), static_cast<int>(entries[e].ox)) = maskValue;
+        }
+        if (!(ratio > 0.6)) {
+            for (const Entry& entry : entries)
+                field.at<cv::Vec4f>(static_cast<int>(entry.oy), static_cast<int>(entry.ox)) = cv::Vec4f(0, 0, 0, 0);
+        }
+        for (const cv::Point& cell : refPosition) cellIndex.at<int>(cell.y, cell.x) = -1;
+    }
+
+    votes = RP;
+}
+
+}  // namespace brindle
