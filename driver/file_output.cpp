@@ -17,6 +17,10 @@
 // file under the final name, and an old file stays intact until the new one is
 // complete. There is deliberately no fsync: the aim is that a failing or killed run
 // leaves whole files or none, not that the data survive a power loss.
+//
+// OutputFolderLock keeps two runs from writing into one folder at the same time with
+// an flock on ".brindle.lock" in that folder. flock locks belong to an open file
+// description and vanish with the process, so a crashed run never blocks the next.
 
 #include "driver/file_output.h"
 
@@ -27,6 +31,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +126,36 @@ private:
     bool renamed_ = false;
 };
 
+std::string lockFilePathIn(const std::string& folder)
+{
+    if (folder.empty()) return OutputFolderLock::kLockFileName;
+    if (folder.back() == '/') return folder + OutputFolderLock::kLockFileName;
+    return folder + "/" + OutputFolderLock::kLockFileName;
+}
+
+std::string inUseMessage(const std::string& shownFolder)
+{
+    return "the folder \"" + shownFolder +
+           "\" is in use by another brindle run; use another --out folder or wait for it to end";
+}
+
+// Whether `path` still names the file open as `fd`. Another run removes the lock
+// file when it ends, so a descriptor opened just before that may refer to a file
+// that is no longer in the folder, and locking it would exclude nobody.
+bool pathNamesOpenFile(const std::string& path, int fd, const std::string& shownFolder)
+{
+    struct stat opened {};
+    struct stat named {};
+    if (fstat(fd, &opened) != 0)
+        throw OutputError("cannot lock the folder \"" + shownFolder + "\": " + systemReason(errno));
+    if (stat(path.c_str(), &named) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return false;
+        throw OutputError("cannot lock the folder \"" + shownFolder + "\": " + systemReason(error));
+    }
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 void writeAll(int fd, const void* data, std::size_t size, const std::string& nameForMessages)
@@ -157,6 +192,53 @@ void writeFileAtomically(const std::string& path, const std::vector<unsigned cha
 void writeFileAtomically(const std::string& path, const std::string& bytes)
 {
     writeFileAtomically(path, bytes.data(), bytes.size());
+}
+
+OutputFolderLock::OutputFolderLock(const std::string& folder) : lockFilePath_(lockFilePathIn(folder))
+{
+    const std::string shownFolder = folder.empty() ? "." : folder;
+    // Each retry means the lock file was removed between opening and locking it,
+    // that is, other runs are starting and ending right now.
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Read-only is enough for flock, and lets a run lock a file that another
+        // user's run created.
+        const int fd = open(lockFilePath_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0)
+            throw OutputError("cannot create the lock file \"" + std::string(kLockFileName) +
+                              "\" in the folder \"" + shownFolder + "\": " + systemReason(errno));
+        int locked;
+        do {
+            locked = flock(fd, LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const int error = errno;
+            close(fd);
+            if (error == EWOULDBLOCK) throw OutputError(inUseMessage(shownFolder));
+            throw OutputError("cannot lock the folder \"" + shownFolder + "\": " + systemReason(error));
+        }
+        bool current;
+        try {
+            current = pathNamesOpenFile(lockFilePath_, fd, shownFolder);
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+        if (current) {
+            fd_ = fd;
+            return;
+        }
+        close(fd);
+    }
+    throw OutputError(inUseMessage(shownFolder));
+}
+
+OutputFolderLock::~OutputFolderLock()
+{
+    // Removed while still locked: a run that opened the file just before sees after
+    // locking it that the name is gone, and tries again with a new file.
+    unlink(lockFilePath_.c_str());
+    close(fd_);
 }
 
 }  // namespace brindle

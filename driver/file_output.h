@@ -1,5 +1,5 @@
 // Writing output files so that a file is either whole under its final name or not
-// there at all.
+// there at all, and a lock that keeps two runs out of one output folder.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,8 @@
 
 namespace brindle {
 
-// A file that could not be written. The message names the file and says why, e.g.
+// A file that could not be written, or a folder that could not be locked. The message
+// names the file or folder and says why, e.g.
 //   cannot write "out/NNF1.bmp": No space left on device
 class OutputError : public std::runtime_error {
 public:
@@ -37,5 +38,32 @@ void writeAll(int fd, const void* data, std::size_t size, const std::string& nam
 void writeFileAtomically(const std::string& path, const void* data, std::size_t size);
 void writeFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes);
 void writeFileAtomically(const std::string& path, const std::string& bytes);
+
+// Keeps other brindle runs out of an output folder for as long as it lives: an
+// exclusive lock on the file ".brindle.lock" in the folder, which is created if
+// needed and removed again on destruction. The folder's path is taken relative to
+// the current directory at construction and at destruction.
+class OutputFolderLock {
+public:
+    static constexpr const char* kLockFileName = ".brindle.lock";
+
+    // `folder`: the output folder, "" for the current one. Throws OutputError
+    //   the folder "<folder>" is in use by another brindle run; use another --out folder or wait for it to end
+    // when another process holds the lock (a folder of "" is shown as "."), and
+    //   cannot create the lock file ".brindle.lock" in the folder "<folder>": <reason>
+    //   cannot lock the folder "<folder>": <reason>
+    // when the lock file cannot be opened or locked for another reason.
+    explicit OutputFolderLock(const std::string& folder);
+    ~OutputFolderLock();
+
+    OutputFolderLock(const OutputFolderLock&) = delete;
+    OutputFolderLock& operator=(const OutputFolderLock&) = delete;
+
+    const std::string& lockFilePath() const { return lockFilePath_; }
+
+private:
+    std::string lockFilePath_;
+    int fd_ = -1;
+};
 
 }  // namespace brindle

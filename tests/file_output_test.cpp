@@ -1,6 +1,6 @@
 // Output files are whole under their final name or not there at all, every failure
 // is reported with the file's name and the system's reason, and nothing is left
-// behind.
+// behind; one output folder is used by one run at a time.
 
 #include "driver/file_output.h"
 
@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 using brindle::OutputError;
+using brindle::OutputFolderLock;
 using brindle::writeAll;
 using brindle::writeFileAtomically;
 using testsupport::ScratchDir;
@@ -52,7 +53,7 @@ std::string outputErrorOf(const std::function<void()>& action)
 
 // Runs `body` in a forked child and returns its exit code (-1 if it did not exit
 // normally). Used for what must not touch this process: resource limits, ignored
-// signals.
+// signals, the current folder, and locks that must come from another open file.
 int exitCodeInChild(const std::function<int()>& body)
 {
     const pid_t child = fork();
@@ -79,6 +80,12 @@ std::string patternBytes(std::size_t size)
 }
 
 bool runningAsRoot() { return geteuid() == 0; }
+
+std::string inUseMessage(const std::string& folder)
+{
+    return "the folder \"" + folder +
+           "\" is in use by another brindle run; use another --out folder or wait for it to end";
+}
 
 }  // namespace
 
@@ -270,4 +277,134 @@ TEST(WriteFileAtomically, FileSizeLimitFailsCleanly)
     });
     EXPECT_EQ(code, kPassed) << "1: no error, 2: wrong message, 3: final file exists, "
                                 "4: files left in the folder, 5: cannot set the limit";
+}
+
+// ------------------------------------------------------------------ OutputFolderLock
+
+namespace {
+
+enum LockAttempt : int { kRefusedAsInUse, kAcquired, kOtherError, kUnexpectedMessage };
+
+// Tries to lock `folder` from a child process, which has its own open file and so
+// conflicts with a lock held here. Expects `expectedMessage` if refused.
+int lockFromAnotherProcess(const std::string& folder, const std::string& expectedMessage,
+                           const std::string& workingFolder = "")
+{
+    return exitCodeInChild([&] {
+        if (!workingFolder.empty() && chdir(workingFolder.c_str()) != 0) return int{kOtherError};
+        try {
+            OutputFolderLock lock(folder);
+            return int{kAcquired};
+        } catch (const OutputError& error) {
+            return error.what() == expectedMessage ? int{kRefusedAsInUse} : int{kUnexpectedMessage};
+        }
+    });
+}
+
+}  // namespace
+
+TEST(OutputFolderLock, SecondRunIsRefusedUntilTheFirstEnds)
+{
+    ScratchDir dir("file-output");
+    const std::string lockFile = dir.file(OutputFolderLock::kLockFileName);
+    {
+        OutputFolderLock lock(dir.path());
+        EXPECT_EQ(lock.lockFilePath(), lockFile);
+        EXPECT_TRUE(testsupport::fileExists(lockFile));
+        EXPECT_EQ(lockFromAnotherProcess(dir.path(), inUseMessage(dir.path())), kRefusedAsInUse);
+        // The refused run leaves the lock file to its owner.
+        EXPECT_TRUE(testsupport::fileExists(lockFile));
+    }
+    EXPECT_TRUE(folderEntries(dir.path()).empty());
+    EXPECT_EQ(lockFromAnotherProcess(dir.path(), ""), kAcquired);
+    EXPECT_TRUE(folderEntries(dir.path()).empty());
+    OutputFolderLock again(dir.path());
+    EXPECT_TRUE(testsupport::fileExists(lockFile));
+}
+
+TEST(OutputFolderLock, EmptyNameIsTheCurrentFolder)
+{
+    ScratchDir dir("file-output");
+    OutputFolderLock lock(dir.path() + "/");
+    EXPECT_EQ(lock.lockFilePath(), dir.file(OutputFolderLock::kLockFileName));
+    EXPECT_EQ(lockFromAnotherProcess("", inUseMessage("."), dir.path()), kRefusedAsInUse);
+}
+
+// A run that was killed leaves its lock file, but not its lock.
+TEST(OutputFolderLock, LeftoverLockFileDoesNotBlock)
+{
+    ScratchDir dir("file-output");
+    testsupport::writeFile(dir.file(OutputFolderLock::kLockFileName), "");
+    {
+        OutputFolderLock lock(dir.path());
+    }
+    EXPECT_TRUE(folderEntries(dir.path()).empty());
+}
+
+TEST(OutputFolderLock, LockFileThatCannotBeCreatedIsReported)
+{
+    ScratchDir dir("file-output");
+    const std::string readOnly = dir.file("read-only");
+    ASSERT_EQ(mkdir(readOnly.c_str(), 0555), 0);
+    struct Case {
+        std::string folder;
+        std::string reason;
+        bool needsNonRoot;
+    };
+    const Case cases[] = {
+        {dir.file("missing"), "No such file or directory", false},
+        {readOnly, "Permission denied", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        if (c.needsNonRoot && runningAsRoot()) continue;
+        EXPECT_EQ(outputErrorOf([&] { OutputFolderLock lock(c.folder); }),
+                  "cannot create the lock file \".brindle.lock\" in the folder \"" + c.folder +
+                      "\": " + c.reason);
+    }
+    EXPECT_EQ(folderEntries(dir.path()), std::set<std::string>{"read-only"});
+    chmod(readOnly.c_str(), 0755);
+}
+
+// Runs that start and end over and over never hold the folder at the same time. A
+// run that opens the lock file just before its owner removes it must not count the
+// lock on that removed file as holding the folder.
+TEST(OutputFolderLock, RunsStartingAndEndingTogetherNeverOverlap)
+{
+    enum : int { kNeverOverlapped, kOverlapped, kFailed };
+    ScratchDir dir("file-output");
+    const std::string marker = dir.file("held");
+    constexpr int kRuns = 3;
+    constexpr int kRounds = 3000;
+    std::vector<pid_t> children;
+    for (int run = 0; run < kRuns; ++run) {
+        const pid_t child = fork();
+        if (child == 0) {
+            int code = kNeverOverlapped;
+            for (int round = 0; round < kRounds && code == kNeverOverlapped; ++round) {
+                try {
+                    OutputFolderLock lock(dir.path());
+                    const int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+                    if (fd < 0) {
+                        code = errno == EEXIST ? kOverlapped : kFailed;
+                        break;
+                    }
+                    close(fd);
+                    unlink(marker.c_str());
+                } catch (const OutputError& error) {
+                    if (error.what() != inUseMessage(dir.path())) code = kFailed;
+                }
+            }
+            _exit(code);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), kNeverOverlapped) << "1: two runs held the folder, 2: failed";
+    }
+    EXPECT_TRUE(folderEntries(dir.path()).empty());
 }
