@@ -7,14 +7,14 @@
 
 #include "brindle/brindle.h"
 #include "driver/exports.h"
+#include "driver/file_output.h"
 #include "driver/input_list.h"
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,15 +23,6 @@ namespace brindle {
 namespace {
 
 void fail(const std::string& message) { std::cerr << "brindle: " << message << std::endl; }
-
-// Writes one output file whole, or throws an Error naming it.
-void writeOutputFile(const std::string& path, const std::vector<uchar>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw Error("cannot write \"" + path + "\"");
-}
 
 // Prints the report on standard output, warnings on standard error, and writes
 // every picture into the output folder.
@@ -43,33 +34,32 @@ public:
     void warning(const std::string& text) override { std::cerr << "brindle: warning: " << text << std::endl; }
     void picture(const std::string& name, const cv::Mat& image) override
     {
+        const std::string path = prefix_ + name + ".bmp";
         std::vector<uchar> bytes;
-        if (!cv::imencode(".bmp", image, bytes))
-            throw Error("cannot encode \"" + prefix_ + name + ".bmp\"");
-        writeOutputFile(prefix_ + name + ".bmp", bytes);
+        if (!cv::imencode(".bmp", image, bytes)) throw OutputError("cannot encode \"" + path + "\"");
+        writeFileAtomically(path, bytes);
     }
 
 private:
     std::string prefix_;
 };
 
-// The folder for every output, created if missing and checked for writing.
-bool prepareOutputFolder(const std::string& outDir, std::string& prefix)
+// The folder for every output ("" for the working folder), created if missing and
+// locked for the run: its lock file is the first thing the run writes there.
+std::unique_ptr<OutputFolderLock> lockOutputFolder(const std::string& outDir, std::string& prefix)
 {
     prefix.clear();
-    if (outDir.empty()) return true;
-    std::error_code ec;
-    std::filesystem::create_directories(outDir, ec);
-    const std::string probe = (std::filesystem::path(outDir) / ".brindle-write-test").string();
-    FILE* f = std::fopen(probe.c_str(), "wb");
-    if (f == nullptr) {
-        fail("cannot create or write the output folder \"" + outDir + "\"");
-        return false;
+    if (!outDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(outDir, ec);
+        prefix = (std::filesystem::path(outDir) / "").string();
     }
-    std::fclose(f);
-    std::remove(probe.c_str());
-    prefix = (std::filesystem::path(outDir) / "").string();
-    return true;
+    try {
+        return std::make_unique<OutputFolderLock>(outDir);
+    } catch (const OutputError& e) {
+        fail(e.what());
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -80,7 +70,8 @@ int runCommand(const RunSettings& settings)
     std::cout << "Load Parameters" << std::endl;
 
     std::string prefix;
-    if (!prepareOutputFolder(settings.outDir, prefix)) return 1;
+    const std::unique_ptr<OutputFolderLock> lock = lockOutputFolder(settings.outDir, prefix);
+    if (!lock) return 1;
 
     // The pair and the region of interest.
     InputList list;
@@ -125,13 +116,16 @@ int runCommand(const RunSettings& settings)
     } catch (const Error& e) {
         fail(e.what());
         return 1;
+    } catch (const OutputError& e) {
+        fail(e.what());
+        return 1;
     }
 
     if (settings.exportResults) {
         try {
             writeExports(result, ExportPaths{list.sourcePath, list.targetPath},
                          [&](const std::string& name, const std::vector<uchar>& bytes) {
-                             writeOutputFile(prefix + name, bytes);
+                             writeFileAtomically(prefix + name, bytes);
                          });
         } catch (const std::exception& e) {
             fail(e.what());

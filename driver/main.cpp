@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -14,6 +15,9 @@
 
 int main(int argc, char** argv)
 {
+    // A file size limit then fails a write with an error that names the file,
+    // instead of ending the process half way.
+    std::signal(SIGXFSZ, SIG_IGN);
     brindle::RunSettings settings;
     std::string message;
     switch (brindle::parseOptions(std::vector<std::string>(argv + 1, argv + argc), settings, message)) {

@@ -8,6 +8,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/video.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -329,6 +333,47 @@ TEST(CliExport, AFileThatCannotBeWrittenIsNamed)
     EXPECT_TRUE(fileExists(dir.file("res/field.flo")));
     for (const char* unwritten : {"res/run.json", "res/summary.png"})
         EXPECT_FALSE(fileExists(dir.file(unwritten))) << unwritten;
+}
+
+// ---------------------------------------------------------------- output
+
+TEST(CliOutput, AFailingWriteStopsTheRunAndLeavesNoPartialFile)
+{
+    SKIP_UNLESS_BUILT();
+    if (!haveCommand("bash")) GTEST_SKIP() << "bash is not installed";
+    ScratchDir dir("cli-full");
+    makePair(dir.path(), 96, 80);
+    // A 20 KiB file size limit: the coarsest pictures (48 x 40) and Direction.bmp (96 x 80,
+    // one channel, about 9 KB) fit; NNF1.bmp (96 x 80, three channels, 23 KB) does not.
+    const CommandResult run =
+        runIn(dir.path(), "bash -c " + shellQuote("ulimit -f 20; " + brindle("--no-wait --seed 1 --out res")));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("\"res/NNF1.bmp\": File too large"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("Finish!"), std::string::npos) << run.out;
+    EXPECT_TRUE(fileExists(dir.file("res/Direction.bmp")));
+    const auto written = outputs(dir.file("res"));
+    EXPECT_EQ(names(written), (std::vector<std::string>{"Direction.bmp", "NNF0.bmp"}))
+        << "no partial, temporary or lock file";
+}
+
+TEST(CliOutput, ASecondRunOnALockedFolderIsRefused)
+{
+    SKIP_UNLESS_BUILT();
+    ScratchDir dir("cli-locked");
+    makePair(dir.path(), 60, 50);
+    fs::create_directories(dir.file("res"));
+    // Hold the folder's lock as a running brindle would.
+    const int fd = ::open(dir.file("res/.brindle.lock").c_str(), O_RDONLY | O_CREAT, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const CommandResult refused = runIn(dir.path(), brindle("--no-wait --seed 1 --out res"));
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("\"res\" is in use by another brindle run"), std::string::npos) << refused.err;
+    EXPECT_EQ(countBmp(dir.file("res")), 0);
+    ::close(fd);
+    const CommandResult after = runIn(dir.path(), brindle("--no-wait --seed 1 --out res"));
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_FALSE(fileExists(dir.file("res/.brindle.lock")));
 }
 
 // ---------------------------------------------------------------- errors
