@@ -93,6 +93,7 @@ struct Result {
     cv::Mat reconstruction;  // CV_64FC3 source rebuilt from target colours along `field`
     cv::Mat fieldPicture;    // CV_32SC3 colour picture of `field`
     cv::Mat contours;        // 8-bit refined-field picture with superpixel borders; empty when L = 0
+    cv::Mat denseFieldPicture;  // CV_32SC3 colour picture of `denseField`
 
     cv::Size sourceSize, targetSize;                     // as given
     cv::Size normalisedSourceSize, normalisedTargetSize;  // after normalisation
@@ -103,6 +104,7 @@ struct Result {
     int reliablePixels = -1;       // mask above 230 inside the region; -1 without smoothing
     int basisPoints = -1;          // kernel centres of each spline; -1 without smoothing
     int denseSeeds = -1;           // seeds of the dense field; -1 without densifying
+    double denseSeconds = 0;       // time the densification took
     std::vector<LevelRecord> levels;  // coarsest first
     double totalSeconds = 0;
     std::vector<std::string> warnings;
@@ -135,5 +137,33 @@ cv::Mat toPicture8U(const cv::Mat& picture);
 
 // The displacement of a field: u = target x - column, v = target y - row (CV_32FC2).
 cv::Mat flowOf(const cv::Mat& field);
+
+// --- Reading a field -------------------------------------------------------------
+//
+// A field entry (x, y, s, a) maps the source patch around its pixel onto the target
+// patch centred at (x, y), scaled by scaleFactor(s) (target size / source size) and
+// rotated by angleDegrees(a) counter-clockwise as seen in the pictures (x to the
+// right, y down). Indices are taken truncated, as the matching reads them:
+//   scaleFactor(i)  = exp(ln 0.33 + (ln 3 - ln 0.33) * i / 100)   (0.33 .. 2.93)
+//   angleDegrees(i) = i                                            (0 .. 359)
+double scaleFactor(double scaleIndex);
+double angleDegrees(double angleIndex);
+
+// 255 where the entry lies inside the target image (0 <= x <= width - 1,
+// 0 <= y <= height - 1) and, when `band` > 0, the pixel lies at least `band` pixels
+// inside the source's edges (the band that the finest level never matches); else 0.
+cv::Mat validMask(const cv::Mat& field, const cv::Size& target, int band);
+
+// Scale factor and angle in degrees per pixel (CV_32FC2).
+cv::Mat similarityOf(const cv::Mat& field);
+
+// The field in the pixels of the images as given: for every pixel of the given
+// source, the position in the given target, sampled bilinearly from the normalised
+// field (pixel centres aligned as the resize aligns them). CV_32FC2 positions;
+// not-a-number where a sampled neighbour is not valid.
+cv::Mat positionsInInputPixels(const Result& result, const cv::Mat& field, const cv::Mat& valid);
+
+// The width of the band along the source's edges that the finest level never matches.
+constexpr int kUnmatchedBand = 3;
 
 }  // namespace brindle

@@ -1,5 +1,7 @@
 #include "brindle/run.h"
 
+#include "brindle/densify.h"
+#include "brindle/parameters.h"
 #include "brindle/region_smoothing.h"
 
 #include <opencv2/imgproc.hpp>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <iomanip>
 #include <sstream>
 #include <thread>
 
@@ -15,18 +18,7 @@ namespace brindle {
 
 namespace {
 
-// The fixed run parameters.
-constexpr int kScales = 100;
-constexpr int kAngles = 360;
-constexpr double kMinAngle = 0.0;
-constexpr double kMaxAngle = 360.0;
-constexpr double kMinScale = 0.33;
-constexpr double kMaxScale = 3.0;
-constexpr int kPatchSize = 7;
-constexpr int kMinRadius = 1;
-constexpr int kMaxRadius = 5000;
-constexpr double kRadiusRatio = 0.5;
-constexpr int kSamplesPerRadius = 1;
+constexpr double kFewReliable = 0.05;  // below this fraction of reliable pixels a run warns
 
 // Millisecond counter truncated to 32 bits; only differences (mod 2^32) are used.
 std::uint32_t milliseconds()
@@ -344,6 +336,7 @@ void Run::smoothRegion()
     const Refinement& refinement = finestRefinement_.get();
     result_.mask = refinement.mask;
     result_.contours = refinement.contours;
+    warnIfFewReliable();
     if (!region_) return;
 
     const int roi[4] = {region_->x0, region_->x1, region_->y0, region_->y1};
@@ -367,9 +360,56 @@ void Run::smoothRegion()
     }
 }
 
+void Run::warnIfFewReliable()
+{
+    const double reliable = cv::countNonZero(result_.mask > kReliableMask) / static_cast<double>(result_.mask.total());
+    if (reliable >= kFewReliable) return;
+    std::ostringstream warning;
+    warning << "few reliable matches: " << std::fixed << std::setprecision(1) << 100 * reliable
+            << " % of the finest level's pixels are reliable (mask above " << kReliableMask << ")";
+    if (!options_.steerGradients && !options_.densify)
+        warning << "; the accurate mode (steered gradients and densification, --accurate) also matches "
+                   "rotations beyond 45 degrees and fills unreliable areas";
+    events_.warning(warning.str());
+}
+
 // --- Densification ----------------------------------------------------------------
 
-void Run::densify() {}
+void Run::densify()
+{
+    if (!options_.densify) return;
+    const std::uint32_t start = milliseconds();
+    cv::Mat mask = result_.mask;
+    if (mask.empty()) {
+        // Without a finer level there is no reliability mask yet: the coarsest level,
+        // which is the full size then, gets one the same way, just not as a picture.
+        LevelData data;
+        data.field = result_.rawField;
+        data.distances = finestDistances;
+        data.coarsestDistances = annds2t;
+        data.sourceImage = srcImg_;
+        data.targetImage = trgImg_;
+        data.sourceFeatures = srcImgf;
+        data.targetFeatures = trgImgf;
+        data.superpixelCount = superpixelCount(srcImg.size(), s);
+        data.pictures = false;
+        mask = refineLevel(*patchMatch_, data).mask;
+    }
+    DenseField dense = brindle::densify(result_.rawField, mask, srcImg, trgImg);
+    for (const std::string& warning : dense.warnings) events_.warning(warning);
+    result_.denseField = dense.field;
+    result_.denseSeeds = dense.seeds;
+    result_.denseSeconds = secondsSince(start);
+    const int L = plan_.levels;
+    PatchMatch& pm = *patchMatch_;
+    pm.visualizeNNF(dense.field, srcImgf, trgImgf, result_.denseFieldPicture);
+    if (picturesAt(L)) {
+        cv::Mat reconstruction;
+        events_.picture("NNF" + std::to_string(L) + "_dense", result_.denseFieldPicture);
+        pm.reconstructImage(dense.field, finestDistances, srcImg_, trgImg_, reconstruction);
+        events_.picture("output_dense", reconstruction);
+    }
+}
 
 // --- Report -----------------------------------------------------------------------
 

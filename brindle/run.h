@@ -47,6 +47,7 @@ private:
     void matchFinerLevel(int n);
     void startResultImages(int n, const cv::Mat& distances);
     void smoothRegion();
+    void warnIfFewReliable();
     void densify();
     void finish();
 

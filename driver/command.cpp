@@ -12,6 +12,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -62,10 +65,41 @@ std::unique_ptr<OutputFolderLock> lockOutputFolder(const std::string& outDir, st
     }
 }
 
+// Reads an image in colour; a grey file gives three equal channels.
+bool readImage(const std::string& path, const char* which, cv::Mat& image, std::string& error)
+{
+    const std::string name = std::string("the ") + which + " image \"" + path + "\"";
+    // Checked first, so that the image library has nothing of its own to say.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        error = "cannot read " + name + ": no such file";
+        return false;
+    }
+    if (std::filesystem::is_directory(path, ec)) {
+        error = "cannot read " + name + ": it is a folder";
+        return false;
+    }
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        error = "cannot read " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    image = cv::imread(path, cv::IMREAD_COLOR);
+    if (image.empty()) {
+        error = "cannot read " + name + ": not a picture the image library can decode";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int runCommand(const RunSettings& settings)
 {
+    // One thread: OpenCV's own work stays on this thread too.
+    if (settings.threads == 1) cv::setNumThreads(1);
+
     std::cout << "Brindle version 3.0" << std::endl;
     std::cout << "Load Parameters" << std::endl;
 
@@ -94,20 +128,25 @@ int runCommand(const RunSettings& settings)
         }
         options.region = Region{list.roi[0], list.roi[1], list.roi[2], list.roi[3]};
     }
-    const cv::Mat srcImg = cv::imread(list.sourcePath, cv::IMREAD_COLOR);
-    if (srcImg.empty()) {
-        fail("cannot read the source image \"" + list.sourcePath + "\"");
-        return 1;
-    }
-    const cv::Mat trgImg = cv::imread(list.targetPath, cv::IMREAD_COLOR);
-    if (trgImg.empty()) {
-        fail("cannot read the target image \"" + list.targetPath + "\"");
+    cv::Mat srcImg, trgImg;
+    std::string error;
+    if (!readImage(list.sourcePath, "source", srcImg, error) || !readImage(list.targetPath, "target", trgImg, error)) {
+        fail(error);
         return 1;
     }
 
+    // A direct pair is matched in the accurate mode unless told otherwise; a list
+    // file in the classic one.
+    const bool direct = !settings.sourcePath.empty();
+    const Mode mode = settings.mode != Mode::Default ? settings.mode : direct ? Mode::Accurate : Mode::Classic;
     options.seed = settings.seed;
-    options.steerGradients = settings.steerGradients;
-    options.pictures = Pictures::All;
+    options.steerGradients = mode == Mode::Accurate || settings.steerGradients;
+    options.densify = mode == Mode::Accurate || settings.densify;
+    options.threads = settings.threads;
+    options.maxSide = settings.maxSide;
+    options.pictures = settings.pictures == PictureChoice::All     ? Pictures::All
+                       : settings.pictures == PictureChoice::Final ? Pictures::Final
+                                                                   : Pictures::None;
 
     ConsoleAndFiles observer(prefix);
     Result result;
@@ -121,12 +160,17 @@ int runCommand(const RunSettings& settings)
         return 1;
     }
 
-    if (settings.exportResults) {
+    const bool summary = settings.exportResults || settings.pictures == PictureChoice::Final;
+    if (settings.exportResults || summary) {
         try {
-            writeExports(result, ExportPaths{list.sourcePath, list.targetPath},
-                         [&](const std::string& name, const std::vector<uchar>& bytes) {
-                             writeFileAtomically(prefix + name, bytes);
-                         });
+            const ExportWriter write = [&](const std::string& name, const std::vector<uchar>& bytes) {
+                writeFileAtomically(prefix + name, bytes);
+            };
+            const ExportPaths paths{list.sourcePath, list.targetPath};
+            if (settings.exportResults)
+                writeExports(result, paths, write);
+            else
+                writeSummary(result, write);
         } catch (const std::exception& e) {
             fail(e.what());
             return 1;

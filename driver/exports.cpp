@@ -15,6 +15,9 @@
 
 #include "driver/exports.h"
 
+#include "driver/field_pictures.h"
+#include "driver/float_tiff.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +36,9 @@
 namespace brindle {
 
 namespace {
+
+// The .flo value of a pixel without a displacement: above 1e9, as readers expect.
+constexpr float kUnknownFlow = 1e10f;
 
 std::vector<uchar> encodeImage(const std::string& extension, const cv::Mat& image)
 {
@@ -76,6 +83,11 @@ std::string runJson(const Result& result, const ExportPaths& paths)
     writeSize(fs, "targetLoaded", result.targetSize);
     writeSize(fs, "sourceNormalised", result.normalisedSourceSize);
     writeSize(fs, "targetNormalised", result.normalisedTargetSize);
+    // Normalised size / size as given: a source pixel x of the file is normalised
+    // (x + 0.5) * sourceFactor - 0.5, and a normalised target position t is
+    // (t + 0.5) / targetFactor - 0.5 in the target file.
+    fs << "sourceFactor" << static_cast<double>(result.normalisedSourceSize.width) / result.sourceSize.width;
+    fs << "targetFactor" << static_cast<double>(result.normalisedTargetSize.width) / result.targetSize.width;
     fs << "region" << "{";
     if (result.region)
         fs << "x0" << result.region->x0 << "x1" << result.region->x1 << "y0" << result.region->y0 << "y1"
@@ -101,6 +113,9 @@ std::string runJson(const Result& result, const ExportPaths& paths)
     fs << "totalSeconds" << result.totalSeconds;
     fs << "reliablePixels" << result.reliablePixels;
     fs << "basisPoints" << result.basisPoints;
+    fs << "densify" << (result.denseField.empty() ? 0 : 1);
+    fs << "denseSeeds" << result.denseSeeds;
+    fs << "denseSeconds" << result.denseSeconds;
     fs << "warnings" << "[";
     for (const std::string& warning : result.warnings) fs << warning;
     fs << "]";
@@ -180,7 +195,27 @@ std::string number(double value)
     return text;
 }
 
-cv::Mat summaryPicture(const Result& result)
+// The pictures of the field that the summary and the exports show: of the dense
+// field when there is one, else of the final field.
+struct FieldPictures {
+    cv::Mat angle, scale, flow, overlay;
+};
+
+FieldPictures fieldPictures(const Result& result)
+{
+    const bool dense = !result.denseField.empty();
+    const cv::Mat& field = dense ? result.denseField : result.field;
+    const cv::Mat valid = validMask(field, result.normalisedTargetSize, dense ? 0 : kUnmatchedBand);
+    const cv::Mat similarity = similarityOf(field);
+    FieldPictures pictures;
+    pictures.angle = anglePicture(similarity, valid);
+    pictures.scale = scalePicture(similarity, valid);
+    pictures.flow = flowPicture(flowOf(field), valid);
+    pictures.overlay = overlayPicture(result.source, result.target, field, valid);
+    return pictures;
+}
+
+cv::Mat summaryPicture(const Result& result, const FieldPictures& views)
 {
     // Tiles share the aspect of the normalised source; the longer side is 256 pixels.
     const cv::Size source =
@@ -189,7 +224,7 @@ cv::Mat summaryPicture(const Result& result)
     const int tileWidth = std::max(160, static_cast<int>(std::lround(256.0 * source.width / longer)));
     const int tileHeight =
         kCaption + std::max(64, static_cast<int>(std::lround(256.0 * source.height / longer)));
-    const int columns = 3, rows = 2;
+    const int columns = 4, rows = 3;
     const int header = 26;
     const int legendRows = 3, legendRow = 20;
     const int legend = kCaption + legendRows * legendRow + kGap;
@@ -211,21 +246,30 @@ cv::Mat summaryPicture(const Result& result)
     }
     putCentredText(canvas, title, cv::Rect(0, 0, canvas.cols, header));
 
+    const bool dense = !result.denseField.empty();
+    const char* of = dense ? " (dense)" : "";
     struct Tile {
-        const char* caption;
+        std::string caption;
         const cv::Mat& picture;
     };
-    const Tile tiles[6] = {{"source", result.source},
-                           {"target", result.target},
-                           {"reconstruction", reconstruction},
-                           {"field picture", result.fieldPicture},
-                           {"reliability mask", result.mask},
-                           {"superpixel contours", result.contours}};
-    for (int i = 0; i < 6; ++i) {
+    const Tile tiles[] = {{"source", result.source},
+                          {"target", result.target},
+                          {"reconstruction", reconstruction},
+                          {"field picture", result.fieldPicture},
+                          {"reliability mask", result.mask},
+                          {"superpixel contours", result.contours},
+                          {"dense field picture", result.denseFieldPicture},
+                          {std::string("target warped onto source") + of, views.overlay},
+                          {std::string("displacement") + of, views.flow},
+                          {std::string("angle") + of, views.angle},
+                          {std::string("scale") + of, views.scale}};
+    int i = 0;
+    for (const Tile& tile : tiles) {
         const int column = i % columns, row = i / columns;
-        const cv::Rect tile(kGap + column * (tileWidth + kGap), header + kGap + row * (tileHeight + kGap),
+        const cv::Rect area(kGap + column * (tileWidth + kGap), header + kGap + row * (tileHeight + kGap),
                             tileWidth, tileHeight);
-        drawTile(canvas, tile, tiles[i].caption, tiles[i].picture);
+        drawTile(canvas, area, tile.caption, tile.picture);
+        ++i;
     }
 
     // Legend of the field picture: one ramp per channel with its meaning and range.
@@ -242,28 +286,94 @@ cv::Mat summaryPicture(const Result& result)
         {0, "blue = scale x cos(angle), 0 .. " + number(maxScale) + " (below 0 shown as 0)"},
     };
     const int rampWidth = 160;
-    for (int i = 0; i < legendRows; ++i) {
-        const int y = top + kCaption + i * legendRow;
+    for (int r = 0; r < legendRows; ++r) {
+        const int y = top + kCaption + r * legendRow;
         for (int x = 0; x < rampWidth; ++x) {
             cv::Scalar colour(0, 0, 0);
-            colour[ramps[i].channel] = 255.0 * x / (rampWidth - 1);
+            colour[ramps[r].channel] = 255.0 * x / (rampWidth - 1);
             cv::line(canvas, cv::Point(kGap + x, y + 3), cv::Point(kGap + x, y + legendRow - 4), colour);
         }
-        cv::putText(canvas, ramps[i].text, cv::Point(kGap + rampWidth + 10, y + legendRow - 6), kFont,
+        cv::putText(canvas, ramps[r].text, cv::Point(kGap + rampWidth + 10, y + legendRow - 6), kFont,
                     kFontScale, kText, 1, cv::LINE_AA);
     }
     return canvas;
+}
+
+// A field for the .flo files: invalid pixels carry the format's unknown value.
+std::vector<uchar> encodeFieldFlow(const cv::Mat& field, const cv::Mat& valid)
+{
+    cv::Mat flow = flowOf(field);
+    flow.setTo(cv::Scalar(kUnknownFlow, kUnknownFlow), valid == 0);
+    return encodeFlow(flow);
+}
+
+// A field for the TIFF files: every channel of an invalid pixel is not-a-number.
+std::vector<uchar> encodeFieldTiff(const cv::Mat& field, const cv::Mat& valid)
+{
+    cv::Mat marked = field.clone();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    marked.setTo(cv::Scalar(nan, nan, nan, nan), valid == 0);
+    return encodeImage(".tiff", marked);
 }
 
 }  // namespace
 
 void writeExports(const Result& result, const ExportPaths& paths, const ExportWriter& write)
 {
-    write("field.flo", encodeFlow(flowOf(result.field)));
-    write("field.tiff", encodeImage(".tiff", result.field));
+    const cv::Size target = result.normalisedTargetSize;
+    const cv::Mat valid = validMask(result.field, target, kUnmatchedBand);
+    write("field.flo", encodeFieldFlow(result.field, valid));
+    write("field.tiff", encodeFieldTiff(result.field, valid));
+    const cv::Mat rawValid = validMask(result.rawField, target, kUnmatchedBand);
+    write("raw.flo", encodeFieldFlow(result.rawField, rawValid));
+    write("raw.tiff", encodeFieldTiff(result.rawField, rawValid));
+    if (!result.denseField.empty()) {
+        const cv::Mat denseValid = validMask(result.denseField, target, 0);
+        write("dense.flo", encodeFieldFlow(result.denseField, denseValid));
+        write("dense.tiff", encodeFieldTiff(result.denseField, denseValid));
+    }
+    write("valid.png", encodeImage(".png", valid));
+
+    // Confidence: the reliability mask as 0..1 and the patch distance of the raw field.
+    cv::Mat reliability;
+    if (result.mask.empty())
+        reliability = cv::Mat(result.field.size(), CV_32F, cv::Scalar(std::numeric_limits<float>::quiet_NaN()));
+    else
+        result.mask.convertTo(reliability, CV_32F, 1.0 / 255.0);
+    cv::Mat confidence;
+    cv::merge(std::vector<cv::Mat>{reliability, result.distances}, confidence);
+    write("confidence.tiff", encodeFloatTiff(confidence));
+
+    cv::Mat similarity = similarityOf(result.field);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    similarity.setTo(cv::Scalar(nan, nan), valid == 0);
+    write("similarity.tiff", encodeFloatTiff(similarity));
+
+    // The final field in the pixels of the images as given.
+    const cv::Mat positions = positionsInInputPixels(result, result.field, valid);
+    cv::Mat inputFlow(positions.size(), CV_32FC2);
+    for (int y = 0; y < positions.rows; ++y)
+        for (int x = 0; x < positions.cols; ++x) {
+            const cv::Vec2f p = positions.at<cv::Vec2f>(y, x);
+            inputFlow.at<cv::Vec2f>(y, x) = std::isfinite(p[0]) ? cv::Vec2f(p[0] - x, p[1] - y)
+                                                               : cv::Vec2f(kUnknownFlow, kUnknownFlow);
+        }
+    write("field_input.flo", encodeFlow(inputFlow));
+
+    const FieldPictures views = fieldPictures(result);
+    write("angle.png", encodeImage(".png", views.angle));
+    write("scale.png", encodeImage(".png", views.scale));
+    write("flow.png", encodeImage(".png", views.flow));
+    write("overlay.png", encodeImage(".png", views.overlay));
+
     const std::string json = runJson(result, paths);
     write("run.json", std::vector<uchar>(json.begin(), json.end()));
-    write("summary.png", encodeImage(".png", summaryPicture(result)));
+    write("summary.png", encodeImage(".png", summaryPicture(result, views)));
+}
+
+void writeSummary(const Result& result, const ExportWriter& write)
+{
+    write("summary.png", encodeImage(".png", summaryPicture(result, fieldPictures(result))));
 }
 
 }  // namespace brindle

@@ -22,4 +22,7 @@ using ExportWriter = std::function<void(const std::string& name, const std::vect
 // Encodes every export in memory and hands it to `write`, in a fixed order.
 void writeExports(const Result& result, const ExportPaths& paths, const ExportWriter& write);
 
+// Only "summary.png".
+void writeSummary(const Result& result, const ExportWriter& write);
+
 }  // namespace brindle

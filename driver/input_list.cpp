@@ -1,5 +1,6 @@
 #include "driver/input_list.h"
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,23 @@ void dropCarriageReturn(std::string& line)
     if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
+// An optional sign and digits, within the range of int.
+bool parseInteger(const std::string& text, int& value)
+{
+    size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (i == text.size()) return false;
+    long long parsed = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        parsed = parsed * 10 + (text[i] - '0');
+        if (parsed > 2147483648LL) return false;
+    }
+    if (text[0] == '-') parsed = -parsed;
+    if (parsed < INT_MIN || parsed > INT_MAX) return false;
+    value = static_cast<int>(parsed);
+    return true;
+}
+
 std::string resolve(const std::string& path, const std::string& baseDir)
 {
     if (baseDir.empty() || path.empty() || std::filesystem::path(path).is_absolute()) return path;
@@ -20,8 +38,7 @@ std::string resolve(const std::string& path, const std::string& baseDir)
 
 }  // namespace
 
-bool readInputList(const std::string& listPath, const std::string& baseDir, InputList& list,
-                   std::string& error)
+bool readInputList(const std::string& listPath, const std::string& baseDir, InputList& list, std::string& error)
 {
     std::ifstream in(listPath);
     if (!in) {
@@ -37,6 +54,8 @@ bool readInputList(const std::string& listPath, const std::string& baseDir, Inpu
         error = "the input list \"" + listPath + "\" has no target image path (line 2)";
         return false;
     }
+    // A byte order mark that some editors put at the start of a UTF-8 file.
+    if (source.compare(0, 3, "\xEF\xBB\xBF") == 0) source.erase(0, 3);
     dropCarriageReturn(source);
     dropCarriageReturn(target);
     if (source.empty()) {
@@ -48,13 +67,23 @@ bool readInputList(const std::string& listPath, const std::string& baseDir, Inpu
         return false;
     }
     static const char* const names[4] = {"x0", "x1", "y0", "y1"};
+    const std::string needed = "the input list \"" + listPath +
+                               "\" needs four integers x0 x1 y0 y1 for the region of interest after the two paths; ";
+    std::string token;
     for (int i = 0; i < 4; ++i) {
-        if (!(in >> list.roi[i])) {
-            error = "the input list \"" + listPath +
-                    "\" needs four integers x0 x1 y0 y1 for the region of interest after the two "
-                    "paths; " + names[i] + " is missing or not an integer";
+        if (!(in >> token)) {
+            error = needed + names[i] + " is missing";
             return false;
         }
+        if (!parseInteger(token, list.roi[i])) {
+            error = needed + names[i] + " is \"" + token + "\", not a whole number";
+            return false;
+        }
+    }
+    if (in >> token) {
+        error = "the input list \"" + listPath + "\" has more than four integers after the two paths (\"" + token +
+                "\" after y1)";
+        return false;
     }
     list.sourcePath = resolve(source, baseDir);
     list.targetPath = resolve(target, baseDir);

@@ -26,12 +26,19 @@ const char* const kUsage =
     "Options:\n"
     "  --list FILE          list file (source path, target path, X0 X1 Y0 Y1); relative\n"
     "                       image paths in it are taken from the list file's folder\n"
-    "  --roi X0 X1 Y0 Y1    region of interest for SOURCE TARGET (default: whole source)\n"
+    "  --roi X0 X1 Y0 Y1    region smoothed by the splines, for SOURCE TARGET (default: none)\n"
     "  --out DIR            folder for all outputs, created if missing (default: here)\n"
     "  --seed N             seed of the random generator, 0..4294967295 (default: clock)\n"
     "  --no-wait            do not wait for a key at the end\n"
-    "  --export             also write field.flo, field.tiff, run.json and summary.png\n"
+    "  --export             also write the numeric results (field.flo, field.tiff, run.json,\n"
+    "                       summary.png and more)\n"
+    "  --accurate           steered gradients and a densified field (default for SOURCE TARGET)\n"
+    "  --classic            neither (default with a list file)\n"
     "  --steer-gradients    rotate the gradient features by each candidate's angle\n"
+    "  --densify            fill a dense field from the reliable matches\n"
+    "  --pictures WHICH     all (default), final (the finest level and summary.png) or none\n"
+    "  --threads N          threads to use, 1..256 (default: all cores)\n"
+    "  --max-side N         longest side after normalisation, 16..8192 (default: 512)\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "Every option with a value also accepts --opt=VALUE (--roi=X0,X1,Y0,Y1).\n";
@@ -53,6 +60,18 @@ bool parseSeed(const std::string& text, unsigned int& value)
         if (parsed > 0xFFFFFFFFull) return false;
     }
     value = static_cast<unsigned int>(parsed);
+    return true;
+}
+
+// Digits only, within the range of int.
+bool parseWhole(const std::string& text, int& value)
+{
+    if (text.empty() || text.size() > 9) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
     return true;
 }
 
@@ -117,7 +136,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
 
         // Switches.
         if (name == "--help" || name == "--version" || name == "--no-wait" || name == "--export" ||
-            name == "--steer-gradients") {
+            name == "--steer-gradients" || name == "--densify" || name == "--accurate" || name == "--classic") {
             if (attached) return usageError("option " + name + " takes no value", message);
             if (name == "--help") {
                 message = kUsage;
@@ -129,11 +148,15 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
             }
             if (name == "--no-wait") parsed.waitForKey = false;
             else if (name == "--export") parsed.exportResults = true;
-            else parsed.steerGradients = true;
+            else if (name == "--steer-gradients") parsed.steerGradients = true;
+            else if (name == "--densify") parsed.densify = true;
+            else if (name == "--accurate") parsed.mode = Mode::Accurate;
+            else parsed.mode = Mode::Classic;
             continue;
         }
 
-        if (name != "--list" && name != "--out" && name != "--seed" && name != "--roi")
+        if (name != "--list" && name != "--out" && name != "--seed" && name != "--roi" && name != "--pictures" &&
+            name != "--threads" && name != "--max-side")
             return usageError("unknown option \"" + name + "\"", message);
 
         // The values: one attached or following; four for --roi.
@@ -177,6 +200,22 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
                                       "\" for --seed: a whole decimal number 0..4294967295 is needed",
                                   message);
             parsed.seed = seed;
+        } else if (name == "--threads" || name == "--max-side") {
+            const bool threads = name == "--threads";
+            const int low = threads ? 1 : 16, high = threads ? 256 : 8192;
+            int value = 0;
+            if (!parseWhole(values[0], value) || value < low || value > high)
+                return usageError("bad value \"" + values[0] + "\" for " + name + ": a whole number " +
+                                      std::to_string(low) + ".." + std::to_string(high) + " is needed",
+                                  message);
+            (threads ? parsed.threads : parsed.maxSide) = value;
+        } else if (name == "--pictures") {
+            if (values[0] == "all") parsed.pictures = PictureChoice::All;
+            else if (values[0] == "final") parsed.pictures = PictureChoice::Final;
+            else if (values[0] == "none") parsed.pictures = PictureChoice::None;
+            else
+                return usageError("bad value \"" + values[0] + "\" for --pictures: all, final or none is needed",
+                                  message);
         } else if (values[0].empty()) {
             return usageError("option " + name + " needs a non-empty value", message);
         } else if (name == "--list") {

@@ -10,6 +10,11 @@
 
 namespace brindle {
 
+// The matching: classic (the original matching), accurate (steered gradients and a
+// densified field), or the default of the way the pair is given.
+enum class Mode { Default, Classic, Accurate };
+enum class PictureChoice { All, Final, None };
+
 // What the command line asks for.
 struct RunSettings {
     // Where the pair comes from: a list file, or two paths given directly.
@@ -23,7 +28,12 @@ struct RunSettings {
     std::optional<std::uint32_t> seed;    // empty: the calendar time
     bool waitForKey = true;
     bool exportResults = false;
-    bool steerGradients = false;
+    Mode mode = Mode::Default;   // a direct pair is accurate, a list file classic
+    bool steerGradients = false; // on top of the mode
+    bool densify = false;        // on top of the mode
+    PictureChoice pictures = PictureChoice::All;
+    int threads = 0;             // 0: all cores
+    int maxSide = 512;
 };
 
 enum class ParseOutcome { Run, ExitSuccess, UsageError };

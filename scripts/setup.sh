@@ -4,7 +4,8 @@
 # something is missing.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libopencv-dev libgtest-dev googletest libbenchmark-dev faketime bc)
+packages=(g++ cmake make pkg-config libopencv-dev libopencv-contrib-dev libgtest-dev googletest libbenchmark-dev
+          faketime bc)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -197,8 +198,9 @@ TEST(CliOptions, DirectPairSmoothsOnlyTheGivenRegion)
         ASSERT_TRUE(json.isOpened()) << c.args;
         const char* keys[4] = {"x0", "x1", "y0", "y1"};
         EXPECT_EQ(json["region"].size(), c.smoothed ? 4u : 0u) << c.args;
-        if (c.smoothed)
+        if (c.smoothed) {
             for (int k = 0; k < 4; ++k) EXPECT_EQ(static_cast<int>(json["region"][keys[k]]), c.region[k]) << c.args;
+        }
         EXPECT_EQ(static_cast<int>(json["reliablePixels"]) >= 0, c.smoothed) << c.args;
         EXPECT_EQ(static_cast<std::string>(json["sourcePath"]), "pair/source.png");
         EXPECT_EQ(json["warnings"].size(), c.clipped ? 1u : 0u) << c.args;
@@ -287,14 +289,29 @@ TEST(CliExport, FilesRoundTripAndScore)
         const cv::Mat flow = cv::readOpticalFlow(dir.file("res/field.flo"));
         ASSERT_EQ(flow.type(), CV_32FC2);
         ASSERT_EQ(flow.size(), field.size());
-        int mismatches = 0;
+        // Valid pixels: the same field in both files. Invalid ones (the unmatched
+        // band of 3 pixels, targets outside the target image): unknown in the .flo,
+        // not-a-number in the TIFF, 0 in valid.png.
+        const cv::Mat valid = cv::imread(dir.file("res/valid.png"), cv::IMREAD_UNCHANGED);
+        ASSERT_EQ(valid.type(), CV_8U);
+        ASSERT_EQ(valid.size(), field.size());
+        int mismatches = 0, invalid = 0;
         for (int y = 0; y < field.rows; ++y)
             for (int x = 0; x < field.cols; ++x) {
                 const cv::Vec4f f = field.at<cv::Vec4f>(y, x);
                 const cv::Vec2f d = flow.at<cv::Vec2f>(y, x);
-                if (d[0] != f[0] - static_cast<float>(x) || d[1] != f[1] - static_cast<float>(y)) ++mismatches;
+                const bool band = x < 3 || y < 3 || x >= field.cols - 3 || y >= field.rows - 3;
+                if (valid.at<uchar>(y, x) == 255) {
+                    if (band || d[0] != f[0] - static_cast<float>(x) || d[1] != f[1] - static_cast<float>(y) ||
+                        !(f[0] >= 0 && f[0] <= c.width - 1 && f[1] >= 0 && f[1] <= c.height - 1))
+                        ++mismatches;
+                } else {
+                    ++invalid;
+                    if (!(std::isnan(f[0]) && std::isnan(f[3]) && d[0] > 1e9f && d[1] > 1e9f)) ++mismatches;
+                }
             }
         EXPECT_EQ(mismatches, 0);
+        EXPECT_GE(invalid, 2 * 3 * (c.width + c.height) - 36);
 
         cv::FileStorage json(dir.file("res/run.json"), cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
         ASSERT_TRUE(json.isOpened());

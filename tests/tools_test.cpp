@@ -249,16 +249,18 @@ TEST(BrindleScore, ScoresHandMadeFields)
         std::string name;
         std::vector<cv::Vec2f> truth, field;
         std::vector<uchar> mask;  // empty: no mask
-        double valid, mean, median, within1, within3, within5;
+        double valid, mean, median, within1, within3, within5, covered;
     };
     const std::vector<cv::Vec2f> zero(4, cv::Vec2f(0, 0));
     const std::vector<cv::Vec2f> field = {{0, 0}, {3, 4}, {0, -2}, {-6, 8}};
     const std::vector<Case> cases = {
-        {"all pixels, even count", zero, field, {}, 4, 17.0 / 4, 3.5, 0.25, 0.5, 0.75},
-        {"unknown truth", {{0, 0}, {0, 0}, {0, 0}, {unknown, 0}}, field, {}, 3, 7.0 / 3, 2, 1.0 / 3, 2.0 / 3, 1},
-        {"truth beyond 1e9 in v", {{0, 0}, {0, 0}, {0, 2e9f}, {0, 0}}, field, {}, 3, 5, 5, 1.0 / 3, 1.0 / 3, 2.0 / 3},
-        {"masked", zero, field, {0, 1, 255, 7}, 3, 17.0 / 3, 5, 0, 1.0 / 3, 2.0 / 3},
-        {"non-finite field", zero, {{0, 0}, {nan, 4}, {0, -2}, {-6, 8}}, {}, 3, 4, 2, 1.0 / 3, 2.0 / 3, 2.0 / 3},
+        {"all pixels, even count", zero, field, {}, 4, 17.0 / 4, 3.5, 0.25, 0.5, 0.75, 1},
+        {"unknown truth", {{0, 0}, {0, 0}, {0, 0}, {unknown, 0}}, field, {}, 3, 7.0 / 3, 2, 1.0 / 3, 2.0 / 3, 1, 1},
+        {"truth beyond 1e9 in v", {{0, 0}, {0, 0}, {0, 2e9f}, {0, 0}}, field, {}, 3, 5, 5, 1.0 / 3, 1.0 / 3, 2.0 / 3, 1},
+        {"masked", zero, field, {0, 1, 255, 7}, 3, 17.0 / 3, 5, 0, 1.0 / 3, 2.0 / 3, 1},
+        {"non-finite field", zero, {{0, 0}, {nan, 4}, {0, -2}, {-6, 8}}, {}, 3, 4, 2, 1.0 / 3, 2.0 / 3, 2.0 / 3, 0.75},
+        {"unknown field", zero, {{0, 0}, {3, 4}, {unknown, unknown}, {unknown, 0}}, {}, 2, 2.5, 2.5, 0.5, 0.5, 1,
+         0.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -273,13 +275,14 @@ TEST(BrindleScore, ScoresHandMadeFields)
         const CommandResult run = runScore(scratch.path(), args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto score = scoreLine(run.out);
-        ASSERT_EQ(score.size(), 6u) << run.out;
+        ASSERT_EQ(score.size(), 7u) << run.out;
         EXPECT_EQ(score.at("valid"), c.valid);
         EXPECT_NEAR(score.at("mean"), c.mean, 1e-5);
         EXPECT_NEAR(score.at("median"), c.median, 1e-5);
         EXPECT_NEAR(score.at("within1"), c.within1, 1e-5);
         EXPECT_NEAR(score.at("within3"), c.within3, 1e-5);
         EXPECT_NEAR(score.at("within5"), c.within5, 1e-5);
+        EXPECT_NEAR(score.at("covered"), c.covered, 1e-5);
     }
 }
 
@@ -302,8 +305,9 @@ TEST(BrindleScore, DemoTruthAgainstItselfAndAShiftedField)
     const CommandResult self = runScore(scratch.path(), "truth.flo truth.flo");
     ASSERT_EQ(self.exitCode, 0) << self.err;
     auto score = scoreLine(self.out);
-    ASSERT_EQ(score.size(), 6u) << self.out;
+    ASSERT_EQ(score.size(), 7u) << self.out;
     EXPECT_EQ(score.at("valid"), known);
+    EXPECT_EQ(score.at("covered"), 1.0);
     EXPECT_EQ(score.at("mean"), 0.0);
     EXPECT_EQ(score.at("median"), 0.0);
     EXPECT_EQ(score.at("within1"), 1.0);

@@ -3,12 +3,16 @@
 //   brindle-score FIELD.flo TRUTH.flo [--mask MASK.png]
 //
 // Both fields are Middlebury .flo files of equal size. A pixel is scored when the
-// truth is known there (|u| and |v| finite and <= 1e9), the field value is finite,
-// and, with --mask, the mask (read as grey) is non-zero. The end-point error of a
-// pixel is the length of the difference of the two displacement vectors.
+// truth is known there (|u| and |v| finite and <= 1e9), the field gives a value
+// there (likewise finite and <= 1e9; brindle marks pixels it did not match with the
+// unknown value), and, with --mask, the mask (read as grey) is non-zero. The
+// end-point error of a pixel is the length of the difference of the two
+// displacement vectors. "covered" is the fraction of the pixels with a known truth
+// (inside the mask) that the field gives; multiply a within-N fraction by it for the
+// fraction of all such pixels.
 //
 // Output: human-readable lines, then one line for scripts:
-//   score valid=<count> mean=<mean> median=<median> within1=<f1> within3=<f3> within5=<f5>
+//   score valid=<count> mean=<mean> median=<median> within1=<f1> within3=<f3> within5=<f5> covered=<c>
 // Exit status: 0 scored, 1 unreadable input / size mismatch / nothing to score,
 // 2 usage error.
 
@@ -128,14 +132,17 @@ int main(int argc, char** argv)
 
     std::vector<double> errors;
     errors.reserve(static_cast<size_t>(truth.total()));
+    size_t known = 0;
     for (int y = 0; y < truth.rows; ++y) {
         for (int x = 0; x < truth.cols; ++x) {
             const cv::Vec2f t = truth(y, x);
             const cv::Vec2f f = field(y, x);
             if (!std::isfinite(t[0]) || !std::isfinite(t[1])) continue;
             if (std::fabs(t[0]) > kUnknownLimit || std::fabs(t[1]) > kUnknownLimit) continue;
-            if (!std::isfinite(f[0]) || !std::isfinite(f[1])) continue;
             if (haveMask && mask(y, x) == 0) continue;
+            ++known;
+            if (!std::isfinite(f[0]) || !std::isfinite(f[1])) continue;
+            if (std::fabs(f[0]) > kUnknownLimit || std::fabs(f[1]) > kUnknownLimit) continue;
             const double du = static_cast<double>(f[0]) - static_cast<double>(t[0]);
             const double dv = static_cast<double>(f[1]) - static_cast<double>(t[1]);
             errors.push_back(std::sqrt(du * du + dv * dv));
@@ -168,7 +175,9 @@ int main(int argc, char** argv)
     std::printf("EPE <= 1 px:         %.2f %%\n", 100.0 * f1);
     std::printf("EPE <= 3 px:         %.2f %%\n", 100.0 * f3);
     std::printf("EPE <= 5 px:         %.2f %%\n", 100.0 * f5);
-    std::printf("score valid=%zu mean=%.6g median=%.6g within1=%.6g within3=%.6g within5=%.6g\n", count, mean, med,
-                f1, f3, f5);
+    const double covered = static_cast<double>(count) / static_cast<double>(known);
+    std::printf("covered:             %.2f %% of the pixels with a known truth\n", 100.0 * covered);
+    std::printf("score valid=%zu mean=%.6g median=%.6g within1=%.6g within3=%.6g within5=%.6g covered=%.6g\n", count,
+                mean, med, f1, f3, f5, covered);
     return 0;
 }
