@@ -315,7 +315,7 @@ TEST(BrindleScore, DemoTruthAgainstItselfAndAShiftedField)
     const CommandResult moved = runScore(scratch.path(), "shifted.flo truth.flo");
     ASSERT_EQ(moved.exitCode, 0) << moved.err;
     score = scoreLine(moved.out);
-    ASSERT_EQ(score.size(), 6u) << moved.out;
+    ASSERT_EQ(score.size(), 7u) << moved.out;
     EXPECT_EQ(score.at("valid"), known);
     EXPECT_NEAR(score.at("mean"), 5.0, 1e-3);
     EXPECT_NEAR(score.at("median"), 5.0, 1e-3);
