@@ -2,10 +2,26 @@
 # Installs what building and testing brindle needs, with Debian's packages.
 # Quick and quiet when everything is present. Needs root (or sudo) only when
 # something is missing.
+#
+#   bash scripts/setup.sh            build, tests, benchmarks and the flow peers
+#   bash scripts/setup.sh --photos   also opencv-doc (about 95 MB), whose example
+#                                    photos bench/accuracy_table.sh uses when present
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libopencv-dev libopencv-contrib-dev libgtest-dev googletest libbenchmark-dev
-          faketime bc)
+packages=(g++ cmake make pkg-config libopencv-dev libopencv-contrib-dev libgtest-dev googletest
+          libbenchmark-dev faketime bc)
+
+for arg in "$@"; do
+  case "$arg" in
+    --photos) packages+=(opencv-doc) ;;
+    -h|--help)
+      sed -n '2,8s/^# \{0,1\}//p' "$0"
+      exit 0 ;;
+    *)
+      echo "setup.sh: unknown option '$arg' (known: --photos)" >&2
+      exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -215,25 +215,302 @@ TEST(MakeDemoPair, TruthPointsToTheSameColourInTheTarget)
     }
 }
 
+namespace {
+
+// A motion of the demo scenes as documented in make_demo_pair's usage: rotation by
+// `angle` degrees counter-clockwise as seen in the picture (y down) and scaling
+// about (cx, cy), then a shift by (dx, dy).
+struct Motion {
+    double cx, cy, angle, scale, dx, dy;
+    cv::Point2d operator()(cv::Point2d p) const
+    {
+        const double a = scale * std::cos(angle * CV_PI / 180.0), b = scale * std::sin(angle * CV_PI / 180.0);
+        const double x = p.x - cx, y = p.y - cy;
+        return {cx + dx + a * x + b * y, cy + dy - b * x + a * y};
+    }
+};
+
+struct Disc {
+    cv::Point2d centre;
+    double radius;
+    // Signed distance of p from the rim: negative inside.
+    double rim(cv::Point2d p) const { return std::hypot(p.x - centre.x, p.y - centre.y) - radius; }
+};
+
+// Mean absolute colour difference between the source and the target sampled at
+// `where` (source-sized maps), both blurred alike, over the pixels of `use`.
+cv::Scalar sampledDifference(const cv::Mat& source, const cv::Mat& target, const cv::Mat1f& mapX,
+                             const cv::Mat1f& mapY, const cv::Mat1b& use)
+{
+    cv::Mat sampled, a, b, difference;
+    cv::remap(target, sampled, mapX, mapY, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(sampled, a, cv::Size(0, 0), 2.0);
+    cv::GaussianBlur(source, b, cv::Size(0, 0), 2.0);
+    cv::absdiff(a, b, difference);
+    return cv::mean(difference, use);
+}
+
+}  // namespace
+
+TEST(MakeDemoPair, MultiMotionTruthFollowsEachLayer)
+{
+    SKIP_UNLESS_BUILT("make_demo_pair");
+    struct Case {
+        int width, height;
+    };
+    for (const Case& c : std::vector<Case>{{400, 300}, {240, 320}}) {
+        const std::string args =
+            "--scene multi --width " + std::to_string(c.width) + " --height " + std::to_string(c.height);
+        SCOPED_TRACE(args);
+        ScratchDir scratch("multi");
+        const CommandResult run = runDemo(scratch.path(), args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("truth_mask.png"), std::string::npos);
+        ASSERT_EQ(runDemo(scratch.path(), "--out again " + args).exitCode, 0);
+        for (const std::string name : {"source.png", "target.png", "truth.flo", "truth_mask.png"})
+            EXPECT_TRUE(readFile(scratch.file(name)) == readFile(scratch.file("again/" + name))) << name;
+
+        const cv::Mat source = cv::imread(scratch.file("source.png"), cv::IMREAD_COLOR);
+        const cv::Mat target = cv::imread(scratch.file("target.png"), cv::IMREAD_COLOR);
+        const cv::Mat2f truth = cv::readOpticalFlow(scratch.file("truth.flo"));
+        const cv::Mat mask = cv::imread(scratch.file("truth_mask.png"), cv::IMREAD_UNCHANGED);
+        const cv::Size size(c.width, c.height);
+        ASSERT_EQ(source.size(), size);
+        ASSERT_EQ(target.size(), size);
+        ASSERT_EQ(truth.size(), size);
+        ASSERT_EQ(mask.type(), CV_8UC1);
+        ASSERT_EQ(mask.size(), size);
+
+        // The documented scene: layer 0 the background, 1 and 2 the discs.
+        const double W = c.width, H = c.height, R = 0.2 * std::min(W, H);
+        const std::vector<Motion> motion = {
+            {0.5 * (W - 1), 0.5 * (H - 1), 3, 1.05, 0.02 * W, -0.015 * H},
+            {0.26 * W, 0.33 * H, 40, 1.3, 0.03 * W, 0.05 * H},
+            {0.74 * W, 0.68 * H, -25, 0.8, -0.03 * W, -0.03 * H},
+        };
+        const std::vector<Disc> inSource = {{}, {{0.26 * W, 0.33 * H}, R}, {{0.74 * W, 0.68 * H}, R}};
+        std::vector<Disc> inTarget = inSource;
+        for (int i = 1; i <= 2; ++i)
+            inTarget[i] = {motion[i](inSource[i].centre), R * motion[i].scale};
+
+        int wrongTruth = 0, wrongMask = 0, hidden = 0;
+        std::vector<int> known(3, 0);
+        cv::Mat1f mapX(size), mapY(size), backgroundX(size), backgroundY(size);
+        std::vector<cv::Mat1b> clear(3);
+        for (auto& m : clear) m = cv::Mat1b(size, uchar(0));
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const cv::Point2d p(x, y);
+                const cv::Vec2f t = truth(y, x);
+                if ((mask.at<uchar>(y, x) == 255) != knownTruth(t) ||
+                    (mask.at<uchar>(y, x) != 0 && mask.at<uchar>(y, x) != 255))
+                    ++wrongMask;
+                const int layer = inSource[2].rim(p) <= 0 ? 2 : (inSource[1].rim(p) <= 0 ? 1 : 0);
+                const cv::Point2d to = motion[layer](p);
+                const cv::Point2d behind = motion[0](p);
+                mapX(y, x) = static_cast<float>(to.x);
+                mapY(y, x) = static_cast<float>(to.y);
+                backgroundX(y, x) = static_cast<float>(behind.x);
+                backgroundY(y, x) = static_cast<float>(behind.y);
+                // Margin to every rim and border that decides this pixel, in the source and at its match.
+                double margin = std::min({to.x, to.y, W - 1 - to.x, H - 1 - to.y});
+                for (int i = 1; i <= 2; ++i) margin = std::min(margin, std::fabs(inSource[i].rim(p)));
+                bool covered = false;
+                for (int i = layer + 1; i <= 2; ++i) {
+                    margin = std::min(margin, std::fabs(inTarget[i].rim(to)));
+                    covered = covered || inTarget[i].rim(to) <= 0;
+                }
+                const bool inside = to.x >= 0 && to.y >= 0 && to.x <= W - 1 && to.y <= H - 1;
+                if (std::fabs(margin) < 0.5) continue;  // on a rim: either answer is right
+                const bool expectKnown = inside && !covered;
+                if (knownTruth(t) != expectKnown) {
+                    ++wrongTruth;
+                    continue;
+                }
+                if (covered) ++hidden;
+                if (!expectKnown) continue;
+                ++known[layer];
+                if (std::fabs(x + t[0] - to.x) > 1e-3 || std::fabs(y + t[1] - to.y) > 1e-3) ++wrongTruth;
+                if (margin >= 8 && x >= 8 && y >= 8 && x <= W - 9 && y <= H - 9) clear[layer](y, x) = 255;
+            }
+        }
+        EXPECT_EQ(wrongMask, 0);
+        EXPECT_EQ(wrongTruth, 0);
+        EXPECT_GT(hidden, 0.01 * W * H) << "background hidden under the discs";
+        for (int layer = 0; layer <= 2; ++layer) {
+            SCOPED_TRACE("layer " + std::to_string(layer));
+            EXPECT_GT(known[layer], 0.08 * W * H);
+            ASSERT_GT(cv::countNonZero(clear[layer]), 500);
+            // The target holds the source colours where the truth points, and not
+            // where the background's motion would have put a disc's pixels.
+            const cv::Scalar right = sampledDifference(source, target, mapX, mapY, clear[layer]);
+            for (int ch = 0; ch < 3; ++ch) EXPECT_LT(right[ch], 1.5) << "channel " << ch;
+            if (layer == 0) continue;
+            const cv::Scalar wrong = sampledDifference(source, target, backgroundX, backgroundY, clear[layer]);
+            for (int ch = 0; ch < 3; ++ch) EXPECT_GT(wrong[ch], 5.0 * right[ch] + 5.0) << "channel " << ch;
+        }
+    }
+}
+
+TEST(MakeDemoPair, PhotoSourceIsTheCentreAndTheTargetIsThePhotoWarped)
+{
+    SKIP_UNLESS_BUILT("make_demo_pair");
+    // A smooth photo, so that sampling it at any position is well defined.
+    struct Case {
+        int photoWidth, photoHeight;
+        double angle, scale;
+        std::string extra;  // besides --width 160 --height 120
+    };
+    const std::vector<Case> cases = {
+        {240, 120, 30, 0.9, ""},     // the height fits: the source is columns 40..199
+        {480, 240, -50, 0.7, ""},    // shrunk by 2: the source is 2 x 2 means of columns 80..399
+        {100, 150, 135, 1.0, ""},    // enlarged by 1.6, rows cropped
+        {240, 120, 0, 1.0, "--scene multi"},
+    };
+    const int W = 160, H = 120;
+    for (const Case& c : cases) {
+        std::ostringstream args;
+        args << "--image photo.png --width " << W << " --height " << H << ' ';
+        if (c.extra.empty()) args << "--angle " << c.angle << " --scale " << c.scale;
+        else args << c.extra;
+        SCOPED_TRACE(args.str() + " on a " + std::to_string(c.photoWidth) + "x" + std::to_string(c.photoHeight) +
+                     " photo");
+        ScratchDir scratch("photo");
+        cv::Mat3b photo(c.photoHeight, c.photoWidth);
+        for (int y = 0; y < photo.rows; ++y)
+            for (int x = 0; x < photo.cols; ++x)
+                photo(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(128 + 90 * std::sin(x / 9.0 + y / 23.0)),
+                                        cv::saturate_cast<uchar>(128 + 90 * std::cos(y / 8.0 - x / 31.0)),
+                                        cv::saturate_cast<uchar>(40 + x * 150 / photo.cols + y * 60 / photo.rows));
+        ASSERT_TRUE(cv::imwrite(scratch.file("photo.png"), photo));
+        const CommandResult run = runDemo(scratch.path(), args.str());
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const cv::Mat3b source = cv::imread(scratch.file("source.png"), cv::IMREAD_COLOR);
+        const cv::Mat3b target = cv::imread(scratch.file("target.png"), cv::IMREAD_COLOR);
+        const cv::Mat2f truth = cv::readOpticalFlow(scratch.file("truth.flo"));
+        ASSERT_EQ(source.size(), cv::Size(W, H));
+        ASSERT_EQ(target.size(), cv::Size(W, H));
+
+        // Source pixel (x, y) shows the photo at k = max(W / photo width, H / photo height)
+        // times smaller distances from the centre.
+        const double k = std::max(double(W) / c.photoWidth, double(H) / c.photoHeight);
+        auto inPhoto = [&](cv::Point2d p) {
+            return cv::Point2d((p.x - 0.5 * (W - 1)) / k + 0.5 * (c.photoWidth - 1),
+                               (p.y - 0.5 * (H - 1)) / k + 0.5 * (c.photoHeight - 1));
+        };
+        // With --scene multi the documented discs hide the photo in the source.
+        cv::Mat1b photoShown(source.size(), uchar(255));
+        if (!c.extra.empty()) {
+            const double R = 0.2 * std::min(W, H);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    if (std::hypot(x - 0.26 * W, y - 0.33 * H) <= R + 1 ||
+                        std::hypot(x - 0.74 * W, y - 0.68 * H) <= R + 1)
+                        photoShown(y, x) = 0;
+        }
+        auto largestDifference = [&](const cv::Mat& expected) {
+            cv::Mat difference;
+            cv::absdiff(source, expected, difference);
+            cv::Mat channels[3];
+            cv::split(difference, channels);
+            const cv::Mat largestChannel = cv::max(cv::max(channels[0], channels[1]), channels[2]);
+            double largest = 0.0;
+            cv::minMaxLoc(largestChannel, nullptr, &largest, nullptr, nullptr, photoShown);
+            return largest;
+        };
+        if (k == 1.0) {
+            const cv::Point2d corner = inPhoto({0, 0});
+            EXPECT_EQ(largestDifference(photo(cv::Rect(int(corner.x), int(corner.y), W, H))), 0.0);
+        } else if (k == 0.5) {
+            // Photo pixel i covers positions i - 0.5 .. i + 0.5.
+            const cv::Point2d corner = inPhoto({-0.5, -0.5}) + cv::Point2d(0.5, 0.5);
+            cv::Mat expected;
+            cv::resize(photo(cv::Rect(int(corner.x), int(corner.y), 2 * W, 2 * H)), expected, source.size(), 0, 0,
+                       cv::INTER_AREA);
+            EXPECT_LE(largestDifference(expected), 1.0);
+        }
+        if (!c.extra.empty()) continue;  // the multi scene's discs are covered above
+
+        // Target pixel q shows the photo where the source position that moves to q
+        // lies; beyond the photo it is flat grey. The truth is that motion.
+        const Motion move{0.5 * (W - 1), 0.5 * (H - 1), c.angle, c.scale, 0, 0};
+        const Motion back{0.5 * (W - 1), 0.5 * (H - 1), -c.angle, 1.0 / c.scale, 0, 0};
+        cv::Mat1f photoX(target.size()), photoY(target.size());
+        cv::Mat1b inner(target.size(), uchar(0));
+        int beyondCrop = 0, grey = 0, notGrey = 0;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                const cv::Point2d s = back(cv::Point2d(x, y));
+                const cv::Point2d p = inPhoto(s);
+                photoX(y, x) = static_cast<float>(p.x);
+                photoY(y, x) = static_cast<float>(p.y);
+                if (p.x >= 3 && p.y >= 3 && p.x <= c.photoWidth - 4 && p.y <= c.photoHeight - 4) {
+                    inner(y, x) = 255;
+                    if (s.x < -1 || s.y < -1 || s.x > W || s.y > H) ++beyondCrop;
+                } else if (p.x < -2 || p.y < -2 || p.x > c.photoWidth + 1 || p.y > c.photoHeight + 1) {
+                    ++(target(y, x) == cv::Vec3b(128, 128, 128) ? grey : notGrey);
+                }
+            }
+        }
+        cv::Mat expected, difference;
+        cv::remap(photo, expected, photoX, photoY, cv::INTER_LINEAR);
+        cv::absdiff(expected, target, difference);
+        const cv::Scalar error = cv::mean(difference, inner);
+        for (int ch = 0; ch < 3; ++ch) EXPECT_LT(error[ch], 1.0) << "channel " << ch;
+        EXPECT_GT(beyondCrop, 100) << "no target pixel shows the photo beyond the source";
+        EXPECT_GT(grey, 100);
+        EXPECT_EQ(notGrey, 0);
+
+        int wrongTruth = 0;
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                const cv::Point2d to = move(cv::Point2d(x, y));
+                const bool inside = to.x >= 0 && to.y >= 0 && to.x <= W - 1 && to.y <= H - 1;
+                const cv::Vec2f t = truth(y, x);
+                if (knownTruth(t) != inside) ++wrongTruth;
+                else if (inside && (std::fabs(x + t[0] - to.x) > 1e-3 || std::fabs(y + t[1] - to.y) > 1e-3))
+                    ++wrongTruth;
+            }
+        }
+        EXPECT_EQ(wrongTruth, 0);
+    }
+}
+
 TEST(MakeDemoPair, RejectsBadOptions)
 {
     SKIP_UNLESS_BUILT("make_demo_pair");
     ScratchDir scratch("demoopts");
+    testsupport::writeFile(scratch.file("junk.png"), "not a picture");
     struct Case {
         std::string args;
         int exitCode;
+        std::string message;  // expected on stderr besides the usage (exit 2)
     };
     const std::vector<Case> cases = {
-        {"--help", 0}, {"--bogus", 2}, {"--angle", 2}, {"--angle abc", 2},
-        {"--scale 0", 2}, {"--width -5", 2}, {"--height 1e3x", 2}, {"extra", 2},
+        {"--help", 0, ""}, {"--bogus", 2, "--bogus"}, {"--angle", 2, "needs a value"}, {"--angle abc", 2, "abc"},
+        {"--scale 0", 2, "--scale"}, {"--width -5", 2, "--width"}, {"--height 1e3x", 2, "--height"},
+        {"extra", 2, "extra"},
+        {"--image", 2, "needs a value"}, {"--image ''", 2, "--image"},
+        {"--scene", 2, "needs a value"}, {"--scene spiral", 2, "spiral"}, {"--scene Multi", 2, "Multi"},
+        {"--scene multi --angle 10", 2, "do not apply"}, {"--scale 2 --scene multi", 2, "do not apply"},
+        {"--image missing.png", 1, "cannot read image 'missing.png'"},
+        {"--image junk.png --scene multi", 1, "cannot read image 'junk.png'"},
+        {"--image .", 1, "cannot read image '.'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const CommandResult run = runDemo(scratch.path(), c.args);
+        const CommandResult run = runDemo(scratch.path(), "--out out " + c.args);
         EXPECT_EQ(run.exitCode, c.exitCode);
-        if (c.exitCode == 0) EXPECT_NE(run.out.find("Usage"), std::string::npos);
-        else EXPECT_NE(run.err.find("Usage"), std::string::npos);
+        if (c.exitCode == 0) {
+            EXPECT_NE(run.out.find("Usage"), std::string::npos);
+        } else if (c.exitCode == 2) {
+            EXPECT_NE(run.err.find("Usage"), std::string::npos);
+        } else {
+            EXPECT_EQ(run.err.find("Usage"), std::string::npos);
+        }
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_FALSE(fileExists(scratch.file("source.png")));
+        EXPECT_FALSE(fileExists(scratch.file("out"))) << "nothing is written on an error";
     }
 }
 

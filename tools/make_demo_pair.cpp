@@ -7,10 +7,18 @@
 //   TestingImages.txt   the input list brindle reads: source, target, region x0 x1 y0 y1
 //   truth.flo           the exact displacement of every source pixel into the target
 //                       (Middlebury .flo; pixels that leave the target are marked unknown)
+//   truth_mask.png      with --scene multi only: 255 where truth.flo is known, 0 where
+//                       the pixel's match is hidden or outside the target
 //
-// The source is drawn with integer arithmetic only and a fixed-seed std::mt19937
-// (whose output sequence is fixed by the C++ standard), so every run on every
-// platform renders the same picture.
+// The synthetic textures are drawn with integer arithmetic only and a fixed-seed
+// std::mt19937 (whose output sequence is fixed by the C++ standard), so every run on
+// every platform renders the same picture.
+//
+// With --image the texture is a photo, and with --scene multi the pair is a layered
+// scene (a background and two discs, each with its own motion). Both are rendered by
+// sampling each layer's texture directly through the exact map from output pixels to
+// texture positions (bicubic), supersampled and box-averaged when the texture is
+// shrunk, so the target is never a resampled copy of the resampled source.
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -34,25 +42,57 @@ namespace {
 
 constexpr float kUnknownFlow = 1e10f;
 
+enum class Scene { Similarity, Multi };
+
 struct Options {
     std::string outDir;  // empty: current directory
     double angleDegrees = 30.0;
     double scale = 1.25;
+    bool motionGiven = false;  // --angle or --scale on the command line
     int width = 400;
     int height = 300;
+    std::string imagePath;  // empty: synthetic texture
+    Scene scene = Scene::Similarity;
 };
 
 void printUsage(std::ostream& out)
 {
     out << "Usage: make_demo_pair [--out DIR] [--angle DEGREES] [--scale FACTOR]\n"
-           "                      [--width W] [--height H]\n"
+           "                      [--width W] [--height H] [--image PHOTO]\n"
+           "                      [--scene similarity|multi]\n"
            "Renders a demo source/target pair for brindle with its exact ground truth.\n"
            "  --out DIR        output folder, created if missing (default: current folder)\n"
            "  --angle DEGREES  counter-clockwise rotation of the target (default: 30)\n"
            "  --scale FACTOR   scale of the target, > 0 (default: 1.25)\n"
            "  --width W        image width, 16..8192 (default: 400)\n"
            "  --height H       image height, 16..8192 (default: 300)\n"
-           "Writes source.png, target.png, TestingImages.txt and truth.flo.\n";
+           "  --image PHOTO    use a photo (any format OpenCV reads) as the texture: the source\n"
+           "                   is its centre, scaled to cover W x H and cropped to it; the\n"
+           "                   target is rendered from the full photo, and is flat grey\n"
+           "                   (128) where it shows a place beyond the photo\n"
+           "  --scene similarity  the whole target is the source rotated by --angle and\n"
+           "                   scaled by --scale about the image centre (default)\n"
+           "  --scene multi    a layered scene with three motions (--angle and --scale do\n"
+           "                   not apply); with m = min(W, H) and R = 0.2 m:\n"
+           "                     background  rotates 3 degrees and scales 1.05 about the\n"
+           "                                 image centre, then shifts by (0.02 W, -0.015 H)\n"
+           "                     disc 1      centre (0.26 W, 0.33 H), radius R; rotates\n"
+           "                                 +40 degrees and scales 1.3 about its centre,\n"
+           "                                 which shifts by (0.03 W, 0.05 H)\n"
+           "                     disc 2      centre (0.74 W, 0.68 H), radius R; rotates\n"
+           "                                 -25 degrees and scales 0.8 about its centre,\n"
+           "                                 which shifts by (-0.03 W, -0.03 H)\n"
+           "                   The target draws the background, then disc 1, then disc 2; the\n"
+           "                   discs overlap neither each other nor the image border in\n"
+           "                   either picture. Each layer has its own texture (with --image,\n"
+           "                   the background is the photo). A pixel belongs to a disc when\n"
+           "                   its centre lies within the disc's radius.\n"
+           "Rotations are counter-clockwise as seen in the picture (y points down).\n"
+           "Writes source.png, target.png, TestingImages.txt and truth.flo (displacement\n"
+           "target - source position per source pixel; 1e10 where the pixel's match leaves\n"
+           "the target or, with --scene multi, is hidden under a disc drawn later), and with\n"
+           "--scene multi also truth_mask.png (255 where the truth is known, 0 elsewhere).\n"
+           "Exit status: 0 done, 1 unreadable photo or unwritable output, 2 usage error.\n";
 }
 
 bool parseDouble(const std::string& text, double& value)
@@ -84,8 +124,8 @@ int parseOptions(int argc, char** argv, Options& options)
             printUsage(std::cout);
             return 1;
         }
-        const bool takesValue = arg == "--out" || arg == "--angle" || arg == "--scale" ||
-                                arg == "--width" || arg == "--height";
+        const bool takesValue = arg == "--out" || arg == "--angle" || arg == "--scale" || arg == "--width" ||
+                                arg == "--height" || arg == "--image" || arg == "--scene";
         if (!takesValue) {
             std::cerr << "make_demo_pair: unknown argument '" << arg << "'\n";
             return 2;
@@ -101,17 +141,29 @@ int parseOptions(int argc, char** argv, Options& options)
             options.outDir = value;
         } else if (arg == "--angle") {
             ok = parseDouble(value, options.angleDegrees);
+            options.motionGiven = true;
         } else if (arg == "--scale") {
             ok = parseDouble(value, options.scale) && options.scale > 0.0;
+            options.motionGiven = true;
         } else if (arg == "--width") {
             ok = parseInt(value, options.width) && options.width >= 16 && options.width <= 8192;
-        } else {
+        } else if (arg == "--height") {
             ok = parseInt(value, options.height) && options.height >= 16 && options.height <= 8192;
+        } else if (arg == "--image") {
+            ok = !value.empty();
+            options.imagePath = value;
+        } else {
+            ok = value == "similarity" || value == "multi";
+            options.scene = value == "multi" ? Scene::Multi : Scene::Similarity;
         }
         if (!ok) {
             std::cerr << "make_demo_pair: bad value '" << value << "' for " << arg << "\n";
             return 2;
         }
+    }
+    if (options.scene == Scene::Multi && options.motionGiven) {
+        std::cerr << "make_demo_pair: --angle and --scale do not apply to --scene multi\n";
+        return 2;
     }
     return 0;
 }
@@ -146,9 +198,10 @@ uchar clampByte(int value) { return static_cast<uchar>(value < 0 ? 0 : (value > 
 // Blend a toward b by t/255 with integer arithmetic.
 uchar mixByte(int a, int b, int t) { return static_cast<uchar>((a * (255 - t) + b * t + 127) / 255); }
 
-cv::Mat3b renderSource(int width, int height)
+// A textured picture drawn from `seed`: gradients, filled shapes, lines and fine noise.
+cv::Mat3b renderTexture(int width, int height, std::uint32_t seed)
 {
-    Dice dice(20240917u);
+    Dice dice(seed);
     cv::Mat3b image(height, width);
 
     // Smooth background gradients in every channel, with a slow diagonal wave
@@ -242,10 +295,10 @@ cv::Mat3b renderSource(int width, int height)
     return image;
 }
 
-// Affine map from source pixel positions to target pixel positions: rotation by
-// `angleDegrees` counter-clockwise as seen in the picture (y points down) and
-// scaling by `scale`, both about the image centre.
-cv::Matx23d demoMap(int width, int height, double angleDegrees, double scale)
+// Similarity map of positions: rotation by `angleDegrees` counter-clockwise as seen
+// in the picture (y points down) and scaling by `scale`, both about (cx, cy), then a
+// shift by (dx, dy).
+cv::Matx23d similarityMap(double cx, double cy, double angleDegrees, double scale, double dx, double dy)
 {
     const double pi = 3.14159265358979323846;
     const double radians = angleDegrees * pi / 180.0;
@@ -262,11 +315,16 @@ cv::Matx23d demoMap(int width, int height, double angleDegrees, double scale)
     }
     const double a = scale * c;
     const double b = scale * s;
-    const double cx = 0.5 * (width - 1);
-    const double cy = 0.5 * (height - 1);
-    // x' = a (x - cx) + b (y - cy) + cx,  y' = -b (x - cx) + a (y - cy) + cy
-    return cv::Matx23d(a, b, cx - a * cx - b * cy,
-                       -b, a, cy + b * cx - a * cy);
+    // x' = a (x - cx) + b (y - cy) + cx + dx,  y' = -b (x - cx) + a (y - cy) + cy + dy
+    return cv::Matx23d(a, b, (cx + dx) - a * cx - b * cy,
+                       -b, a, (cy + dy) + b * cx - a * cy);
+}
+
+// Affine map from source pixel positions to target pixel positions of the similarity
+// scene: rotation and scaling about the image centre.
+cv::Matx23d demoMap(int width, int height, double angleDegrees, double scale)
+{
+    return similarityMap(0.5 * (width - 1), 0.5 * (height - 1), angleDegrees, scale, 0.0, 0.0);
 }
 
 cv::Mat2f truthField(const cv::Matx23d& map, int width, int height)
@@ -287,6 +345,238 @@ cv::Mat2f truthField(const cv::Matx23d& map, int width, int height)
     return flow;
 }
 
+// ---------------------------------------------------------------- layered rendering
+
+constexpr std::uint32_t kSourceSeed = 20240917u;
+constexpr double kFillGrey = 128.0;  // target places beyond a photo
+
+cv::Matx33d homogeneous(const cv::Matx23d& m)
+{
+    return cv::Matx33d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), 0.0, 0.0, 1.0);
+}
+
+// first, then second.
+cv::Matx23d compose(const cv::Matx23d& second, const cv::Matx23d& first)
+{
+    const cv::Matx33d product = homogeneous(second) * homogeneous(first);
+    return cv::Matx23d(product(0, 0), product(0, 1), product(0, 2), product(1, 0), product(1, 1), product(1, 2));
+}
+
+cv::Matx23d inverse(const cv::Matx23d& m)
+{
+    cv::Matx23d result;
+    cv::invertAffineTransform(m, result);
+    return result;
+}
+
+cv::Point2d apply(const cv::Matx23d& m, cv::Point2d p)
+{
+    return cv::Point2d(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2));
+}
+
+cv::Matx23d translation(double dx, double dy) { return cv::Matx23d(1, 0, dx, 0, 1, dy); }
+
+// One layer of a picture: a texture seen through an affine map, everywhere or
+// inside a disc.
+struct Layer {
+    const cv::Mat3f* texture = nullptr;
+    cv::Matx23d toTexture;        // picture pixel position -> texture position
+    double texelsPerPixel = 1.0;  // > 1: the texture is shrunk into the picture
+    bool disc = false;            // else the layer covers the whole picture
+    cv::Point2d centre;           // disc in picture pixels
+    double radius = 0.0;
+};
+
+// Draws the layers in order. Every picture pixel is the mean of f x f samples at
+// the pixel's sub-positions (f = 1 unless a texture is shrunk, then f = ceil of the
+// largest shrink factor), each sample taken bicubically from the texture of the
+// topmost layer covering it; samples beyond the first layer's texture stay grey.
+// A layer's coverage is decided per sample, so with f = 1 a pixel belongs to a
+// disc exactly when its centre lies within the radius.
+cv::Mat3b renderLayers(const std::vector<Layer>& layers, cv::Size size)
+{
+    double shrink = 1.0;
+    for (const Layer& layer : layers) shrink = std::max(shrink, layer.texelsPerPixel);
+    const int f = std::min(16, static_cast<int>(std::ceil(shrink - 1e-9)));
+    const cv::Size fine(size.width * f, size.height * f);
+    const double offset = 0.5 * (f - 1);
+
+    cv::Mat3f composite(fine, cv::Vec3f(kFillGrey, kFillGrey, kFillGrey));
+    cv::Mat1f mapX(fine), mapY(fine);
+    cv::Mat1b cover(fine);
+    cv::Mat3f sampled;
+    for (const Layer& layer : layers) {
+        const cv::Mat3f& texture = *layer.texture;
+        const double maxX = texture.cols - 0.5, maxY = texture.rows - 0.5;
+        const double r2 = layer.radius * layer.radius;
+        for (int Y = 0; Y < fine.height; ++Y) {
+            for (int X = 0; X < fine.width; ++X) {
+                const cv::Point2d p((X - offset) / f, (Y - offset) / f);
+                const cv::Point2d t = apply(layer.toTexture, p);
+                bool covered = t.x >= -0.5 && t.y >= -0.5 && t.x <= maxX && t.y <= maxY;
+                if (layer.disc) {
+                    const cv::Point2d d = p - layer.centre;
+                    covered = covered && d.x * d.x + d.y * d.y <= r2;
+                }
+                cover(Y, X) = covered ? 255 : 0;
+                mapX(Y, X) = static_cast<float>(t.x);
+                mapY(Y, X) = static_cast<float>(t.y);
+            }
+        }
+        cv::remap(texture, sampled, mapX, mapY, cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
+        sampled.copyTo(composite, cover);
+    }
+    if (f > 1) {
+        cv::Mat3f reduced;
+        cv::resize(composite, reduced, size, 0.0, 0.0, cv::INTER_AREA);  // exact f x f means
+        composite = reduced;
+    }
+    cv::Mat3b picture;
+    composite.convertTo(picture, CV_8U);
+    return picture;
+}
+
+// A moving part of a demo scene: its texture, where its source pixels sit in that
+// texture, where it covers the source, and its motion into the target.
+struct Part {
+    cv::Mat3f texture;
+    cv::Matx23d sourceToTexture;
+    double texelsPerPixel = 1.0;  // of the texture in the source
+    cv::Matx23d motion;           // source position -> target position
+    bool disc = false;
+    cv::Point2d centre;           // in the source
+    double radius = 0.0;
+    double scale = 1.0;           // of the motion
+};
+
+struct Pair {
+    cv::Mat3b source, target;
+    cv::Mat2f truth;
+    cv::Mat1b mask;  // 255 where the truth is known
+};
+
+// Renders source and target of the parts (drawn in order) and the truth: each
+// source pixel moves with the topmost part covering it, and is unknown where that
+// motion leaves the target or lands under a part drawn later.
+Pair renderScene(const std::vector<Part>& parts, cv::Size size)
+{
+    std::vector<Layer> sourceLayers, targetLayers;
+    for (const Part& part : parts) {
+        Layer inSource;
+        inSource.texture = &part.texture;
+        inSource.toTexture = part.sourceToTexture;
+        inSource.texelsPerPixel = part.texelsPerPixel;
+        inSource.disc = part.disc;
+        inSource.centre = part.centre;
+        inSource.radius = part.radius;
+        sourceLayers.push_back(inSource);
+
+        Layer inTarget = inSource;
+        inTarget.toTexture = compose(part.sourceToTexture, inverse(part.motion));
+        inTarget.texelsPerPixel = part.texelsPerPixel / part.scale;
+        inTarget.centre = apply(part.motion, part.centre);
+        inTarget.radius = part.radius * part.scale;
+        targetLayers.push_back(inTarget);
+    }
+
+    Pair pair;
+    pair.source = renderLayers(sourceLayers, size);
+    pair.target = renderLayers(targetLayers, size);
+    pair.truth.create(size);
+    pair.mask.create(size);
+    auto inside = [](const Layer& layer, cv::Point2d p) {
+        if (!layer.disc) return true;
+        const cv::Point2d d = p - layer.centre;
+        return d.x * d.x + d.y * d.y <= layer.radius * layer.radius;
+    };
+    const double maxX = size.width - 1, maxY = size.height - 1;
+    for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            const cv::Point2d p(x, y);
+            size_t owner = 0;
+            for (size_t i = parts.size(); i-- > 0;) {
+                if (inside(sourceLayers[i], p)) {
+                    owner = i;
+                    break;
+                }
+            }
+            const cv::Point2d t = apply(parts[owner].motion, p);
+            bool known = t.x >= 0.0 && t.y >= 0.0 && t.x <= maxX && t.y <= maxY;
+            for (size_t i = owner + 1; known && i < parts.size(); ++i)
+                if (inside(targetLayers[i], t)) known = false;
+            pair.truth(y, x) = known ? cv::Vec2f(static_cast<float>(t.x - x), static_cast<float>(t.y - y))
+                                     : cv::Vec2f(kUnknownFlow, kUnknownFlow);
+            pair.mask(y, x) = known ? 255 : 0;
+        }
+    }
+    return pair;
+}
+
+cv::Mat3f asTexture(const cv::Mat3b& picture)
+{
+    cv::Mat3f texture;
+    picture.convertTo(texture, CV_32F);
+    return texture;
+}
+
+// The background part: the photo (its centre scaled to cover the picture), or a
+// synthetic texture with a margin wide enough for `motion` to stay on it.
+Part backgroundPart(const cv::Mat3b& photo, cv::Size size, const cv::Matx23d& motion, double scale)
+{
+    Part part;
+    part.motion = motion;
+    part.scale = scale;
+    if (!photo.empty()) {
+        const double k = std::max(static_cast<double>(size.width) / photo.cols,
+                                  static_cast<double>(size.height) / photo.rows);
+        part.texture = asTexture(photo);
+        part.sourceToTexture = cv::Matx23d(1.0 / k, 0.0, 0.5 * (photo.cols - 1) - 0.5 * (size.width - 1) / k,
+                                           0.0, 1.0 / k, 0.5 * (photo.rows - 1) - 0.5 * (size.height - 1) / k);
+        part.texelsPerPixel = 1.0 / k;
+    } else {
+        const int margin = (size.width + size.height) / 10 + 4;
+        part.texture = asTexture(renderTexture(size.width + 2 * margin, size.height + 2 * margin, kSourceSeed));
+        part.sourceToTexture = translation(margin, margin);
+    }
+    return part;
+}
+
+Part discPart(cv::Point2d centre, double radius, std::uint32_t seed, double angleDegrees, double scale,
+              cv::Point2d shift)
+{
+    Part part;
+    const int side = 2 * static_cast<int>(std::ceil(radius)) + 8;
+    part.texture = asTexture(renderTexture(side, side, seed));
+    const double middle = 0.5 * (side - 1);
+    part.sourceToTexture = translation(middle - centre.x, middle - centre.y);
+    part.motion = similarityMap(centre.x, centre.y, angleDegrees, scale, shift.x, shift.y);
+    part.scale = scale;
+    part.disc = true;
+    part.centre = centre;
+    part.radius = radius;
+    return part;
+}
+
+// The pair of --scene multi; the figures are the ones printed by printUsage.
+Pair multiMotionScene(const cv::Mat3b& photo, cv::Size size)
+{
+    const double W = size.width, H = size.height;
+    const double R = 0.2 * std::min(W, H);
+    std::vector<Part> parts;
+    parts.push_back(backgroundPart(
+        photo, size, similarityMap(0.5 * (W - 1), 0.5 * (H - 1), 3.0, 1.05, 0.02 * W, -0.015 * H), 1.05));
+    parts.push_back(discPart({0.26 * W, 0.33 * H}, R, 1001u, 40.0, 1.3, {0.03 * W, 0.05 * H}));
+    parts.push_back(discPart({0.74 * W, 0.68 * H}, R, 2002u, -25.0, 0.8, {-0.03 * W, -0.03 * H}));
+    return renderScene(parts, size);
+}
+
+// The pair of --scene similarity with --image.
+Pair photoScene(const cv::Mat3b& photo, cv::Size size, double angleDegrees, double scale)
+{
+    return renderScene({backgroundPart(photo, size, demoMap(size.width, size.height, angleDegrees, scale), scale)},
+                       size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -300,6 +590,22 @@ int main(int argc, char** argv)
     }
 
     try {
+        cv::Mat3b photo;
+        if (!options.imagePath.empty()) {
+            std::error_code error;
+            if (fs::is_regular_file(options.imagePath, error)) {
+                try {
+                    photo = cv::imread(options.imagePath, cv::IMREAD_COLOR);
+                } catch (const cv::Exception&) {
+                    photo.release();
+                }
+            }
+            if (photo.empty()) {
+                std::cerr << "make_demo_pair: cannot read image '" << options.imagePath << "'\n";
+                return 1;
+            }
+        }
+
         const fs::path dir = options.outDir.empty() ? fs::path() : fs::path(options.outDir);
         if (!dir.empty()) {
             std::error_code error;
@@ -313,17 +619,25 @@ int main(int argc, char** argv)
 
         const int W = options.width;
         const int H = options.height;
-        const cv::Mat3b source = renderSource(W, H);
-        const cv::Matx23d map = demoMap(W, H, options.angleDegrees, options.scale);
-        cv::Mat target;
-        cv::warpAffine(source, target, cv::Mat(map), source.size(), cv::INTER_CUBIC, cv::BORDER_CONSTANT,
-                       cv::Scalar(0, 0, 0));
-        const cv::Mat2f truth = truthField(map, W, H);
+        Pair pair;
+        if (options.scene == Scene::Multi) {
+            pair = multiMotionScene(photo, cv::Size(W, H));
+        } else if (!photo.empty()) {
+            pair = photoScene(photo, cv::Size(W, H), options.angleDegrees, options.scale);
+        } else {
+            // The original demo pair, unchanged: the target is the source warped.
+            pair.source = renderTexture(W, H, kSourceSeed);
+            const cv::Matx23d map = demoMap(W, H, options.angleDegrees, options.scale);
+            cv::warpAffine(pair.source, pair.target, cv::Mat(map), pair.source.size(), cv::INTER_CUBIC,
+                           cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+            pair.truth = truthField(map, W, H);
+        }
 
         const std::string sourcePath = pathOf("source.png");
         const std::string targetPath = pathOf("target.png");
         const std::string listPath = pathOf("TestingImages.txt");
         const std::string truthPath = pathOf("truth.flo");
+        const std::string maskPath = pathOf("truth_mask.png");
 
         // Each file is reported on standard output once written, or on standard error.
         auto written = [](bool ok, const std::string& path) {
@@ -331,8 +645,8 @@ int main(int argc, char** argv)
             else std::cerr << "make_demo_pair: cannot write '" << path << "'\n";
             return ok;
         };
-        if (!written(cv::imwrite(sourcePath, source), sourcePath)) return 1;
-        if (!written(cv::imwrite(targetPath, target), targetPath)) return 1;
+        if (!written(cv::imwrite(sourcePath, pair.source), sourcePath)) return 1;
+        if (!written(cv::imwrite(targetPath, pair.target), targetPath)) return 1;
         {
             std::ofstream list(listPath, std::ios::binary);
             list << "source.png\ntarget.png\n" << W / 4 << ' ' << 3 * W / 4 << ' ' << H / 4 << ' ' << 3 * H / 4
@@ -340,7 +654,8 @@ int main(int argc, char** argv)
             list.close();
             if (!written(static_cast<bool>(list), listPath)) return 1;
         }
-        if (!written(cv::writeOpticalFlow(truthPath, truth), truthPath)) return 1;
+        if (!written(cv::writeOpticalFlow(truthPath, pair.truth), truthPath)) return 1;
+        if (options.scene == Scene::Multi && !written(cv::imwrite(maskPath, pair.mask), maskPath)) return 1;
     } catch (const std::exception& error) {
         std::cerr << "make_demo_pair: " << error.what() << "\n";
         return 1;

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# Accuracy of brindle and of OpenCV's optical-flow peers (DeepFlow, DIS) on demo
+# pairs with exact ground truth, as one markdown table on standard output.
+#
+# Pairs (make_demo_pair, WIDTH x HEIGHT): rotations 0, 45, 90, 135 and 180 degrees
+# at scale 1; zooms 0.5, 0.7, 1.4 and 2 at 30 degrees; the multi-motion scene; and,
+# when opencv-doc's photos are installed (bench/photos.sh), photo-textured pairs.
+# Every method runs on every pair; each field is scored with brindle-score against
+# truth.flo (and truth_mask.png where the pair has one). The table gives, per pair
+# and method, the fractions of scored pixels within 1 and 3 px, the mean end-point
+# error and the seconds, then one mean row per method.
+#
+# Usage: bench/accuracy_table.sh [--quick] [--no-photos] [--size W H]
+#                                [--mode 'LABEL|OPTIONS[|FIELDS]']... [--keep DIR]
+#   --quick       three pairs only (rotation 90, zoom 1.4, multi-motion)
+#   --no-photos   skip the photo-textured pairs
+#   --size W H    size of the rendered pairs (default 400 300; longest side <= 512,
+#                 since brindle shrinks larger pairs and its field would not match)
+#   --mode SPEC   a brindle mode to run instead of the default list below; repeat for
+#                 several, e.g. --mode 'classic|--classic'
+#   --keep DIR    keep every pair, run folder and log in DIR (default: a temporary
+#                 folder, removed at the end)
+# Expects a Release build in build/ with the benchmarks (flow_peer needs OpenCV's
+# contrib modules: bash scripts/setup.sh). Progress goes to standard error.
+set -euo pipefail
+
+# ---------------------------------------------------------------- configuration
+# brindle modes, one per entry: "LABEL|OPTIONS|FIELDS". OPTIONS are added to
+# `brindle SOURCE TARGET --out DIR --seed 1 --no-wait --export`; FIELDS are the field
+# files to score, in order of preference: the first one the run wrote is scored.
+BRINDLE_MODES=(
+  "brindle||dense.flo field.flo"
+  "brindle --steer-gradients|--steer-gradients|dense.flo field.flo"
+)
+DEFAULT_FIELDS="dense.flo field.flo"
+# flow_peer methods: "LABEL|OPTIONS".
+PEER_METHODS=(
+  "DeepFlow|--method deepflow"
+  "DIS medium|--method dis --preset medium"
+)
+PEER_THREADS=""  # empty: OpenCV's default thread count; else flow_peer --threads N
+# Demo pairs: "NAME|make_demo_pair OPTIONS|PHOTO" (PHOTO: a file of bench/photos.sh's
+# folder, used with --image; empty: the synthetic texture).
+PAIRS=(
+  "rotate 0|--angle 0 --scale 1|"
+  "rotate 45|--angle 45 --scale 1|"
+  "rotate 90|--angle 90 --scale 1|"
+  "rotate 135|--angle 135 --scale 1|"
+  "rotate 180|--angle 180 --scale 1|"
+  "zoom 0.5, 30 deg|--angle 30 --scale 0.5|"
+  "zoom 0.7, 30 deg|--angle 30 --scale 0.7|"
+  "zoom 1.4, 30 deg|--angle 30 --scale 1.4|"
+  "zoom 2, 30 deg|--angle 30 --scale 2|"
+  "multi-motion|--scene multi|"
+)
+PHOTO_PAIRS=(
+  "fruits, rotate 45|--angle 45 --scale 1|fruits.jpg"
+  "building, rotate 135|--angle 135 --scale 1|building.jpg"
+  "graf, zoom 0.7, 30 deg|--angle 30 --scale 0.7|graf1.png"
+  "baboon, zoom 1.4, 30 deg|--angle 30 --scale 1.4|baboon.jpg"
+  "basketball, multi-motion|--scene multi|basketball1.png"
+)
+QUICK_PAIRS=(
+  "rotate 90|--angle 90 --scale 1|"
+  "zoom 1.4, 30 deg|--angle 30 --scale 1.4|"
+  "multi-motion|--scene multi|"
+)
+WIDTH=400
+HEIGHT=300
+
+# ---------------------------------------------------------------- options
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+bin="$root/build/bin"
+quick=0
+photos=1
+keep=""
+modes=()
+usage() { sed -n '13,25s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --no-photos) photos=0 ;;
+    --size)
+      [ $# -ge 3 ] || { echo "accuracy_table.sh: --size needs W and H" >&2; usage >&2; exit 2; }
+      WIDTH="$2"; HEIGHT="$3"; shift 2 ;;
+    --mode)
+      [ $# -ge 2 ] || { echo "accuracy_table.sh: --mode needs a value" >&2; usage >&2; exit 2; }
+      modes+=("$2"); shift ;;
+    --keep)
+      [ $# -ge 2 ] || { echo "accuracy_table.sh: --keep needs a folder" >&2; usage >&2; exit 2; }
+      keep="$2"; shift ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "accuracy_table.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+if ! [[ "$WIDTH" =~ ^[0-9]+$ && "$HEIGHT" =~ ^[0-9]+$ ]] || [ "$WIDTH" -lt 64 ] || [ "$HEIGHT" -lt 64 ] ||
+   [ "$WIDTH" -gt 512 ] || [ "$HEIGHT" -gt 512 ]; then
+  echo "accuracy_table.sh: --size needs whole numbers 64..512" >&2
+  exit 2
+fi
+[ ${#modes[@]} -gt 0 ] && BRINDLE_MODES=("${modes[@]}")
+
+for program in brindle make_demo_pair brindle-score flow_peer; do
+  if [ ! -x "$bin/$program" ]; then
+    echo "accuracy_table.sh: $bin/$program is missing; build first:" >&2
+    echo "  cmake -S $root -B $root/build -DCMAKE_BUILD_TYPE=Release && cmake --build $root/build -j2" >&2
+    [ "$program" = flow_peer ] && echo "  (flow_peer needs libopencv-contrib-dev: bash $root/scripts/setup.sh)" >&2
+    exit 1
+  fi
+done
+
+if [ "$quick" = 1 ]; then
+  pairs=("${QUICK_PAIRS[@]}")
+else
+  pairs=("${PAIRS[@]}")
+  if [ "$photos" = 1 ]; then
+    if photo_dir="$(bash "$root/bench/photos.sh" 2>/dev/null)"; then
+      pairs+=("${PHOTO_PAIRS[@]}")
+    else
+      echo "accuracy_table.sh: photos not installed, photo-textured pairs skipped" \
+           "(bash scripts/setup.sh --photos)" >&2
+    fi
+  fi
+fi
+
+if [ -n "$keep" ]; then
+  mkdir -p "$keep"
+  work="$(cd "$keep" && pwd)"
+else
+  work="$(mktemp -d)"
+  trap 'rm -rf "$work"' EXIT
+fi
+
+# ---------------------------------------------------------------- runs
+# Results per row: "PAIR|METHOD|within1|within3|mean|seconds" (empty values: failed).
+rows=()
+methods=()
+for m in "${BRINDLE_MODES[@]}"; do methods+=("${m%%|*}"); done
+for m in "${PEER_METHODS[@]}"; do methods+=("${m%%|*}"); done
+
+field_value() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+now() { date +%s.%N; }
+# The first two and the last two lines of a log, indented, on standard error.
+log_excerpt() { awk '{ line[NR] = $0 } END { for (i = 1; i <= NR; i++) if (i <= 2 || i > NR - 2) print "    " line[i] }' "$1" >&2; }
+
+# score FIELD PAIRDIR -> "within1|within3|mean" or nothing
+score() {
+  local args=("$1" "$2/truth.flo") line
+  [ -f "$2/truth_mask.png" ] && args+=(--mask "$2/truth_mask.png")
+  line="$("$bin/brindle-score" "${args[@]}" 2>/dev/null | grep '^score ' | tail -n 1)" || return 0
+  [ -n "$line" ] || return 0
+  printf '%s|%s|%s' "$(field_value within1 <<< "$line")" "$(field_value within3 <<< "$line")" \
+    "$(field_value mean <<< "$line")"
+}
+
+index=0
+for p in "${pairs[@]}"; do
+  IFS='|' read -r name demo_options photo <<< "$p"
+  index=$((index + 1))
+  pair="$work/pair$index"
+  read -r -a demo_args <<< "$demo_options"
+  [ -n "$photo" ] && demo_args+=(--image "$photo_dir/$photo")
+  if ! "$bin/make_demo_pair" --out "$pair" --width "$WIDTH" --height "$HEIGHT" "${demo_args[@]}" \
+       >"$work/pair$index.log" 2>&1; then
+    echo "accuracy_table.sh: make_demo_pair failed for '$name':" >&2
+    cat "$work/pair$index.log" >&2
+    exit 1
+  fi
+
+  for m in "${BRINDLE_MODES[@]}"; do
+    IFS='|' read -r label options fields <<< "$m"
+    [ -n "$fields" ] || fields="$DEFAULT_FIELDS"
+    out="$pair/brindle-${label//[^A-Za-z0-9]/_}"
+    read -r -a mode_args <<< "$options"
+    echo "[$name] $label" >&2
+    start=$(now)
+    result="" seconds=""
+    if "$bin/brindle" "$pair/source.png" "$pair/target.png" --out "$out" --seed 1 --no-wait --export \
+         "${mode_args[@]}" </dev/null >"$out.log" 2>&1; then
+      end=$(now)
+      # brindle's own run time (run.json totalSeconds), else the process's wall time.
+      seconds="$(sed -n 's/.*"totalSeconds": *\([-0-9.e+]*\).*/\1/p' "$out/run.json" 2>/dev/null | head -n 1)"
+      [ -n "$seconds" ] || seconds="$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
+      for f in $fields; do
+        if [ -f "$out/$f" ]; then result="$(score "$out/$f" "$pair")"; break; fi
+      done
+    fi
+    if [ -z "$result" ]; then
+      echo "accuracy_table.sh: brindle ($label) gave no scorable field on '$name'; its log:" >&2
+      log_excerpt "$out.log"
+      rows+=("$name|$label||||")
+    else
+      rows+=("$name|$label|$result|$seconds")
+    fi
+  done
+
+  for m in "${PEER_METHODS[@]}"; do
+    IFS='|' read -r label options <<< "$m"
+    flow="$pair/peer-${label//[^A-Za-z0-9]/_}.flo"
+    read -r -a peer_args <<< "$options"
+    [ -n "$PEER_THREADS" ] && peer_args+=(--threads "$PEER_THREADS")
+    echo "[$name] $label" >&2
+    result="" seconds=""
+    if output="$("$bin/flow_peer" "${peer_args[@]}" "$pair/source.png" "$pair/target.png" "$flow" 2>"$flow.log")"; then
+      seconds="$(sed -n 's/^seconds=//p' <<< "$output" | tail -n 1)"
+      result="$(score "$flow" "$pair")"
+    fi
+    if [ -z "$result" ]; then
+      echo "accuracy_table.sh: $label gave no scorable field on '$name'; its log:" >&2
+      log_excerpt "$flow.log"
+      rows+=("$name|$label||||")
+    else
+      rows+=("$name|$label|$result|$seconds")
+    fi
+  done
+done
+
+# ---------------------------------------------------------------- table
+printf '| pair | method | within 1 px | within 3 px | mean EPE (px) | seconds |\n'
+printf '|---|---|---:|---:|---:|---:|\n'
+for r in "${rows[@]}"; do
+  IFS='|' read -r name label w1 w3 mean seconds <<< "$r"
+  if [ -z "$w1" ]; then
+    printf '| %s | %s | failed | failed | failed | - |\n' "$name" "$label"
+  else
+    awk -v n="$name" -v l="$label" -v a="$w1" -v b="$w3" -v m="$mean" -v s="$seconds" \
+      'BEGIN { printf "| %s | %s | %.1f %% | %.1f %% | %.2f | %.2f |\n", n, l, 100 * a, 100 * b, m, s }'
+  fi
+done
+for label in "${methods[@]}"; do
+  printf '%s\n' "${rows[@]}" | awk -F'|' -v l="$label" -v total="${#pairs[@]}" '
+    $2 == l && $3 != "" { n++; a += $3; b += $4; m += $5; s += $6 }
+    END {
+      if (n == 0) { printf "| **mean** | **%s** | no run | | | |\n", l; exit }
+      pairs = (n == total) ? "" : sprintf(" (%d of %d pairs)", n, total)
+      printf "| **mean%s** | **%s** | %.1f %% | %.1f %% | %.2f | %.2f |\n", pairs, l, 100 * a / n, 100 * b / n, m / n, s / n
+    }'
+done
+threads="OpenCV's default threads"
+[ -n "$PEER_THREADS" ] && threads="$PEER_THREADS threads"
+cat <<LEGEND
+
+$WIDTH x $HEIGHT pairs; brindle runs with --seed 1. Scored pixels: those whose truth is known
+(for the multi-motion scenes also truth_mask.png). EPE: end-point error. Seconds: brindle's own
+run time (run.json totalSeconds: matching and result pictures, without loading the images or
+writing the exports); flow_peer's flow computation alone, with $threads.
+LEGEND
