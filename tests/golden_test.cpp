@@ -1,7 +1,7 @@
-// Reference runs: each pair under the golden folder is run by the real executable
-// under a frozen clock (so that the generator gets the recorded seed), and every
-// file and console line is compared with the recorded run. Skipped where the
-// reference folder or faketime is not available.
+// Reference runs: each recorded pair (tests/data/golden) is run by the real
+// executable under a frozen clock (so that the generator gets the recorded seed),
+// with one and with two threads, and every file and console line is compared with
+// the recorded run. Skipped where faketime is not available.
 
 #include "test_support.h"
 
@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -33,13 +34,17 @@ std::string withoutSeconds(const std::string& line)
     return line.rfind(label, 0) == 0 ? label : line;
 }
 
-class GoldenRun : public ::testing::TestWithParam<std::string> {};
+// A reference pair and the options of the run (none: exactly the recorded command).
+using GoldenCase = std::tuple<std::string, std::string>;
+
+class GoldenRun : public ::testing::TestWithParam<GoldenCase> {};
 
 }  // namespace
 
 TEST_P(GoldenRun, ReproducesEveryFileAndConsoleLine)
 {
-    const fs::path pair = fs::path(BRINDLE_GOLDEN_DIR) / GetParam();
+    const auto& [name, options] = GetParam();
+    const fs::path pair = fs::path(BRINDLE_GOLDEN_DIR) / name;
     if (!fs::exists(pair / "expected")) GTEST_SKIP() << "no reference run at " << pair;
     if (!haveCommand("faketime")) GTEST_SKIP() << "faketime is not installed";
 
@@ -50,7 +55,7 @@ TEST_P(GoldenRun, ReproducesEveryFileAndConsoleLine)
     // faketime preloads a library; a sanitizer build must not insist on coming first.
     const CommandResult run = runIn(
         dir.path(), "ASAN_OPTIONS=verify_asan_link_order=0 TZ=UTC faketime -f '@2026-01-01 00:00:00 i0' " +
-                        shellQuote(programPath("brindle")));
+                        shellQuote(programPath("brindle")) + " " + options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
     const std::vector<std::string> got = lines(run.out);
@@ -71,4 +76,7 @@ TEST_P(GoldenRun, ReproducesEveryFileAndConsoleLine)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, GoldenRun, ::testing::Values("pair60x50", "pair96x80"));
+// Every thread count gives the same files.
+INSTANTIATE_TEST_SUITE_P(Pairs, GoldenRun,
+                         ::testing::Combine(::testing::Values("pair60x50", "pair96x80"),
+                                            ::testing::Values("", "--threads 1", "--threads 2")));

@@ -1,0 +1,208 @@
+// The library as a caller sees it: the same field as the command line, the report
+// in the command line's order whatever the thread count, runs in parallel threads,
+// and bad input as brindle::Error.
+
+#include "brindle/brindle.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testsupport;
+
+namespace {
+
+struct Pair {
+    std::string dir;
+    cv::Mat source, target;
+};
+
+Pair demoPair(const ScratchDir& scratch, const std::string& name, int width, int height, const std::string& shape)
+{
+    Pair pair;
+    pair.dir = scratch.file(name);
+    const CommandResult made = runIn(scratch.path(), shellQuote(programPath("make_demo_pair")) + " --out " + name +
+                                                         " --width " + std::to_string(width) + " --height " +
+                                                         std::to_string(height) + " " + shape);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    pair.source = cv::imread(pair.dir + "/source.png", cv::IMREAD_COLOR);
+    pair.target = cv::imread(pair.dir + "/target.png", cv::IMREAD_COLOR);
+    return pair;
+}
+
+// Everything an observer receives, pictures as their 8-bit files would hold them.
+struct Recorder : brindle::Observer {
+    std::vector<std::string> events;
+    std::vector<cv::Mat> pictures;
+    void line(const std::string& text) override
+    {
+        events.push_back("line " + (text.rfind("Time Elapse:", 0) == 0 ? std::string("Time Elapse:") : text));
+    }
+    void warning(const std::string& text) override { events.push_back("warning " + text); }
+    void picture(const std::string& name, const cv::Mat& image) override
+    {
+        events.push_back("picture " + name);
+        pictures.push_back(brindle::toPicture8U(image));
+    }
+};
+
+bool sameBits(const cv::Mat& a, const cv::Mat& b)
+{
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    const size_t rowBytes = a.cols * a.elemSize();
+    for (int y = 0; y < a.rows; ++y)
+        if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(Library, FieldEqualsTheCommandLinesExport)
+{
+    ScratchDir scratch("library-cli");
+    const Pair pair = demoPair(scratch, "pair", 160, 120, "--angle 25 --scale 1.1");
+    for (const bool accurate : {false, true}) {
+        SCOPED_TRACE(accurate ? "accurate" : "classic");
+        const std::string out = accurate ? "accurate" : "classic";
+        const CommandResult run =
+            runIn(scratch.path(), shellQuote(programPath("brindle")) + " pair/source.png pair/target.png --seed 3" +
+                                      " --no-wait --export --pictures none --out " + out +
+                                      (accurate ? "" : " --classic"));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+
+        brindle::Options options;
+        options.seed = 3;
+        options.steerGradients = options.densify = accurate;
+        const brindle::Result result = brindle::match(pair.source, pair.target, options);
+
+        const cv::Mat exported = cv::imread(scratch.file(out + "/field.tiff"), cv::IMREAD_UNCHANGED);
+        const cv::Mat valid = brindle::validMask(result.field, result.normalisedTargetSize, brindle::kUnmatchedBand);
+        ASSERT_EQ(exported.size(), result.field.size());
+        int differing = 0;
+        for (int y = 0; y < exported.rows; ++y)
+            for (int x = 0; x < exported.cols; ++x) {
+                const cv::Vec4f a = exported.at<cv::Vec4f>(y, x), b = result.field.at<cv::Vec4f>(y, x);
+                if (valid.at<uchar>(y, x) ? a != b : !std::isnan(a[0])) ++differing;
+            }
+        EXPECT_EQ(differing, 0);
+        if (accurate) {
+            const cv::Mat dense = cv::imread(scratch.file(out + "/dense.tiff"), cv::IMREAD_UNCHANGED);
+            const cv::Mat denseValid = brindle::validMask(result.denseField, result.normalisedTargetSize, 0);
+            cv::Mat marked = result.denseField.clone();
+            const float nan = std::nanf("");
+            marked.setTo(cv::Scalar(nan, nan, nan, nan), denseValid == 0);
+            cv::Mat a = dense.clone(), b = marked.clone();
+            cv::patchNaNs(a, -1);
+            cv::patchNaNs(b, -1);
+            EXPECT_TRUE(sameBits(a, b));
+            EXPECT_GT(result.denseSeeds, 100);
+        }
+    }
+}
+
+TEST(Library, EveryThreadCountReportsTheSameRunInTheSameOrder)
+{
+    ScratchDir scratch("library-threads");
+    const Pair pair = demoPair(scratch, "pair", 160, 140, "--angle -20 --scale 0.9");
+    Recorder reports[3];
+    brindle::Result results[3];
+    const int threads[3] = {1, 2, 3};
+    for (int i = 0; i < 3; ++i) {
+        brindle::Options options;
+        options.seed = 11;
+        options.threads = threads[i];
+        options.steerGradients = options.densify = true;
+        options.region = brindle::Region{10, 150, 20, 120};
+        options.pictures = brindle::Pictures::All;
+        results[i] = brindle::match(pair.source, pair.target, options, &reports[i]);
+    }
+    for (int i = 1; i < 3; ++i) {
+        SCOPED_TRACE(threads[i]);
+        EXPECT_EQ(reports[i].events, reports[0].events);
+        ASSERT_EQ(reports[i].pictures.size(), reports[0].pictures.size());
+        for (size_t p = 0; p < reports[0].pictures.size(); ++p)
+            EXPECT_TRUE(sameBits(reports[i].pictures[p], reports[0].pictures[p])) << reports[0].events[p];
+        EXPECT_TRUE(sameBits(results[i].field, results[0].field));
+        EXPECT_TRUE(sameBits(results[i].denseField, results[0].denseField));
+        EXPECT_TRUE(sameBits(results[i].mask, results[0].mask));
+    }
+    // L = 2 here: the report has every level's pictures, the smoothing and the closing lines.
+    const std::vector<std::string>& events = reports[0].events;
+    EXPECT_EQ(events.front(), "line Iterations:\t2\tscale:\t0.25");
+    EXPECT_EQ(events.back(), "line Time Elapse:");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "picture Mask_s2t2"), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "picture NNF2_dense"), 1);
+}
+
+TEST(Library, RunsInParallelThreadsAreIndependent)
+{
+    ScratchDir scratch("library-parallel");
+    const Pair a = demoPair(scratch, "a", 96, 80, "--angle 15");
+    const Pair b = demoPair(scratch, "b", 80, 96, "--angle -30 --scale 1.2");
+    brindle::Options first, second;
+    first.seed = 1;
+    second.seed = 2;
+    second.steerGradients = true;
+    const brindle::Result alone[2] = {brindle::match(a.source, a.target, first),
+                                      brindle::match(b.source, b.target, second)};
+    brindle::Result together[2];
+    std::thread other([&] { together[1] = brindle::match(b.source, b.target, second); });
+    together[0] = brindle::match(a.source, a.target, first);
+    other.join();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(sameBits(together[i].field, alone[i].field)) << i;
+        EXPECT_TRUE(sameBits(together[i].distances, alone[i].distances)) << i;
+    }
+}
+
+TEST(Library, BadInputIsAnErrorNamingTheProblem)
+{
+    const cv::Mat good(80, 96, CV_8UC3, cv::Scalar(10, 120, 200));
+    struct Case {
+        const char* name;
+        cv::Mat source;
+        brindle::Options options;
+        const char* message;
+    };
+    brindle::Options swapped, tooSmallSide, tooLargeSide;
+    swapped.region = brindle::Region{50, 10, 0, 40};
+    tooSmallSide.maxSide = 15;
+    tooLargeSide.maxSide = 8193;
+    const std::vector<Case> cases = {
+        {"empty", cv::Mat(), {}, "source image is empty"},
+        {"float", cv::Mat(80, 96, CV_32FC3, cv::Scalar(0.5)), {}, "8-bit"},
+        {"four channels", cv::Mat(80, 96, CV_8UC4, cv::Scalar(1)), {}, "not 4 channels"},
+        {"too small", cv::Mat(5, 5, CV_8UC3, cv::Scalar(1)), {}, "too small"},
+        {"x0 > x1", good, swapped, "impossible region of interest 50 10 0 40"},
+        {"longest side below 16", good, tooSmallSide, "16..8192"},
+        {"longest side above 8192", good, tooLargeSide, "16..8192"},
+    };
+    for (const Case& c : cases) {
+        try {
+            brindle::match(c.source, good, c.options);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const brindle::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(Library, GreyImagesMatchAsThreeEqualChannels)
+{
+    cv::Mat grey(80, 96, CV_8U);
+    cv::randu(grey, 0, 256);
+    cv::GaussianBlur(grey, grey, cv::Size(5, 5), 1.5);
+    cv::Mat bgr;
+    cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
+    brindle::Options options;
+    options.seed = 9;
+    EXPECT_TRUE(sameBits(brindle::match(grey, grey, options).field, brindle::match(bgr, bgr, options).field));
+}
