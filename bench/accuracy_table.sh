@@ -7,8 +7,9 @@
 # when opencv-doc's photos are installed (bench/photos.sh), photo-textured pairs.
 # Every method runs on every pair; each field is scored with brindle-score against
 # truth.flo (and truth_mask.png where the pair has one). The table gives, per pair
-# and method, the fractions of scored pixels within 1 and 3 px, the mean end-point
-# error and the seconds, then one mean row per method.
+# and method, the fractions of scored pixels within 1 and 3 px (a pixel the field
+# leaves unknown counts as a miss), the mean end-point error over the pixels the
+# field gives, the fraction it gives, and the seconds; then one mean row per method.
 #
 # Usage: bench/accuracy_table.sh [--quick] [--no-photos] [--size W H]
 #                                [--mode 'LABEL|OPTIONS[|FIELDS]']... [--keep DIR]
@@ -29,8 +30,9 @@ set -euo pipefail
 # `brindle SOURCE TARGET --out DIR --seed 1 --no-wait --export`; FIELDS are the field
 # files to score, in order of preference: the first one the run wrote is scored.
 BRINDLE_MODES=(
-  "brindle||dense.flo field.flo"
-  "brindle --steer-gradients|--steer-gradients|dense.flo field.flo"
+  "brindle --classic|--classic|field.flo"
+  "brindle --classic --steer-gradients|--classic --steer-gradients|field.flo"
+  "brindle --accurate|--accurate|dense.flo"
 )
 DEFAULT_FIELDS="dense.flo field.flo"
 # flow_peer methods: "LABEL|OPTIONS".
@@ -133,7 +135,7 @@ else
 fi
 
 # ---------------------------------------------------------------- runs
-# Results per row: "PAIR|METHOD|within1|within3|mean|seconds" (empty values: failed).
+# Results per row: "PAIR|METHOD|within1|within3|mean|covered|seconds" (empty values: failed).
 rows=()
 methods=()
 for m in "${BRINDLE_MODES[@]}"; do methods+=("${m%%|*}"); done
@@ -144,14 +146,16 @@ now() { date +%s.%N; }
 # The first two and the last two lines of a log, indented, on standard error.
 log_excerpt() { awk '{ line[NR] = $0 } END { for (i = 1; i <= NR; i++) if (i <= 2 || i > NR - 2) print "    " line[i] }' "$1" >&2; }
 
-# score FIELD PAIRDIR -> "within1|within3|mean" or nothing
+# score FIELD PAIRDIR -> "within1|within3|mean|covered" or nothing; the within
+# fractions are of every scored pixel, those the field leaves unknown counting as misses.
 score() {
-  local args=("$1" "$2/truth.flo") line
+  local args=("$1" "$2/truth.flo") line covered
   [ -f "$2/truth_mask.png" ] && args+=(--mask "$2/truth_mask.png")
   line="$("$bin/brindle-score" "${args[@]}" 2>/dev/null | grep '^score ' | tail -n 1)" || return 0
   [ -n "$line" ] || return 0
-  printf '%s|%s|%s' "$(field_value within1 <<< "$line")" "$(field_value within3 <<< "$line")" \
-    "$(field_value mean <<< "$line")"
+  covered="$(field_value covered <<< "$line")"
+  awk -v a="$(field_value within1 <<< "$line")" -v b="$(field_value within3 <<< "$line")" \
+      -v m="$(field_value mean <<< "$line")" -v c="$covered" 'BEGIN { printf "%s|%s|%s|%s", a * c, b * c, m, c }'
 }
 
 index=0
@@ -189,7 +193,7 @@ for p in "${pairs[@]}"; do
     if [ -z "$result" ]; then
       echo "accuracy_table.sh: brindle ($label) gave no scorable field on '$name'; its log:" >&2
       log_excerpt "$out.log"
-      rows+=("$name|$label||||")
+      rows+=("$name|$label|||||")
     else
       rows+=("$name|$label|$result|$seconds")
     fi
@@ -209,7 +213,7 @@ for p in "${pairs[@]}"; do
     if [ -z "$result" ]; then
       echo "accuracy_table.sh: $label gave no scorable field on '$name'; its log:" >&2
       log_excerpt "$flow.log"
-      rows+=("$name|$label||||")
+      rows+=("$name|$label|||||")
     else
       rows+=("$name|$label|$result|$seconds")
     fi
@@ -217,24 +221,24 @@ for p in "${pairs[@]}"; do
 done
 
 # ---------------------------------------------------------------- table
-printf '| pair | method | within 1 px | within 3 px | mean EPE (px) | seconds |\n'
-printf '|---|---|---:|---:|---:|---:|\n'
+printf '| pair | method | within 1 px | within 3 px | mean EPE (px) | covered | seconds |\n'
+printf '|---|---|---:|---:|---:|---:|---:|\n'
 for r in "${rows[@]}"; do
-  IFS='|' read -r name label w1 w3 mean seconds <<< "$r"
+  IFS='|' read -r name label w1 w3 mean covered seconds <<< "$r"
   if [ -z "$w1" ]; then
-    printf '| %s | %s | failed | failed | failed | - |\n' "$name" "$label"
+    printf '| %s | %s | failed | failed | failed | - | - |\n' "$name" "$label"
   else
-    awk -v n="$name" -v l="$label" -v a="$w1" -v b="$w3" -v m="$mean" -v s="$seconds" \
-      'BEGIN { printf "| %s | %s | %.1f %% | %.1f %% | %.2f | %.2f |\n", n, l, 100 * a, 100 * b, m, s }'
+    awk -v n="$name" -v l="$label" -v a="$w1" -v b="$w3" -v m="$mean" -v c="$covered" -v s="$seconds" \
+      'BEGIN { printf "| %s | %s | %.1f %% | %.1f %% | %.2f | %.1f %% | %.2f |\n", n, l, 100 * a, 100 * b, m, 100 * c, s }'
   fi
 done
 for label in "${methods[@]}"; do
   printf '%s\n' "${rows[@]}" | awk -F'|' -v l="$label" -v total="${#pairs[@]}" '
-    $2 == l && $3 != "" { n++; a += $3; b += $4; m += $5; s += $6 }
+    $2 == l && $3 != "" { n++; a += $3; b += $4; m += $5; c += $6; s += $7 }
     END {
-      if (n == 0) { printf "| **mean** | **%s** | no run | | | |\n", l; exit }
+      if (n == 0) { printf "| **mean** | **%s** | no run | | | | |\n", l; exit }
       pairs = (n == total) ? "" : sprintf(" (%d of %d pairs)", n, total)
-      printf "| **mean%s** | **%s** | %.1f %% | %.1f %% | %.2f | %.2f |\n", pairs, l, 100 * a / n, 100 * b / n, m / n, s / n
+      printf "| **mean%s** | **%s** | %.1f %% | %.1f %% | %.2f | %.1f %% | %.2f |\n", pairs, l, 100 * a / n, 100 * b / n, m / n, 100 * c / n, s / n
     }'
 done
 threads="OpenCV's default threads"

@@ -80,6 +80,12 @@ struct LevelRecord {
     double seconds = 0;       // matching time of the level
 };
 
+// Time of one stage of a run. Stages on worker threads overlap the matching.
+struct StageTime {
+    std::string stage;  // "matching level 2", "pictures level 2", "refinement level 2", "smoothing", "densification"
+    double seconds = 0;
+};
+
 struct Result {
     // Finest level, in pixels of the normalised images. CV_32FC4 per source pixel:
     // target x, target y, scale index, angle index.
@@ -106,6 +112,7 @@ struct Result {
     int denseSeeds = -1;           // seeds of the dense field; -1 without densifying
     double denseSeconds = 0;       // time the densification took
     std::vector<LevelRecord> levels;  // coarsest first
+    std::vector<StageTime> stages;    // the matching of every level, then the rest
     double totalSeconds = 0;
     std::vector<std::string> warnings;
     std::map<std::string, cv::Mat> pictures;  // name -> picture, with Options::keepPictures

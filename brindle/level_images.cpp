@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <string>
 
 namespace brindle {
@@ -21,11 +22,24 @@ void drawRegion(cv::Mat& picture, const Region& region)
                   cv::Scalar(0, 0, 255), 1, cv::LINE_8, 0);
 }
 
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
 MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& d)
 {
+    const auto start = std::chrono::steady_clock::now();
     MappingImages out;
     patchMatch.reconstructImage(d.field, d.distances, d.sourceImage, d.targetImage, out.reconstruction);
-    if (!d.pictures) return out;
+    if (!d.pictures) {
+        out.seconds = secondsSince(start);
+        return out;
+    }
 
     EventBatch& events = out.events;
     const std::string level = std::to_string(d.level);
@@ -43,11 +57,13 @@ MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& d
     patchMatch.reverseNNF(newANN, newANND, d.targetFeatures, d.sourceFeatures, newANN_, newANND_, pictureBack);
     events.picture("NNF_s2tb" + level, pictureBack);
     events.line("");
+    out.seconds = secondsSince(start);
     return out;
 }
 
 Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
 {
+    const auto start = std::chrono::steady_clock::now();
     Refinement out;
     EventBatch& events = out.events;
     const std::string level = std::to_string(d.level);
@@ -75,6 +91,7 @@ Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
         events.picture("contours_s2t" + level, out.contours);
         events.picture("Mask_s2t" + level, out.mask);
     }
+    out.seconds = secondsSince(start);
     return out;
 }
 

@@ -34,12 +34,14 @@ struct LevelData {
 struct MappingImages {
     EventBatch events;
     cv::Mat reconstruction;  // of the matched field, without any rectangle
+    double seconds = 0;
 };
 
 struct Refinement {
     EventBatch events;
     cv::Mat mask;      // reliability mask of the level
     cv::Mat contours;  // refined field picture with superpixel borders, 8-bit
+    double seconds = 0;
 };
 
 // Both parts of a level, for running them as one piece of work.

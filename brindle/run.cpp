@@ -208,6 +208,7 @@ void Run::matchCoarsestLevel()
     if (pictures) events_.picture("Direction", direction * 50);
     LevelRecord record;
     record.seconds = secondsSince(levelStart);
+    result_.stages.push_back({"matching level 0", record.seconds});
     events_.line(text("Time Elapse:", record.seconds, "\ts"));
     pm.visualizeNNF(anns2t, srcImgf, trgImgf, fieldPicture_);
     if (pictures) events_.picture("NNF0", fieldPicture_);
@@ -277,6 +278,7 @@ void Run::matchFinerLevel(int n)
     record.averageError = averageError(annds2t_, srcImgf.channels());
     events_.line(text("Average Error:\t", record.averageError));
     record.seconds = secondsSince(levelStart);
+    result_.stages.push_back({"matching level " + std::to_string(n), record.seconds});
     events_.line(text("Time Elapse:", record.seconds, "\ts"));
     result_.levels.push_back(record);
     pm.visualizeNNF(anns2t, srcImgf, trgImgf, fieldPicture_);
@@ -340,7 +342,9 @@ void Run::smoothRegion()
     if (!region_) return;
 
     const int roi[4] = {region_->x0, region_->x1, region_->y0, region_->y1};
+    const std::uint32_t start = milliseconds();
     const SmoothingOutcome outcome = brindle::smoothRegion(anns2t, refinement.mask, roi, random_, threads_);
+    result_.stages.push_back({"smoothing", secondsSince(start)});
     for (const std::string& line : outcome.lines) events_.line(line);
     for (size_t i = 1; i < outcome.lines.size(); ++i) result_.warnings.push_back("smoothing: " + outcome.lines[i]);
     result_.reliablePixels = outcome.reliablePixels;
@@ -400,6 +404,7 @@ void Run::densify()
     result_.denseField = dense.field;
     result_.denseSeeds = dense.seeds;
     result_.denseSeconds = secondsSince(start);
+    result_.stages.push_back({"densification", result_.denseSeconds});
     const int L = plan_.levels;
     PatchMatch& pm = *patchMatch_;
     pm.visualizeNNF(dense.field, srcImgf, trgImgf, result_.denseFieldPicture);
@@ -423,8 +428,17 @@ void Run::finish()
         else
             pm.reconstructImage(anns2t, finestDistances, srcImg_, trgImg_, result_.reconstruction);
     }
-    for (const auto& level : earlierLevels_) level.get();
-    if (plan_.levels > 0) finestMapping_.get();
+    for (size_t i = 0; i < earlierLevels_.size(); ++i) {
+        const LevelImages& images = earlierLevels_[i].get();
+        const std::string level = std::to_string(i + 1);
+        result_.stages.push_back({"pictures level " + level, images.mapping.seconds});
+        result_.stages.push_back({"refinement level " + level, images.refinement.seconds});
+    }
+    if (plan_.levels > 0) {
+        const std::string level = std::to_string(plan_.levels);
+        result_.stages.push_back({"pictures level " + level, finestMapping_.get().seconds});
+        result_.stages.push_back({"refinement level " + level, finestRefinement_.get().seconds});
+    }
     events_.deliverAll();
 
     result_.totalSeconds = static_cast<std::uint32_t>(milliseconds() - runStart_) / 1000.0;

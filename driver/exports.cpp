@@ -110,6 +110,10 @@ std::string runJson(const Result& result, const ExportPaths& paths)
            << "averageError" << level.averageError << "seconds" << level.seconds << "}";
     }
     fs << "]";
+    fs << "stages" << "[";
+    for (const StageTime& stage : result.stages)
+        fs << "{" << "stage" << stage.stage << "seconds" << stage.seconds << "}";
+    fs << "]";
     fs << "totalSeconds" << result.totalSeconds;
     fs << "reliablePixels" << result.reliablePixels;
     fs << "basisPoints" << result.basisPoints;
