@@ -8,7 +8,7 @@
 #                                    photos bench/accuracy_table.sh uses when present
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libopencv-dev libopencv-contrib-dev libgtest-dev googletest
+packages=(g++ cmake make pkg-config libopencv-dev libopencv-contrib-dev libtiff-dev libgtest-dev googletest
           libbenchmark-dev faketime bc)
 
 for arg in "$@"; do

@@ -1,0 +1,253 @@
+// What a researcher gets from the command line: which pictures each --pictures
+// choice writes, physical units of a known motion, validity of targets that leave
+// the target image, the field in the pixels of images of another size, and the
+// messages of the list file and the warnings.
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video.hpp>
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+std::string brindle(const std::string& args) { return shellQuote(programPath("brindle")) + " " + args; }
+
+void makePair(const std::string& dir, const std::string& options)
+{
+    const CommandResult made =
+        runIn(fs::current_path().string(), shellQuote(programPath("make_demo_pair")) + " --out " + shellQuote(dir) +
+                                               " " + options);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+}
+
+std::set<std::string> filesIn(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A float TIFF of any channel count, read with libtiff (OpenCV reads only 1, 3 or 4).
+cv::Mat readFloatTiff(const std::string& path)
+{
+    TIFF* tiff = TIFFOpen(path.c_str(), "r");
+    if (!tiff) return cv::Mat();
+    uint32_t width = 0, height = 0;
+    uint16_t channels = 0, bits = 0, format = 0;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tiff, TIFFTAG_SAMPLESPERPIXEL, &channels);
+    TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    cv::Mat image;
+    if (bits == 32 && format == SAMPLEFORMAT_IEEEFP) {
+        image.create(static_cast<int>(height), static_cast<int>(width), CV_32FC(channels));
+        for (uint32_t y = 0; y < height; ++y)
+            if (TIFFReadScanline(tiff, image.ptr(static_cast<int>(y)), y) < 0) image.release();
+    }
+    TIFFClose(tiff);
+    return image;
+}
+
+double median(std::vector<double> values)
+{
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+bool known(const cv::Vec2f& d) { return std::isfinite(d[0]) && std::fabs(d[0]) < 1e9f && std::fabs(d[1]) < 1e9f; }
+
+}  // namespace
+
+TEST(CliResults, PictureChoicesWriteTheirFiles)
+{
+    ScratchDir dir("results-pictures");
+    makePair(dir.file("pair"), "--width 96 --height 80");  // one finer level
+    std::set<std::string> finest = {"Direction.bmp", "RP.bmp", "NNF1.bmp", "Errors2t1.bmp", "output1.bmp",
+                                    "srcImg1.bmp", "trgImg1.bmp", "NNF_s2t1.bmp", "NNF_s2tb1.bmp", "RNNFs2t1.bmp",
+                                    "Routputs2t1.bmp", "contours_s2t1.bmp", "Mask_s2t1.bmp", "NNF1_dense.bmp",
+                                    "output_dense.bmp"};
+    std::set<std::string> all = finest;
+    all.insert("NNF0.bmp");
+    std::set<std::string> final = finest;
+    final.insert("summary.png");
+    struct Case {
+        std::string choice;
+        std::set<std::string> files;
+    };
+    for (const Case& c : std::vector<Case>{{"all", all}, {"final", final}, {"none", {}}}) {
+        const CommandResult run =
+            runIn(dir.path(), brindle("pair/source.png pair/target.png --seed 1 --no-wait --out " + c.choice +
+                                      " --pictures " + c.choice));
+        ASSERT_EQ(run.exitCode, 0) << c.choice << "\n" << run.err;
+        EXPECT_EQ(filesIn(dir.file(c.choice)), c.files) << c.choice;
+    }
+    // With the exports, "none" writes only them.
+    const CommandResult run =
+        runIn(dir.path(), brindle("pair/source.png pair/target.png --seed 1 --no-wait --export --pictures none --out x"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const std::string& name : filesIn(dir.file("x"))) EXPECT_NE(fs::path(name).extension(), ".bmp") << name;
+    EXPECT_TRUE(fileExists(dir.file("x/summary.png")));
+}
+
+TEST(CliResults, SimilarityGivesTheKnownAngleAndScale)
+{
+    ScratchDir dir("results-units");
+    makePair(dir.file("pair"), "--width 200 --height 150 --angle 30 --scale 1.25");
+    const CommandResult run =
+        runIn(dir.path(), brindle("pair/source.png pair/target.png --seed 2 --no-wait --export --pictures none --out r"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const cv::Mat similarity = readFloatTiff(dir.file("r/similarity.tiff"));
+    ASSERT_EQ(similarity.type(), CV_32FC2);
+    ASSERT_EQ(similarity.size(), cv::Size(200, 150));
+    std::vector<double> scales, angles;
+    for (auto it = similarity.begin<cv::Vec2f>(); it != similarity.end<cv::Vec2f>(); ++it)
+        if (std::isfinite((*it)[0])) {
+            scales.push_back((*it)[0]);
+            angles.push_back((*it)[1]);
+        }
+    ASSERT_GT(scales.size(), similarity.total() / 2);
+    EXPECT_NEAR(median(scales), 1.25, 0.06);  // two steps of the scale table (2.2 % each)
+    EXPECT_NEAR(median(angles), 30, 1.0);     // counter-clockwise, as the demo pair turns
+
+    const cv::Mat confidence = readFloatTiff(dir.file("r/confidence.tiff"));
+    ASSERT_EQ(confidence.type(), CV_32FC2);
+    double lowest = 1, highest = 0;
+    cv::Mat planes[2];
+    cv::split(confidence, planes);
+    cv::minMaxLoc(planes[0], &lowest, &highest);
+    EXPECT_GE(lowest, 0);
+    EXPECT_LE(highest, 1);
+}
+
+TEST(CliResults, TargetsOutsideTheTargetImageAreUnknown)
+{
+    ScratchDir dir("results-valid");
+    makePair(dir.file("pair"), "--width 200 --height 150 --angle 20 --scale 1.4");  // the rim leaves the target
+    const CommandResult run =
+        runIn(dir.path(), brindle("pair/source.png pair/target.png --seed 4 --no-wait --export --pictures none --out r"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const cv::Mat truth = cv::readOpticalFlow(dir.file("pair/truth.flo"));
+    const cv::Mat dense = cv::readOpticalFlow(dir.file("r/dense.flo"));
+    const cv::Mat valid = cv::imread(dir.file("r/valid.png"), cv::IMREAD_GRAYSCALE);
+    ASSERT_EQ(dense.size(), truth.size());
+    int leaving = 0, leavingUnknown = 0, staying = 0, stayingKnown = 0;
+    for (int y = 0; y < truth.rows; ++y)
+        for (int x = 0; x < truth.cols; ++x) {
+            const cv::Vec2f t = truth.at<cv::Vec2f>(y, x);
+            const bool inTarget = known(t);
+            // Only clear cases: well outside, or well inside.
+            if (!inTarget) {
+                ++leaving;
+                leavingUnknown += !known(dense.at<cv::Vec2f>(y, x));
+            } else {
+                const float tx = x + t[0], ty = y + t[1];
+                if (tx < 5 || ty < 5 || tx > truth.cols - 6 || ty > truth.rows - 6) continue;
+                ++staying;
+                stayingKnown += known(dense.at<cv::Vec2f>(y, x));
+            }
+            if (x < 3 || y < 3 || x >= truth.cols - 3 || y >= truth.rows - 3) {
+                EXPECT_EQ(valid.at<uchar>(y, x), 0) << "the unmatched band at " << x << "," << y;
+            }
+        }
+    ASSERT_GT(leaving, truth.total() / 10);
+    EXPECT_GT(leavingUnknown, 0.9 * leaving);
+    EXPECT_GT(stayingKnown, 0.99 * staying);
+}
+
+TEST(CliResults, FieldInTheInputPixelsOfATargetOfAnotherSize)
+{
+    ScratchDir dir("results-input");
+    makePair(dir.file("pair"), "--width 200 --height 150 --angle 15 --scale 1.1");
+    // The target as a 1.5 times larger file: brindle shrinks it back to 200 x 150.
+    const cv::Mat target = cv::imread(dir.file("pair/target.png"), cv::IMREAD_COLOR);
+    cv::Mat larger;
+    cv::resize(target, larger, cv::Size(300, 225), 0, 0, cv::INTER_CUBIC);
+    ASSERT_TRUE(cv::imwrite(dir.file("pair/larger.png"), larger));
+    const CommandResult run = runIn(
+        dir.path(), brindle("pair/source.png pair/larger.png --seed 5 --no-wait --export --pictures none --out r"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    // Truth in the larger file's pixels: t' = (t + 0.5) * 1.5 - 0.5.
+    const cv::Mat truth = cv::readOpticalFlow(dir.file("pair/truth.flo"));
+    const cv::Mat input = cv::readOpticalFlow(dir.file("r/field_input.flo"));
+    const cv::Mat normalised = cv::readOpticalFlow(dir.file("r/field.flo"));
+    ASSERT_EQ(input.size(), truth.size());
+    std::vector<double> inputErrors, normalisedErrors;
+    for (int y = 0; y < truth.rows; ++y)
+        for (int x = 0; x < truth.cols; ++x) {
+            const cv::Vec2f t = truth.at<cv::Vec2f>(y, x), f = input.at<cv::Vec2f>(y, x),
+                            n = normalised.at<cv::Vec2f>(y, x);
+            if (!known(t) || !known(f) || !known(n)) continue;
+            const double tx = (x + t[0] + 0.5) * 1.5 - 0.5, ty = (y + t[1] + 0.5) * 1.5 - 0.5;
+            inputErrors.push_back(std::hypot(x + f[0] - tx, y + f[1] - ty));
+            normalisedErrors.push_back(std::hypot(x + n[0] - tx, y + n[1] - ty));
+        }
+    ASSERT_GT(inputErrors.size(), truth.total() / 2);
+    EXPECT_LT(median(inputErrors), 1.0);
+    EXPECT_GT(median(normalisedErrors), 10.0);  // the normalised field is in other pixels
+}
+
+TEST(CliResults, ListFileMessagesAndWarnings)
+{
+    ScratchDir dir("results-messages");
+    makePair(dir.file("pair"), "--width 60 --height 50");
+    struct Case {
+        std::string name;
+        std::string list;  // after the two paths
+        int exitCode;
+        std::string message;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"exponent", "0 1e1 0 10\n", 1, "x1 is \"1e1\", not a whole number"},
+        {"extra token", "0 10 0 10 5\n", 1, "\"5\" after y1"},
+        {"decimal", "0 10.5 0 10\n", 1, "x1 is \"10.5\""},
+        {"four integers", "0 10 0 10\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        writeFile(dir.file("list.txt"), "pair/source.png\npair/target.png\n" + c.list);
+        const CommandResult run = runIn(dir.path(), brindle("--list list.txt --seed 1 --no-wait --out o"));
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << "\n" << run.err;
+    }
+    // A byte order mark before the first path is dropped.
+    writeFile(dir.file("bom.txt"), "\xEF\xBB\xBFpair/source.png\npair/target.png\n0 10 0 10\n");
+    EXPECT_EQ(runIn(dir.path(), brindle("--list bom.txt --seed 1 --no-wait --out b")).exitCode, 0);
+
+    // A missing image: one line, ours.
+    const CommandResult missing = runIn(dir.path(), brindle("pair/source.png absent.png --no-wait --out m"));
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "brindle: cannot read the target image \"absent.png\": no such file\n");
+}
+
+TEST(CliResults, FewReliablePixelsAreAWarningThatSuggestsTheAccurateMode)
+{
+    ScratchDir dir("results-few");
+    makePair(dir.file("pair"), "--width 200 --height 150 --angle 135");
+    const CommandResult run = runIn(
+        dir.path(), brindle("pair/source.png pair/target.png --classic --seed 1 --no-wait --export --out r"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("brindle: warning: few reliable matches"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--accurate"), std::string::npos) << run.err;
+    cv::FileStorage json(dir.file("r/run.json"), cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
+    ASSERT_TRUE(json.isOpened());
+    bool recorded = false;
+    for (const auto& warning : json["warnings"])
+        recorded = recorded || static_cast<std::string>(warning).find("few reliable matches") == 0;
+    EXPECT_TRUE(recorded);
+}
