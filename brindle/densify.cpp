@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/sparse_match_interpolator.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -15,42 +16,65 @@ constexpr int kMinimumSeeds = 3;
 struct Seeds {
     std::vector<cv::Point2f> from, to;
     std::vector<cv::Vec2f> indices;  // scale index, angle index
-    cv::Mat labelOfSeed;             // CV_32S: seed number + 1 at seed pixels, else 0
+    cv::Mat numbers;                 // CV_32S: seed number + 1 at seed pixels, else 0
 };
 
-Seeds chooseSeeds(const cv::Mat& field, const cv::Mat& mask, const cv::Size& target)
+bool insideTarget(const cv::Vec4f& e, const cv::Size& target)
+{
+    return e[0] >= 0 && e[0] <= target.width - 1 && e[1] >= 0 && e[1] <= target.height - 1;
+}
+
+template <class Visit>
+void forEachGridPixel(const cv::Size& size, Visit visit)
+{
+    for (int y = kSeedBorder; y < size.height - kSeedBorder; y += kSeedGrid)
+        for (int x = kSeedBorder; x < size.width - kSeedBorder; x += kSeedGrid) visit(x, y);
+}
+
+// The median patch distance of the reliable grid pixels whose match is inside the target.
+float medianReliableDistance(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& mask,
+                             const cv::Size& target)
+{
+    std::vector<float> values;
+    forEachGridPixel(field.size(), [&](int x, int y) {
+        if (mask.at<uchar>(y, x) > kSeedMask && insideTarget(field.at<cv::Vec4f>(y, x), target))
+            values.push_back(distances.at<float>(y, x));
+    });
+    if (values.empty()) return -1;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// Grid pixels that pass `keep`, with their matches.
+template <class Keep>
+Seeds chooseSeeds(const cv::Mat& field, const cv::Size& target, Keep keep)
 {
     Seeds seeds;
-    seeds.labelOfSeed = cv::Mat::zeros(field.size(), CV_32S);
-    for (int y = kSeedBorder; y < field.rows - kSeedBorder; y += kSeedGrid) {
-        const cv::Vec4f* row = field.ptr<cv::Vec4f>(y);
-        const uchar* reliable = mask.ptr<uchar>(y);
-        for (int x = kSeedBorder; x < field.cols - kSeedBorder; x += kSeedGrid) {
-            if (reliable[x] <= kSeedMask) continue;
-            const cv::Vec4f& e = row[x];
-            if (!(e[0] >= 0 && e[0] <= target.width - 1 && e[1] >= 0 && e[1] <= target.height - 1)) continue;
-            seeds.from.emplace_back(static_cast<float>(x), static_cast<float>(y));
-            seeds.to.emplace_back(e[0], e[1]);
-            seeds.indices.emplace_back(e[2], e[3]);
-            seeds.labelOfSeed.at<int>(y, x) = static_cast<int>(seeds.from.size());
-        }
-    }
+    seeds.numbers = cv::Mat::zeros(field.size(), CV_32S);
+    forEachGridPixel(field.size(), [&](int x, int y) {
+        const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+        if (!insideTarget(e, target) || !keep(x, y)) return;
+        seeds.from.emplace_back(static_cast<float>(x), static_cast<float>(y));
+        seeds.to.emplace_back(e[0], e[1]);
+        seeds.indices.emplace_back(e[2], e[3]);
+        seeds.numbers.at<int>(y, x) = static_cast<int>(seeds.from.size());
+    });
     return seeds;
 }
 
 // For every pixel, the number of the nearest seed (Euclidean).
 cv::Mat nearestSeed(const Seeds& seeds)
 {
-    cv::Mat notSeed = seeds.labelOfSeed == 0;
+    const cv::Mat notSeed = seeds.numbers == 0;
     cv::Mat distance, labels;
     cv::distanceTransform(notSeed, distance, labels, cv::DIST_L2, cv::DIST_MASK_PRECISE, cv::DIST_LABEL_PIXEL);
-    // The transform numbers the zero pixels in scan order; map its labels to seeds.
+    // The transform numbers the seed pixels in scan order; map its labels to seeds.
     std::vector<int> seedOfLabel(seeds.from.size() + 1, 0);
     int label = 0;
     for (int y = 0; y < notSeed.rows; ++y) {
         const uchar* row = notSeed.ptr<uchar>(y);
         for (int x = 0; x < notSeed.cols; ++x)
-            if (row[x] == 0) seedOfLabel[++label] = seeds.labelOfSeed.at<int>(y, x) - 1;
+            if (row[x] == 0) seedOfLabel[++label] = seeds.numbers.at<int>(y, x) - 1;
     }
     for (int y = 0; y < labels.rows; ++y) {
         int* row = labels.ptr<int>(y);
@@ -59,14 +83,49 @@ cv::Mat nearestSeed(const Seeds& seeds)
     return labels;
 }
 
+// The dense field interpolated from the seeds; counts the pixels that took their
+// nearest seed's motion because the interpolator gave none.
+cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& target, int& filled)
+{
+    cv::Ptr<cv::ximgproc::EdgeAwareInterpolator> interpolator = cv::ximgproc::createEdgeAwareInterpolator();
+    interpolator->setUsePostProcessing(false);
+    cv::Mat flow;
+    interpolator->interpolate(source, seeds.from, target, seeds.to, flow);
+
+    const cv::Mat nearest = nearestSeed(seeds);
+    cv::Mat dense(source.size(), CV_32FC4);
+    filled = 0;
+    for (int y = 0; y < flow.rows; ++y) {
+        const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+        const int* n = nearest.ptr<int>(y);
+        cv::Vec4f* out = dense.ptr<cv::Vec4f>(y);
+        for (int x = 0; x < flow.cols; ++x) {
+            const int seed = n[x];
+            float tx = x + f[x][0], ty = y + f[x][1];
+            if (!std::isfinite(tx) || !std::isfinite(ty)) {
+                tx = x + (seeds.to[seed].x - seeds.from[seed].x);
+                ty = y + (seeds.to[seed].y - seeds.from[seed].y);
+                ++filled;
+            }
+            out[x] = cv::Vec4f(tx, ty, seeds.indices[seed][0], seeds.indices[seed][1]);
+        }
+    }
+    return dense;
+}
+
 }  // namespace
 
-DenseField densify(const cv::Mat& rawField, const cv::Mat& mask, const cv::Mat& source, const cv::Mat& target)
+DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::Mat& mask, const cv::Mat& source,
+                   const cv::Mat& target, const FieldDistances& distancesOf)
 {
     CV_Assert(rawField.type() == CV_32FC4 && mask.type() == CV_8U && mask.size() == rawField.size() &&
-              source.size() == rawField.size());
+              distances.type() == CV_32F && distances.size() == rawField.size() && source.size() == rawField.size());
     DenseField dense;
-    const Seeds seeds = chooseSeeds(rawField, mask, target.size());
+    const cv::Size targetSize = target.size();
+    const float limit = medianReliableDistance(rawField, distances, mask, targetSize);
+    Seeds seeds = chooseSeeds(rawField, targetSize, [&](int x, int y) {
+        return mask.at<uchar>(y, x) > kSeedMask && distances.at<float>(y, x) <= limit;
+    });
     dense.seeds = static_cast<int>(seeds.from.size());
     if (dense.seeds < kMinimumSeeds) {
         dense.field = rawField.clone();
@@ -75,30 +134,34 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& mask, const cv::Mat& 
         return dense;
     }
 
-    cv::Ptr<cv::ximgproc::EdgeAwareInterpolator> interpolator = cv::ximgproc::createEdgeAwareInterpolator();
-    interpolator->setUsePostProcessing(false);
-    cv::Mat flow;
-    interpolator->interpolate(source, seeds.from, target, seeds.to, flow);
-
-    const cv::Mat nearest = nearestSeed(seeds);
-    dense.field.create(rawField.size(), CV_32FC4);
     int filled = 0;
-    for (int y = 0; y < flow.rows; ++y) {
-        const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
-        const int* n = nearest.ptr<int>(y);
-        cv::Vec4f* out = dense.field.ptr<cv::Vec4f>(y);
-        for (int x = 0; x < flow.cols; ++x) {
-            const int seed = n[x];
-            const cv::Vec2f& indices = seeds.indices[seed];
-            float tx = x + f[x][0], ty = y + f[x][1];
-            if (!std::isfinite(tx) || !std::isfinite(ty)) {
-                // Where the interpolator gives up, the nearest seed's own motion.
-                tx = x + (seeds.to[seed].x - seeds.from[seed].x);
-                ty = y + (seeds.to[seed].y - seeds.from[seed].y);
-                ++filled;
+    dense.field = interpolate(seeds, source, target, filled);
+
+    // Verification on the grid: each grid pixel's better match so far, and seeds from
+    // those whose better match is as good as the reliable ones.
+    std::vector<cv::Point> grid;
+    forEachGridPixel(rawField.size(), [&](int x, int y) { grid.emplace_back(x, y); });
+    cv::Mat best = rawField.clone(), bestDistances = distances.clone();
+    for (int round = 0; round < kVerifyRounds; ++round) {
+        const std::vector<float> candidateDistances = distancesOf(dense.field, grid);
+        size_t improved = 0;
+        for (size_t i = 0; i < grid.size(); ++i) {
+            const cv::Vec4f& candidate = dense.field.at<cv::Vec4f>(grid[i]);
+            float& bestDistance = bestDistances.at<float>(grid[i]);
+            if (candidateDistances[i] < bestDistance && insideTarget(candidate, targetSize)) {
+                best.at<cv::Vec4f>(grid[i]) = candidate;
+                improved += bestDistance > limit && candidateDistances[i] <= limit;
+                bestDistance = candidateDistances[i];
             }
-            out[x] = cv::Vec4f(tx, ty, indices[0], indices[1]);
         }
+        // Done when hardly any grid pixel became a seed: the field has settled.
+        if (improved < grid.size() * kSettled) break;
+        const Seeds verified =
+            chooseSeeds(best, targetSize, [&](int x, int y) { return bestDistances.at<float>(y, x) <= limit; });
+        if (static_cast<int>(verified.from.size()) < kMinimumSeeds) break;
+        seeds = verified;
+        dense.seeds = static_cast<int>(seeds.from.size());
+        dense.field = interpolate(seeds, source, target, filled);
     }
     if (filled > 0)
         dense.warnings.push_back("the dense field took " + std::to_string(filled) +

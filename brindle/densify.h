@@ -2,34 +2,50 @@
 //
 // The field is right where a patch is textured and unambiguous and arbitrary
 // elsewhere (flat areas, occlusions, the border band, parts of the source that are
-// not in the target). The superpixel reliability mask says which pixels are right.
-// Seeds are the reliable pixels on a 3-pixel grid whose match lies inside the
-// target; an edge-aware interpolator (locally weighted affine fits over geodesic
-// neighbours, OpenCV's EdgeAwareInterpolator without its global smoothing, which
-// bends rotated and zoomed fields) fills every pixel's target position from them.
-// Scale and angle indices are those of the nearest seed.
+// not in the target). Seeds are pixels on a 3-pixel grid, away from the border band,
+// whose match lies inside the target, that the superpixel refinement marked reliable
+// (mask above 128) and whose patch distance is at most the median of those
+// pixels' distances: wrong matches that happen to agree within a superpixel cost
+// more than right ones. An edge-aware interpolator (locally weighted affine fits
+// over geodesic neighbours: OpenCV's EdgeAwareInterpolator without its global
+// smoothing, which bends rotated and zoomed fields) fills every pixel's target
+// position from the seeds; scale and angle indices are those of the nearest seed.
+//
+// The dense field is then verified against the images: every grid pixel keeps the
+// better (by patch distance) of its own match and the dense one, and the seeds are
+// chosen again from the grid pixels whose better match costs at most that median.
+// A few such rounds carry a right motion into areas whose own matches were wrong,
+// where the interpolation extends it and the images confirm it; the rounds stop when
+// hardly any new seed appears.
 #pragma once
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace brindle {
 
-constexpr int kSeedMask = 128;  // reliability mask values above this make seeds
-constexpr int kSeedGrid = 3;    // seeds on every third column and row
-constexpr int kSeedBorder = 3;  // and at least this far from the source's edges
+constexpr int kSeedMask = 128;     // reliability mask values above this make seeds
+constexpr int kSeedGrid = 3;       // seeds on every third column and row
+constexpr int kSeedBorder = 3;     // and at least this far from the source's edges
+constexpr int kVerifyRounds = 6;      // rounds of verification against the images, at most
+constexpr double kSettled = 0.005;    // a round that makes fewer new seeds (of the grid) is the last
+
+// The patch distances of a field's entries at the given pixels, at the finest level.
+using FieldDistances = std::function<std::vector<float>(const cv::Mat& field, const std::vector<cv::Point>& pixels)>;
 
 struct DenseField {
     cv::Mat field;  // CV_32FC4 like the raw field, every entry finite
-    int seeds = 0;
+    int seeds = 0;  // of the last round
     std::vector<std::string> warnings;
 };
 
-// `rawField` CV_32FC4 and `mask` CV_8U over the 8-bit BGR `source`; `targetSize`
-// bounds the seeds' matches. With fewer than 3 seeds the dense field is the raw
-// field (with a warning).
-DenseField densify(const cv::Mat& rawField, const cv::Mat& mask, const cv::Mat& source, const cv::Mat& target);
+// `rawField` CV_32FC4, its `distances` CV_32F and `mask` CV_8U over the 8-bit BGR
+// `source`; `target` bounds the seeds' matches. With fewer than 3 seeds the dense
+// field is the raw field (with a warning).
+DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::Mat& mask, const cv::Mat& source,
+                   const cv::Mat& target, const FieldDistances& distancesOf);
 
 }  // namespace brindle

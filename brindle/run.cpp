@@ -399,7 +399,31 @@ void Run::densify()
         data.pictures = false;
         mask = refineLevel(*patchMatch_, data).mask;
     }
-    DenseField dense = brindle::densify(result_.rawField, mask, srcImg, trgImg);
+    // The finest level's features: the distances of candidate fields, as the search measures them.
+    const PatchMatch& matcher = *patchMatch_;
+    const cv::Mat sourceFeatures = srcImgf, targetFeatures = trgImgf;
+    const int threads = threads_;
+    const FieldDistances distancesOf = [&](const cv::Mat& field, const std::vector<cv::Point>& pixels) {
+        // Independent per pixel: split over the threads, each with its own share.
+        const size_t parts = std::min<size_t>(threads, std::max<size_t>(1, pixels.size() / 1024));
+        std::vector<std::future<std::vector<float>>> shares;
+        for (size_t p = 1; p < parts; ++p) {
+            const std::vector<cv::Point> share(pixels.begin() + pixels.size() * p / parts,
+                                               pixels.begin() + pixels.size() * (p + 1) / parts);
+            shares.push_back(std::async(std::launch::async, [&, share] {
+                return matcher.distancesAt(sourceFeatures, targetFeatures, field, share);
+            }));
+        }
+        std::vector<float> distances = matcher.distancesAt(
+            sourceFeatures, targetFeatures, field,
+            std::vector<cv::Point>(pixels.begin(), pixels.begin() + pixels.size() / parts));
+        for (auto& share : shares) {
+            const std::vector<float> more = share.get();
+            distances.insert(distances.end(), more.begin(), more.end());
+        }
+        return distances;
+    };
+    DenseField dense = brindle::densify(result_.rawField, finestDistances, mask, srcImg, trgImg, distancesOf);
     for (const std::string& warning : dense.warnings) events_.warning(warning);
     result_.denseField = dense.field;
     result_.denseSeeds = dense.seeds;

@@ -52,6 +52,20 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
     }
 }
 
+std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
+                                           const std::vector<cv::Point>& pixels) const
+{
+    std::vector<float> distances(pixels.size());
+    DistanceKernel kernel(*this, decodedTests());
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        const cv::Point& p = pixels[i];
+        CV_Assert(p.x >= halfPatch && p.x < source.cols - halfPatch && p.y >= halfPatch && p.y < source.rows - halfPatch);
+        kernel.setSource(source, p.x, p.y);
+        distances[i] = static_cast<float>(kernel.distance(target, readEntry(field, p.x, p.y), 0));
+    }
+    return distances;
+}
+
 void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
                            float edgeThre, GlibcRandom& random, cv::Mat& direction)
 {

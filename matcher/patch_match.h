@@ -28,6 +28,7 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace brindle {
 
@@ -91,6 +92,9 @@ public:
                        GlibcRandom& random) const;
     void computeANND(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
                      cv::Mat& distances) const;
+    // The full distances of the field's entries at the given interior pixels only.
+    std::vector<float> distancesAt(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
+                                   const std::vector<cv::Point>& pixels) const;
     // `direction` receives, per source pixel, the step that last improved it
     // (0 none, 1 horizontal, 2 vertical propagation, 3 random search).
     void searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
