@@ -3,7 +3,23 @@
 #include "spline/thin_plate_spline.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
+
+namespace {
+
+// Fits from the program's one C library sequence and reports a failed fit.
+void fitAndReport(brindle::ThinPlateSpline& spline)
+{
+    const brindle::FitStatus status = spline.fit(kBasisSampleRatio, [] { return std::rand(); });
+    if (status == brindle::FitStatus::TooFewPoints) {
+        std::cout << "Control points number is too small!" << std::endl;
+    } else if (status == brindle::FitStatus::Singular) {
+        std::cout << "Singular Matrix!" << std::endl;
+    }
+}
+
+}  // namespace
 
 int smoothRegion(cv::Mat& field, const cv::Mat& mask, const int roi[4])
 {
@@ -40,13 +56,13 @@ int smoothRegion(cv::Mat& field, const cv::Mat& mask, const int roi[4])
     std::cout << "Number of Control Points:" << std::floor(N * kBasisSampleRatio) << std::endl;
     // The x spline draws its basis points before the y spline.
     {
-        ThinPlateSpline tps_u(cpts_u, kSplineRegularization);
-        tps_u.fit(kBasisSampleRatio);
+        brindle::ThinPlateSpline tps_u(cpts_u, kSplineRegularization);
+        fitAndReport(tps_u);
         tps_u.evaluate(tpts_u);
     }
     {
-        ThinPlateSpline tps_v(cpts_v, kSplineRegularization);
-        tps_v.fit(kBasisSampleRatio);
+        brindle::ThinPlateSpline tps_v(cpts_v, kSplineRegularization);
+        fitAndReport(tps_v);
         tps_v.evaluate(tpts_v);
     }
 
