@@ -285,9 +285,10 @@ private:
 
     static std::vector<int> integerColumn(const cv::Mat& points, int column)
     {
-        std::vector<int> values(points.rows);
+        std::vector<int> values;
+        values.reserve(points.rows);
         for (int i = 0; i < points.rows; ++i) {
-            values[i] = static_cast<int>(points.at<float>(i, column));
+            values.push_back(static_cast<int>(points.at<float>(i, column)));
         }
         return values;
     }
@@ -439,7 +440,7 @@ bool solveNormalEquations(const NormalEquations& system, cv::Mat& weights)
     }
 
     // Back substitution in double; the weights are rounded to float at the end.
-    std::vector<double> w(K);
+    std::unique_ptr<double[]> w(new double[K]);
     for (int i = K - 1; i >= 0; --i) {
         const double* g = G.ptr<double>(i);
         double s = h[i];
