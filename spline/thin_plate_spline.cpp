@@ -101,6 +101,7 @@ void evaluateGroupWithTable(const FittedSpline& spline, const KernelTable<double
 
 // Eight queries at a time in two AVX2 vectors of sums, kernel values gathered from
 // the table; multiplications and additions stay separate, as in the scalar loop.
+// The sums of queries 0 .. 3 run in the low vector, of 4 .. 7 in the high one.
 __attribute__((target("avx2"))) void evaluateEightWithTableAvx2(const FittedSpline& spline,
                                                                 const KernelTable<double>& kernel, cv::Mat& queries,
                                                                 int first)
@@ -142,13 +143,82 @@ __attribute__((target("avx2"))) void evaluateEightWithTableAvx2(const FittedSpli
     }
 }
 
+// Eight neighbouring pixels along the table's rows (see isRunOfEight): for every basis
+// point their kernel values are eight neighbouring entries of one table row, read by
+// plain loads, forwards when the basis point lies before the first query, backwards
+// when it lies after the last; only a basis point among them needs single reads.
+__attribute__((target("avx2"))) void evaluateRunOfEightAvx2(const FittedSpline& spline,
+                                                            const KernelTable<double>& kernel, cv::Mat& queries,
+                                                            int first)
+{
+    const int M = static_cast<int>(spline.kernelWeights.size());
+    float* q[8];
+    double h[8];
+    for (int u = 0; u < 8; ++u) {
+        q[u] = queries.ptr<float>(first + u);
+        h[u] = planeTerm(spline.weights, M, q[u][0], q[u][1]);
+    }
+    const int along = static_cast<int>(q[0][spline.along]);
+    const int across = static_cast<int>(q[0][1 - spline.along]);
+    __m256d low = _mm256_loadu_pd(h);
+    __m256d high = _mm256_loadu_pd(h + 4);
+    for (int k = 0; k < M; ++k) {
+        // Query u reads row[|offset - u|].
+        const int offset = spline.basisAlong[k] - along;
+        const double* row = kernel.data() + std::abs(spline.basisAcross[k] - across) * std::int64_t(kernel.width());
+        __m256d lowKernel, highKernel;
+        if (offset <= 0) {
+            lowKernel = _mm256_loadu_pd(row - offset);
+            highKernel = _mm256_loadu_pd(row - offset + 4);
+        } else if (offset >= 7) {
+            // row[offset - 7 .. offset] holds queries 7 .. 0: reverse each half.
+            highKernel = _mm256_permute4x64_pd(_mm256_loadu_pd(row + offset - 7), 0x1B);
+            lowKernel = _mm256_permute4x64_pd(_mm256_loadu_pd(row + offset - 3), 0x1B);
+        } else {
+            double values[8];
+            for (int u = 0; u < 8; ++u) {
+                values[u] = row[std::abs(offset - u)];
+            }
+            lowKernel = _mm256_loadu_pd(values);
+            highKernel = _mm256_loadu_pd(values + 4);
+        }
+        const __m256d w = _mm256_set1_pd(spline.kernelWeights[k]);
+        low = _mm256_add_pd(low, _mm256_mul_pd(w, lowKernel));
+        high = _mm256_add_pd(high, _mm256_mul_pd(w, highKernel));
+    }
+    _mm256_storeu_pd(h, low);
+    _mm256_storeu_pd(h + 4, high);
+    for (int u = 0; u < 8; ++u) {
+        q[u][2] = static_cast<float>(h[u]);
+    }
+}
+
+// Whether queries first .. first + 7 are neighbouring pixels along the table's rows,
+// in increasing order: the usual case when a region is walked row or column-wise.
+bool isRunOfEight(const FittedSpline& spline, const cv::Mat& queries, int first)
+{
+    const float* start = queries.ptr<float>(first);
+    for (int u = 1; u < 8; ++u) {
+        const float* q = queries.ptr<float>(first + u);
+        if (q[spline.along] != start[spline.along] + static_cast<float>(u) ||
+            q[1 - spline.along] != start[1 - spline.along]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void evaluateRowsWithTable(const FittedSpline& spline, const KernelTable<double>& kernel, cv::Mat& queries,
                            int begin, int end, SimdPath simd)
 {
     int d = begin;
     if (simd != SimdPath::Scalar) {
         for (; d + 8 <= end; d += 8) {
-            evaluateEightWithTableAvx2(spline, kernel, queries, d);
+            if (isRunOfEight(spline, queries, d)) {
+                evaluateRunOfEightAvx2(spline, kernel, queries, d);
+            } else {
+                evaluateEightWithTableAvx2(spline, kernel, queries, d);
+            }
         }
     }
     constexpr int kGroup = 4;

@@ -735,10 +735,12 @@ TEST(ThinPlateSplineEvaluate, TableDirectPathsAndThreadsAgree)
             for (brindle::SimdPath path : {brindle::SimdPath::Scalar, brindle::SimdPath::Avx2}) {
                 if (brindle::simdPathSupported(path)) {
                     SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
-                    cv::Mat table = queries.rowRange(0, queries.rows - 3).clone();  // a partial group at the end
+                    // From the sixth query on: groups of eight then also straddle the ends of
+                    // the grid's rows or columns, and a partial group is left at the end.
+                    cv::Mat table = queries.rowRange(5, queries.rows).clone();
                     brindle::evaluateThinPlateSpline(spline.weights, spline.basisPoints, table, threads,
                                                      brindle::KernelSource::Fastest, path);
-                    EXPECT_TRUE(sameBytes(table, direct.rowRange(0, table.rows)));
+                    EXPECT_TRUE(sameBytes(table, direct.rowRange(5, direct.rows)));
                 }
             }
         }
