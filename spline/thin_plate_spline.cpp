@@ -12,29 +12,222 @@
 // The linear system has one row per control point (its value), the basis points'
 // own rows carrying a regularisation term on their diagonal in place of U(0) = 0,
 // and three rows asking the kernel weights to sum to zero and to have no linear
-// moment in x and y. It is solved through its normal equations in double precision.
+// moment in x and y. It is solved through its normal equations in double precision,
+// formed and eliminated by the program in a fixed order (normal_equations.cpp).
 //
 // Every single- versus double-precision step below is deliberate: runs are compared
 // bit for bit, so the points, the entries of the linear system and the weights are
 // floats, the distances and kernel values are doubles computed from those floats, and
-// evaluation adds the plane term in float before the kernel terms in double.
+// evaluation adds the plane term in float before the kernel terms in double, in order
+// k = 0 .. M - 1. For integer pixels the kernel values come from a table of U over
+// the pixel offsets (radial_kernel.h), which gives the same bits as computing them.
 #include "spline/thin_plate_spline.h"
 
+#include "spline/normal_equations.h"
+#include "spline/parallel.h"
+
+#include <immintrin.h>
+
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace brindle {
 
 namespace {
 
-// Euclidean distance in the (x, y) plane, in double precision from float coordinates.
-inline double planeDistance(float ax, float ay, float bx, float by)
+// The plane term in single precision: (constant + a x) + b y.
+inline double planeTerm(const float* w, int kernels, float x, float y)
 {
-    const double dx = static_cast<double>(ax) - static_cast<double>(bx);
-    const double dy = static_cast<double>(ay) - static_cast<double>(by);
-    return std::sqrt(dx * dx + dy * dy);
+    float plane = w[kernels] + w[kernels + 1] * x;
+    plane = plane + w[kernels + 2] * y;
+    return static_cast<double>(plane);
+}
+
+// What evaluation needs of a fitted spline, in the forms its loops use.
+struct FittedSpline {
+    const float* weights;             // M + 3
+    std::vector<double> kernelWeights;  // w[k] widened, k < M
+    const cv::Mat& basis;
+    // For the table: the coordinate axis its rows run along (0: x, 1: y), chosen as
+    // the one in which consecutive queries usually differ, so that neighbouring
+    // queries read neighbouring entries; the basis points' integer coordinates along
+    // and across it.
+    int along = 0;
+    std::vector<int> basisAlong, basisAcross;
+};
+
+void evaluateRowsDirect(const FittedSpline& spline, cv::Mat& queries, int begin, int end)
+{
+    const int M = static_cast<int>(spline.kernelWeights.size());
+    for (int d = begin; d < end; ++d) {
+        float* q = queries.ptr<float>(d);
+        double h = planeTerm(spline.weights, M, q[0], q[1]);
+        for (int k = 0; k < M; ++k) {
+            const float* b = spline.basis.ptr<float>(k);
+            h = h + spline.kernelWeights[k] * thinPlateKernel(planeDistance(b[0], b[1], q[0], q[1]));
+        }
+        q[2] = static_cast<float>(h);
+    }
+}
+
+// `Group` queries at a time: their sums are independent chains, so the additions
+// of one overlap with those of the others; each sum still runs k = 0 .. M - 1.
+template <int Group>
+void evaluateGroupWithTable(const FittedSpline& spline, const KernelTable<double>& kernel, cv::Mat& queries,
+                            int first)
+{
+    const int M = static_cast<int>(spline.kernelWeights.size());
+    float* q[Group];
+    int along[Group], across[Group];
+    double h[Group];
+    for (int u = 0; u < Group; ++u) {
+        q[u] = queries.ptr<float>(first + u);
+        along[u] = static_cast<int>(q[u][spline.along]);
+        across[u] = static_cast<int>(q[u][1 - spline.along]);
+        h[u] = planeTerm(spline.weights, M, q[u][0], q[u][1]);
+    }
+    for (int k = 0; k < M; ++k) {
+        const double w = spline.kernelWeights[k];
+        for (int u = 0; u < Group; ++u) {
+            h[u] = h[u] + w * kernel.at(spline.basisAlong[k] - along[u], spline.basisAcross[k] - across[u]);
+        }
+    }
+    for (int u = 0; u < Group; ++u) {
+        q[u][2] = static_cast<float>(h[u]);
+    }
+}
+
+// Eight queries at a time in two AVX2 vectors of sums, kernel values gathered from
+// the table; multiplications and additions stay separate, as in the scalar loop.
+// The sums of queries 0 .. 3 run in the low vector, of 4 .. 7 in the high one.
+__attribute__((target("avx2"))) void evaluateEightWithTableAvx2(const FittedSpline& spline,
+                                                                const KernelTable<double>& kernel, cv::Mat& queries,
+                                                                int first)
+{
+    const int M = static_cast<int>(spline.kernelWeights.size());
+    float* q[8];
+    int along[8], across[8];
+    double h[8];
+    for (int u = 0; u < 8; ++u) {
+        q[u] = queries.ptr<float>(first + u);
+        along[u] = static_cast<int>(q[u][spline.along]);
+        across[u] = static_cast<int>(q[u][1 - spline.along]);
+        h[u] = planeTerm(spline.weights, M, q[u][0], q[u][1]);
+    }
+    const __m256i queryAlong = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(along));
+    const __m256i queryAcross = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(across));
+    const __m256i stride = _mm256_set1_epi32(kernel.width());
+    const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    __m256d low = _mm256_loadu_pd(h);
+    __m256d high = _mm256_loadu_pd(h + 4);
+    for (int k = 0; k < M; ++k) {
+        const __m256i offsetAlong =
+            _mm256_abs_epi32(_mm256_sub_epi32(_mm256_set1_epi32(spline.basisAlong[k]), queryAlong));
+        const __m256i offsetAcross =
+            _mm256_abs_epi32(_mm256_sub_epi32(_mm256_set1_epi32(spline.basisAcross[k]), queryAcross));
+        const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(offsetAcross, stride), offsetAlong);
+        const __m256d w = _mm256_set1_pd(spline.kernelWeights[k]);
+        const __m256d lowKernel = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), kernel.data(),
+                                                           _mm256_castsi256_si128(index), allLanes, 8);
+        const __m256d highKernel = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), kernel.data(),
+                                                            _mm256_extracti128_si256(index, 1), allLanes, 8);
+        low = _mm256_add_pd(low, _mm256_mul_pd(w, lowKernel));
+        high = _mm256_add_pd(high, _mm256_mul_pd(w, highKernel));
+    }
+    _mm256_storeu_pd(h, low);
+    _mm256_storeu_pd(h + 4, high);
+    for (int u = 0; u < 8; ++u) {
+        q[u][2] = static_cast<float>(h[u]);
+    }
+}
+
+// Eight neighbouring pixels along the table's rows (see isRunOfEight): for every basis
+// point their kernel values are eight neighbouring entries of one table row, read by
+// plain loads, forwards when the basis point lies before the first query, backwards
+// when it lies after the last; only a basis point among them needs single reads.
+__attribute__((target("avx2"))) void evaluateRunOfEightAvx2(const FittedSpline& spline,
+                                                            const KernelTable<double>& kernel, cv::Mat& queries,
+                                                            int first)
+{
+    const int M = static_cast<int>(spline.kernelWeights.size());
+    float* q[8];
+    double h[8];
+    for (int u = 0; u < 8; ++u) {
+        q[u] = queries.ptr<float>(first + u);
+        h[u] = planeTerm(spline.weights, M, q[u][0], q[u][1]);
+    }
+    const int along = static_cast<int>(q[0][spline.along]);
+    const int across = static_cast<int>(q[0][1 - spline.along]);
+    __m256d low = _mm256_loadu_pd(h);
+    __m256d high = _mm256_loadu_pd(h + 4);
+    for (int k = 0; k < M; ++k) {
+        // Query u reads row[|offset - u|].
+        const int offset = spline.basisAlong[k] - along;
+        const double* row = kernel.data() + std::abs(spline.basisAcross[k] - across) * std::int64_t(kernel.width());
+        __m256d lowKernel, highKernel;
+        if (offset <= 0) {
+            lowKernel = _mm256_loadu_pd(row - offset);
+            highKernel = _mm256_loadu_pd(row - offset + 4);
+        } else if (offset >= 7) {
+            // row[offset - 7 .. offset] holds queries 7 .. 0: reverse each half.
+            highKernel = _mm256_permute4x64_pd(_mm256_loadu_pd(row + offset - 7), 0x1B);
+            lowKernel = _mm256_permute4x64_pd(_mm256_loadu_pd(row + offset - 3), 0x1B);
+        } else {
+            double values[8];
+            for (int u = 0; u < 8; ++u) {
+                values[u] = row[std::abs(offset - u)];
+            }
+            lowKernel = _mm256_loadu_pd(values);
+            highKernel = _mm256_loadu_pd(values + 4);
+        }
+        const __m256d w = _mm256_set1_pd(spline.kernelWeights[k]);
+        low = _mm256_add_pd(low, _mm256_mul_pd(w, lowKernel));
+        high = _mm256_add_pd(high, _mm256_mul_pd(w, highKernel));
+    }
+    _mm256_storeu_pd(h, low);
+    _mm256_storeu_pd(h + 4, high);
+    for (int u = 0; u < 8; ++u) {
+        q[u][2] = static_cast<float>(h[u]);
+    }
+}
+
+// Whether queries first .. first + 7 are neighbouring pixels along the table's rows,
+// in increasing order: the usual case when a region is walked row or column-wise.
+bool isRunOfEight(const FittedSpline& spline, const cv::Mat& queries, int first)
+{
+    const float* start = queries.ptr<float>(first);
+    for (int u = 1; u < 8; ++u) {
+        const float* q = queries.ptr<float>(first + u);
+        if (q[spline.along] != start[spline.along] + static_cast<float>(u) ||
+            q[1 - spline.along] != start[1 - spline.along]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void evaluateRowsWithTable(const FittedSpline& spline, const KernelTable<double>& kernel, cv::Mat& queries,
+                           int begin, int end, SimdPath simd)
+{
+    int d = begin;
+    if (simd != SimdPath::Scalar) {
+        for (; d + 8 <= end; d += 8) {
+            if (isRunOfEight(spline, queries, d)) {
+                evaluateRunOfEightAvx2(spline, kernel, queries, d);
+            } else {
+                evaluateEightWithTableAvx2(spline, kernel, queries, d);
+            }
+        }
+    }
+    constexpr int kGroup = 4;
+    for (; d + kGroup <= end; d += kGroup) {
+        evaluateGroupWithTable<kGroup>(spline, kernel, queries, d);
+    }
+    for (; d < end; ++d) {
+        evaluateGroupWithTable<1>(spline, kernel, queries, d);
+    }
 }
 
 }  // namespace
@@ -44,157 +237,134 @@ ThinPlateSpline::ThinPlateSpline(cv::Mat points, double regularization)
 {
 }
 
-ThinPlateSpline::~ThinPlateSpline()
-{
-    controlPoints.release();
-    basisPoints.release();
-    weights.release();
-}
-
 double ThinPlateSpline::radialBasis(double r) const
 {
-    if (r == 0.0) {
-        return 0.0;
-    }
-    return r * r * std::log(r);
-}
-
-FitStatus ThinPlateSpline::fit(double sampleRatio, const std::function<int()>& rand, int threads)
-{
-    if (!chooseBasis(sampleRatio, rand)) return FitStatus::TooFewPoints;
-    return solve(threads);
+    return thinPlateKernel(r);
 }
 
 bool ThinPlateSpline::chooseBasis(double sampleRatio, const std::function<int()>& rand)
 {
+    CV_Assert(controlPoints.empty() || (controlPoints.type() == CV_32F && controlPoints.cols == 3));
     const int N = controlPoints.rows;
     int M = static_cast<int>(std::min(std::max(10.0, N * sampleRatio), 200.0));
-
-    if (N < 3) return false;
+    if (N < 3) {
+        return false;
+    }
     // A small region has fewer points than the minimum basis size: every control
     // point then becomes a basis point, so the region still gets a spline.
     if (M > N) {
         M = N;
     }
 
-    basisPoints = cv::Mat::zeros(M, 3, CV_32F);
-
     // Mark M distinct control points, continuing the program's one random sequence.
-    cv::Mat rnd_Num = cv::Mat::zeros(N, 1, CV_32S);
-    int* marked = rnd_Num.ptr<int>();
+    std::vector<char> marked(N, 0);
     for (int chosen = 0; chosen < M;) {
         const int i = rand() % N;
-        if (marked[i] == 0) {
+        if (!marked[i]) {
             marked[i] = 1;
             ++chosen;
         }
     }
 
     // Chosen points first, the others after them, each group in its earlier order.
-    const cv::Mat cpts_temp = controlPoints.clone();
+    const cv::Mat earlier = controlPoints.clone();
+    basisPoints.create(M, 3, CV_32F);
+    const std::size_t rowBytes = 3 * sizeof(float);
     int c = 0;
     for (int j = 0; j < N; ++j) {
-        if (marked[j] == 1) {
-            cpts_temp.row(j).copyTo(basisPoints.row(c));
-            cpts_temp.row(j).copyTo(controlPoints.row(c));
+        const float* point = earlier.ptr<float>(j);
+        if (marked[j]) {
+            std::memcpy(basisPoints.ptr<float>(c), point, rowBytes);
+            std::memcpy(controlPoints.ptr<float>(c), point, rowBytes);
             ++c;
         } else {
-            cpts_temp.row(j).copyTo(controlPoints.row(j + M - c));
+            std::memcpy(controlPoints.ptr<float>(j + M - c), point, rowBytes);
         }
     }
     return true;
 }
 
-FitStatus ThinPlateSpline::solve(int /*threads*/)
+FitStatus ThinPlateSpline::solve(int threads)
 {
     const int N = controlPoints.rows;
+    if (N < 3) {
+        return FitStatus::TooFewPoints;
+    }
+    CV_Assert(!basisPoints.empty() && threads >= 1);
     const int M = basisPoints.rows;
 
-    // The system matrix holds single-precision entries: every value is rounded to
-    // float when it is stored. The solver works on its double-precision copy, so the
-    // matrix is kept in double from the start, each entry widened exactly from its
-    // float; this equals converting a float matrix and avoids holding both at once
-    // (for N = 200,000 the float matrix alone is 160 MB).
-    //
-    // Kernel block. The first M control points are the basis points, so alpha sums
-    // twice every basis-to-basis distance (the zero diagonal included).
-    cv::Mat mat_L = cv::Mat::zeros(N + 3, M + 3, CV_64F);
+    // The first M control points are the basis points, so alpha sums twice every
+    // basis-to-basis distance (the zero diagonal included). The mean is taken over
+    // N * N although only the M * M basis pairs were summed; N reaches millions, so
+    // the product is formed in 64 bits.
     double alpha = 0.0;
-    for (int k = 0; k < N; ++k) {
+    for (int k = 0; k < M; ++k) {
         const float* p = controlPoints.ptr<float>(k);
-        double* rowL = mat_L.ptr<double>(k);
         for (int l = 0; l < M; ++l) {
             const float* b = basisPoints.ptr<float>(l);
-            const double r = planeDistance(p[0], p[1], b[0], b[1]);
-            rowL[l] = static_cast<float>(radialBasis(r));
-            if (k < M) {
-                alpha = alpha + 2 * r;
-            }
+            alpha = alpha + 2 * planeDistance(p[0], p[1], b[0], b[1]);
         }
     }
-    // The mean is taken over N * N although only the M * M basis pairs were summed.
-    // N reaches a few hundred thousand, so the product is formed in 64 bits.
     alpha = alpha / static_cast<double>(static_cast<std::int64_t>(N) * N);
-
     const float diagonal = static_cast<float>(regularization * (alpha * alpha));
-    for (int m = 0; m < M; ++m) {
-        const float* b = basisPoints.ptr<float>(m);
-        mat_L.at<double>(m, m) = diagonal;
-        mat_L.at<double>(N, m) = 1.0f;
-        mat_L.at<double>(N + 1, m) = b[0];
-        mat_L.at<double>(N + 2, m) = b[1];
-    }
-    for (int n = 0; n < N; ++n) {
-        const float* p = controlPoints.ptr<float>(n);
-        double* rowL = mat_L.ptr<double>(n);
-        rowL[M] = 1.0f;
-        rowL[M + 1] = p[0];
-        rowL[M + 2] = p[1];
-    }
 
-    // Right-hand side: the control values, then zeros for the three constraint rows.
-    cv::Mat mat_V = controlPoints.col(2).clone();
-    float dummy_data[3] = {0.0f, 0.0f, 0.0f};
-    const cv::Mat dummy_data_(3, 1, CV_32F, dummy_data);
-    mat_V.push_back(dummy_data_);
-
-    // Least squares through the normal equations, LU with partial pivoting, in double.
-    cv::Mat V64;
-    mat_V.convertTo(V64, CV_64F);
-    mat_V.release();
-
-    cv::Mat W64;
-    const bool solved = cv::solve(mat_L, V64, W64, cv::DECOMP_LU | cv::DECOMP_NORMAL);
-    mat_L.release();
-    W64.convertTo(weights, CV_32F);
-    return solved ? FitStatus::Fitted : FitStatus::Singular;
+    FormationSettings settings;
+    settings.threads = threads;
+    const NormalEquations system = formNormalEquations(controlPoints, basisPoints, diagonal, settings);
+    return solveNormalEquations(system, weights) ? FitStatus::Fitted : FitStatus::Singular;
 }
 
-void ThinPlateSpline::evaluate(cv::Mat& queries, int /*threads*/) const
+FitStatus ThinPlateSpline::fit(double sampleRatio, const std::function<int()>& rand, int threads)
+{
+    if (!chooseBasis(sampleRatio, rand)) {
+        return FitStatus::TooFewPoints;
+    }
+    return solve(threads);
+}
+
+void ThinPlateSpline::evaluate(cv::Mat& queries, int threads) const
+{
+    evaluateThinPlateSpline(weights, basisPoints, queries, threads, KernelSource::Fastest, fastestSimdPath());
+}
+
+void evaluateThinPlateSpline(const cv::Mat& weights, const cv::Mat& basisPoints, cv::Mat& queries, int threads,
+                             KernelSource kernels, SimdPath simd)
 {
     const int K = weights.rows;
     if (K < 3) {
         return;  // not fitted: there is no function to evaluate
     }
+    const int M = K - 3;
+    CV_Assert(weights.type() == CV_32F && basisPoints.type() == CV_32F && basisPoints.rows == M);
+    CV_Assert(queries.type() == CV_32F && queries.cols == 3 && threads >= 1 && simdPathSupported(simd));
+    const int Q = queries.rows;
+
     const float* w = weights.ptr<float>();
-    const int kernels = K - 3;
+    FittedSpline spline{w, std::vector<double>(w, w + M), basisPoints, 0, {}, {}};
 
-    for (int d = 0; d < queries.rows; ++d) {
-        float* q = queries.ptr<float>(d);
-        const float x = q[0];
-        const float y = q[1];
+    // A thread is worth starting for a few thousand queries at least.
+    threads = std::max(1, std::min(threads, Q / 4096));
 
-        // Plane term in single precision: (constant + a x) + b y.
-        float plane = w[K - 3] + w[K - 2] * x;
-        plane = plane + w[K - 1] * y;
-        double h = static_cast<double>(plane);
-
-        for (int k = 0; k < kernels; ++k) {
-            const float* b = basisPoints.ptr<float>(k);
-            const double r = planeDistance(b[0], b[1], x, y);
-            h = h + static_cast<double>(w[k]) * radialBasis(r);
+    const PixelExtent extent = pixelExtent(basisPoints, queries);
+    if (kernels == KernelSource::Fastest && kernelTablePays(extent, std::int64_t(Q) * M)) {
+        spline.along = pointsRunAlongY(queries) ? 1 : 0;
+        const KernelTable<double> table(extent, spline.along == 1, threads);
+        for (int k = 0; k < M; ++k) {
+            spline.basisAlong.push_back(static_cast<int>(basisPoints.at<float>(k, spline.along)));
+            spline.basisAcross.push_back(static_cast<int>(basisPoints.at<float>(k, 1 - spline.along)));
         }
-        q[2] = static_cast<float>(h);
+        runOnThreads(threads, [&](int t) {
+            std::int64_t begin = 0, end = 0;
+            shareOf(Q, t, threads, begin, end);
+            evaluateRowsWithTable(spline, table, queries, static_cast<int>(begin), static_cast<int>(end),
+                                  simd);
+        });
+    } else {
+        runOnThreads(threads, [&](int t) {
+            std::int64_t begin = 0, end = 0;
+            shareOf(Q, t, threads, begin, end);
+            evaluateRowsDirect(spline, queries, static_cast<int>(begin), static_cast<int>(end));
+        });
     }
 }
 

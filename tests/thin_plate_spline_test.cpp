@@ -1,6 +1,10 @@
 // Unit tests of the thin-plate spline: basis size and random choice, row order,
-// the kernel, the fitted function and the single/double precision of evaluation.
+// the kernel, the fitted function, the single/double precision of evaluation, the
+// recorded reference fits bit for bit, and the agreement of every instruction set,
+// thread count and kernel source.
 #include "spline/thin_plate_spline.h"
+
+#include "spline/normal_equations.h"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +13,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-using namespace brindle;
-
 namespace {
+
+using brindle::FitStatus;
+using brindle::ThinPlateSpline;
 
 constexpr int kWidth = 512;
 constexpr int kHeight = 384;
@@ -84,18 +92,15 @@ bool sameBytes(const cv::Mat& a, const cv::Mat& b)
     return std::memcmp(ca.data, cb.data, ca.total() * ca.elemSize()) == 0;
 }
 
-// Fits and returns what the fit printed.
-std::string fitCapturingOutput(ThinPlateSpline& spline, double ratio)
+int cRand() { return std::rand(); }
+
+// Fits from the C library generator, checking that the fit prints nothing.
+FitStatus fitQuietly(ThinPlateSpline& spline, double ratio)
 {
-    switch (spline.fit(ratio, [] { return std::rand(); })) {
-    case FitStatus::TooFewPoints:
-        return "Control points number is too small!\n";
-    case FitStatus::Singular:
-        return "Singular Matrix!\n";
-    case FitStatus::Fitted:
-        break;
-    }
-    return "";
+    testing::internal::CaptureStdout();
+    const FitStatus status = spline.fit(ratio, cRand);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the spline never prints";
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -120,7 +125,7 @@ TEST(ThinPlateSplineFit, BasisSizeFollowsPointCount)
         SCOPED_TRACE("N = " + std::to_string(c.n));
         std::srand(11);
         ThinPlateSpline spline(gridPoints(c.n, smoothField), kRegularization);
-        EXPECT_EQ(fitCapturingOutput(spline, kRatio), "");
+        EXPECT_EQ(fitQuietly(spline, kRatio), FitStatus::Fitted);
         EXPECT_EQ(spline.controlPoints.rows, c.n);
         EXPECT_EQ(spline.basisPoints.rows, c.expectedM);
         EXPECT_EQ(spline.basisPoints.cols, 3);
@@ -131,7 +136,7 @@ TEST(ThinPlateSplineFit, BasisSizeFollowsPointCount)
     }
 }
 
-TEST(ThinPlateSplineFit, TooFewPointsOnlyPrintsTheMessage)
+TEST(ThinPlateSplineFit, TooFewPointsOnlyReturnsTheStatus)
 {
     for (int n : {1, 2}) {
         SCOPED_TRACE("N = " + std::to_string(n));
@@ -141,7 +146,8 @@ TEST(ThinPlateSplineFit, TooFewPointsOnlyPrintsTheMessage)
         std::srand(5);
         const int nextDraw = std::rand();
         std::srand(5);
-        EXPECT_EQ(fitCapturingOutput(spline, kRatio), "Control points number is too small!\n");
+        EXPECT_EQ(fitQuietly(spline, kRatio), FitStatus::TooFewPoints);
+        EXPECT_EQ(spline.solve(), FitStatus::TooFewPoints);
         EXPECT_EQ(std::rand(), nextDraw) << "no random number may be drawn";
         EXPECT_TRUE(spline.basisPoints.empty());
         EXPECT_TRUE(spline.weights.empty());
@@ -156,13 +162,25 @@ TEST(ThinPlateSplineFit, TooFewPointsOnlyPrintsTheMessage)
 // sum(w x) = 0, sum(w y) = 0.
 TEST(ThinPlateSplineFit, WeightsSolveTheRegularisedLeastSquaresProblem)
 {
-    for (int n : {5, 40}) {
+    // Five points spread over the whole 512 x 384 grid make normal equations of
+    // condition ~1e27, far beyond double precision: any double-precision solve of them
+    // lands somewhere along their near-null direction (the constant weight off by 2.7
+    // here). Five reliable pixels come from a small region, so that case lies in a
+    // 32 x 24 patch (condition ~1e17, within 1e-5 of the model).
+    const struct {
+        int n;
+        float shrink;  // the grid's coordinates are divided by this
+    } cases[] = {{5, 16.0f}, {40, 1.0f}};
+    for (const auto& c : cases) {
+        const int n = c.n;
         SCOPED_TRACE("N = " + std::to_string(n));
         std::srand(3);
-        ThinPlateSpline spline(gridPoints(n, [](double x, double y) {
+        cv::Mat points = gridPoints(n, [](double x, double y) {
             return smoothField(x, y) + pseudoNoise(static_cast<int>(x), static_cast<int>(y));
-        }), kRegularization);
-        ASSERT_EQ(fitCapturingOutput(spline, kRatio), "");
+        });
+        points.colRange(0, 2) /= c.shrink;
+        ThinPlateSpline spline(points, kRegularization);
+        ASSERT_EQ(fitQuietly(spline, kRatio), FitStatus::Fitted);
         const cv::Mat& p = spline.controlPoints;
         const cv::Mat& b = spline.basisPoints;
         const int m = b.rows;
@@ -239,7 +257,7 @@ TEST(ThinPlateSplineFit, ChosenPointsComeFirstInTheirEarlierOrder)
 
     std::srand(seed);
     ThinPlateSpline spline(points, kRegularization);
-    fitCapturingOutput(spline, kRatio);
+    fitQuietly(spline, kRatio);
     EXPECT_EQ(std::rand(), nextDraw) << "the fit continues the program's random sequence";
 
     ASSERT_EQ(spline.basisPoints.rows, m);
@@ -318,7 +336,7 @@ TEST(ThinPlateSplineEvaluate, PlaneIsReproduced)
     const auto plane = [](double x, double y) { return 2.0 * x - 0.5 * y + 7.0; };
     std::srand(17);
     ThinPlateSpline spline(gridPoints(400, plane), kRegularization);
-    ASSERT_EQ(fitCapturingOutput(spline, kRatio), "");
+    ASSERT_EQ(fitQuietly(spline, kRatio), FitStatus::Fitted);
 
     cv::Mat queries = gridQueries(13, 0.0f);
     spline.evaluate(queries);
@@ -332,7 +350,7 @@ TEST(ThinPlateSplineEvaluate, RepeatedEvaluationIgnoresColumnTwo)
 {
     std::srand(23);
     ThinPlateSpline spline(gridPoints(800, smoothField), kRegularization);
-    fitCapturingOutput(spline, kRatio);
+    fitQuietly(spline, kRatio);
 
     cv::Mat first = gridQueries(9, std::nanf(""));
     cv::Mat second = gridQueries(9, 1.0e6f);
@@ -351,7 +369,7 @@ TEST(ThinPlateSplineEvaluate, UnfittedSplineLeavesQueriesUnchanged)
 {
     ThinPlateSpline neverFitted(gridPoints(50, smoothField), kRegularization);
     ThinPlateSpline tooSmall(gridPoints(2, smoothField), kRegularization);
-    fitCapturingOutput(tooSmall, kRatio);
+    EXPECT_EQ(fitQuietly(tooSmall, kRatio), FitStatus::TooFewPoints);
 
     for (const ThinPlateSpline* spline : {&neverFitted, &tooSmall}) {
         const cv::Mat before = gridQueries(31, 3.25f);
@@ -376,7 +394,7 @@ TEST(ThinPlateSplineFit, ManyNoisyPointsRecoverTheAffineField)
 
     std::srand(29);
     ThinPlateSpline spline(points, kRegularization);
-    ASSERT_EQ(fitCapturingOutput(spline, kRatio), "");
+    ASSERT_EQ(fitQuietly(spline, kRatio), FitStatus::Fitted);
     ASSERT_EQ(spline.weights.rows, 203);
     for (int i = 0; i < spline.weights.rows; ++i) {
         ASSERT_TRUE(std::isfinite(spline.weights.at<float>(i))) << "weight " << i;
@@ -394,6 +412,379 @@ TEST(ThinPlateSplineFit, ManyNoisyPointsRecoverTheAffineField)
     }
     EXPECT_LT(worst, 0.5);
     EXPECT_LT(sum / queries.rows, 0.1);
+}
+
+// ---------------------------------------------------------------------------
+// Reference fits: recorded inputs and exact results (tests/data/spline). Each file
+// has "# seed S regularization R sampleRatio P", then "points N" and N lines
+// "x y value", "weights K" and K lines, "queries Q: ..." and Q lines "x y value"
+// with the value the fitted spline gives. Every number has 9 significant digits and
+// reads back as the same float. The generator is seeded with srand(S) just before
+// the fit.
+
+struct ReferenceFit {
+    unsigned seed = 0;
+    double regularization = 0.0;
+    double sampleRatio = 0.0;
+    cv::Mat points, weights, queries;
+};
+
+// `count` lines of `columns` floats each.
+cv::Mat readFloatRows(std::istream& in, int count, int columns)
+{
+    cv::Mat rows(count, columns, CV_32F);
+    std::string token;
+    for (int i = 0; i < count; ++i) {
+        for (int c = 0; c < columns; ++c) {
+            in >> token;
+            rows.at<float>(i, c) = std::strtof(token.c_str(), nullptr);
+        }
+    }
+    return rows;
+}
+
+ReferenceFit readReferenceFit(const std::string& path)
+{
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    ReferenceFit fit;
+    std::string line, word;
+    std::getline(in, line);
+    std::istringstream header(line);
+    header >> word >> word >> fit.seed >> word >> fit.regularization >> word >> fit.sampleRatio;
+    std::getline(in, line);  // column names
+    int count = 0;
+    in >> word >> count;
+    EXPECT_EQ(word, "points");
+    fit.points = readFloatRows(in, count, 3);
+    in >> word >> count;
+    EXPECT_EQ(word, "weights");
+    fit.weights = readFloatRows(in, count, 1);
+    in >> word >> count;
+    EXPECT_EQ(word, "queries");
+    std::getline(in, line);  // the rest of the heading
+    fit.queries = readFloatRows(in, count, 3);
+    EXPECT_FALSE(in.fail()) << path;
+    return fit;
+}
+
+TEST(ThinPlateSplineReference, FitsAndValuesMatchBitForBit)
+{
+    const struct {
+        const char* file;
+        int expectedBasis;
+        int threads;
+    } cases[] = {
+        {"fit150.txt", 10, 1},
+        {"fit4000.txt", 200, 1},
+        {"fit4000.txt", 200, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + ", threads " + std::to_string(c.threads));
+        const ReferenceFit reference = readReferenceFit(std::string(BRINDLE_TEST_DATA_DIR) + "/spline/" + c.file);
+        ASSERT_FALSE(reference.points.empty());
+
+        ThinPlateSpline spline(reference.points, reference.regularization);
+        std::srand(reference.seed);
+        ASSERT_EQ(spline.fit(reference.sampleRatio, cRand, c.threads), FitStatus::Fitted);
+        ASSERT_EQ(spline.basisPoints.rows, c.expectedBasis);
+        ASSERT_EQ(spline.weights.rows, reference.weights.rows);
+        for (int i = 0; i < reference.weights.rows; ++i) {
+            EXPECT_EQ(spline.weights.at<float>(i), reference.weights.at<float>(i)) << "weight " << i;
+        }
+
+        cv::Mat queries = reference.queries.clone();
+        queries.col(2).setTo(0.0f);
+        spline.evaluate(queries, c.threads);
+        for (int i = 0; i < queries.rows; ++i) {
+            EXPECT_EQ(queries.at<float>(i, 2), reference.queries.at<float>(i, 2))
+                << "query " << i << " at (" << queries.at<float>(i, 0) << ", " << queries.at<float>(i, 1) << ")";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Formation of the normal equations: the same bits whatever the instruction set,
+// thread count or kernel source.
+
+// n points with coordinates in [x0, x0 + width) x [y0, y0 + height), integer pixels or
+// arbitrary floats, and values of a rough field; in random order, or sorted down the
+// columns as the driver walks a region.
+cv::Mat randomPoints(int n, bool integral, bool columnOrder, float x0, float y0, float width, float height,
+                     unsigned seed)
+{
+    cv::RNG rng(seed);
+    std::vector<cv::Vec3f> rows(n);
+    for (cv::Vec3f& row : rows) {
+        float x = rng.uniform(x0, x0 + width);
+        float y = rng.uniform(y0, y0 + height);
+        if (integral) {
+            x = std::floor(x);
+            y = std::floor(y);
+        }
+        row = cv::Vec3f(x, y, static_cast<float>(smoothField(x, y) + rng.uniform(-3.0, 3.0)));
+    }
+    if (columnOrder) {
+        std::sort(rows.begin(), rows.end(), [](const cv::Vec3f& a, const cv::Vec3f& b) {
+            return a[0] != b[0] ? a[0] < b[0] : a[1] < b[1];
+        });
+    }
+    return cv::Mat(n, 3, CV_32F, rows.data()).clone();
+}
+
+struct PointSet {
+    const char* name;
+    bool integral;
+    bool columnOrder;  // consecutive points mostly one pixel apart in y
+    float x0, y0;
+};
+
+// Integer pixels (with negative ones: the table is indexed by offsets) in both
+// orders, which lay the table's rows along x or along y, and points off the pixel
+// grid, where only the direct computation applies.
+const PointSet kPointSets[] = {
+    {"integer pixels", true, false, -40.0f, -25.0f},
+    {"integer pixels down the columns", true, true, -40.0f, -25.0f},
+    {"fractional coordinates", false, false, 3.0f, 7.0f},
+};
+
+TEST(ThinPlateSplineNormalEquations, EveryPathThreadCountAndKernelSourceAgree)
+{
+    const int n = 3001;  // several chunks of rows, the last one partial
+    const int m = 200;
+    for (const PointSet& set : kPointSets) {
+        SCOPED_TRACE(set.name);
+        const cv::Mat control = randomPoints(n, set.integral, set.columnOrder, set.x0, set.y0, 512.0f, 384.0f, 7);
+        EXPECT_EQ(brindle::pointsRunAlongY(control), set.columnOrder);
+        const cv::Mat basis = control.rowRange(0, m).clone();
+        const float diagonal = 1234.5f;
+        EXPECT_EQ(brindle::kernelTablePays(brindle::pixelExtent(control, basis), std::int64_t(n) * m), set.integral)
+            << "the table is used exactly for integer pixels";
+
+        brindle::FormationSettings plain;
+        plain.simd = brindle::SimdPath::Scalar;
+        plain.kernels = brindle::KernelSource::Direct;
+        const brindle::NormalEquations expected = brindle::formNormalEquations(control, basis, diagonal, plain);
+        ASSERT_EQ(expected.gram.rows, m + 3);
+        ASSERT_EQ(expected.gram.cols, m + 3);
+        ASSERT_EQ(expected.rightSide.rows, m + 3);
+
+        for (brindle::SimdPath path :
+             {brindle::SimdPath::Scalar, brindle::SimdPath::Avx2, brindle::SimdPath::Avx512}) {
+            if (!brindle::simdPathSupported(path)) {
+                continue;
+            }
+            for (int threads : {1, 2}) {
+                for (brindle::KernelSource source : {brindle::KernelSource::Fastest, brindle::KernelSource::Direct}) {
+                    SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", threads " +
+                                 std::to_string(threads) + ", table allowed " +
+                                 std::to_string(source == brindle::KernelSource::Fastest));
+                    const brindle::FormationSettings settings{path, source, threads};
+                    const brindle::NormalEquations got =
+                        brindle::formNormalEquations(control, basis, diagonal, settings);
+                    EXPECT_TRUE(sameBytes(got.gram, expected.gram));
+                    EXPECT_TRUE(sameBytes(got.rightSide, expected.rightSide));
+                }
+            }
+        }
+    }
+}
+
+// G = A^T A and h = A^T b against a direct model of A, summed the same way.
+TEST(ThinPlateSplineNormalEquations, GramMatrixOfTheSystem)
+{
+    const int n = 40;
+    const int m = 10;
+    const cv::Mat control = randomPoints(n, false, false, 0.0f, 0.0f, 60.0f, 50.0f, 3);
+    const cv::Mat basis = control.rowRange(0, m).clone();
+    const float diagonal = 77.25f;
+
+    cv::Mat A = cv::Mat::zeros(n + 3, m + 3, CV_64F);
+    cv::Mat b = cv::Mat::zeros(n + 3, 1, CV_64F);
+    for (int r = 0; r < n; ++r) {
+        for (int k = 0; k < m; ++k) {
+            const double dx = double(control.at<float>(r, 0)) - basis.at<float>(k, 0);
+            const double dy = double(control.at<float>(r, 1)) - basis.at<float>(k, 1);
+            const double d = std::sqrt(dx * dx + dy * dy);
+            A.at<double>(r, k) = r == k ? diagonal : static_cast<float>(d == 0.0 ? 0.0 : d * d * std::log(d));
+        }
+        A.at<double>(r, m) = 1.0;
+        A.at<double>(r, m + 1) = control.at<float>(r, 0);
+        A.at<double>(r, m + 2) = control.at<float>(r, 1);
+        b.at<double>(r) = control.at<float>(r, 2);
+    }
+    for (int k = 0; k < m; ++k) {
+        A.at<double>(n, k) = 1.0;
+        A.at<double>(n + 1, k) = basis.at<float>(k, 0);
+        A.at<double>(n + 2, k) = basis.at<float>(k, 1);
+    }
+
+    const brindle::NormalEquations got = brindle::formNormalEquations(control, basis, diagonal);
+    for (int i = 0; i < m + 3; ++i) {
+        for (int j = 0; j < m + 3; ++j) {
+            double sum = 0.0;
+            for (int r = 0; r < n + 3; ++r) {
+                sum = sum + A.at<double>(r, i) * A.at<double>(r, j);
+            }
+            ASSERT_EQ(got.gram.at<double>(i, j), sum) << "G[" << i << "][" << j << "]";
+        }
+        double sum = 0.0;
+        for (int r = 0; r < n + 3; ++r) {
+            sum = sum + A.at<double>(r, i) * b.at<double>(r);
+        }
+        ASSERT_EQ(got.rightSide.at<double>(i), sum) << "h[" << i << "]";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Elimination
+
+TEST(ThinPlateSplineNormalEquations, EliminationPivotsAndDetectsSingularSystems)
+{
+    const struct {
+        const char* name;
+        std::vector<double> gram;  // row-major, K x K
+        std::vector<double> rightSide;
+        bool solvable;
+        std::vector<float> expected;
+    } cases[] = {
+        {"zero leading entry needs a row swap", {0, 1, 1, 0}, {2, 3}, true, {3, 2}},
+        {"larger pivot below", {1, 2, 0, 4, 1, 1, 0, 1, 3}, {3, 6, 4}, true, {1.0f, 1.0f, 1.0f}},
+        {"dependent rows", {1, 2, 2, 4}, {1, 2}, false, {0, 0}},
+        {"zero column after elimination", {2, 4, 1, 4, 8, 2, 1, 2, 5}, {1, 2, 3}, false, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int k = static_cast<int>(c.rightSide.size());
+        brindle::NormalEquations system;
+        system.gram = cv::Mat(c.gram, true).reshape(1, k);
+        system.rightSide = cv::Mat(c.rightSide, true);
+        const cv::Mat gramBefore = system.gram.clone();
+        cv::Mat weights = cv::Mat::ones(k, 1, CV_32F);
+        EXPECT_EQ(brindle::solveNormalEquations(system, weights), c.solvable);
+        ASSERT_EQ(weights.rows, k);
+        ASSERT_EQ(weights.type(), CV_32F);
+        for (int i = 0; i < k; ++i) {
+            EXPECT_EQ(weights.at<float>(i), c.expected[i]) << "weight " << i;
+        }
+        EXPECT_TRUE(sameBytes(system.gram, gramBefore)) << "the system is left as it was";
+    }
+}
+
+// Every control point on one pixel: all kernel columns of the system are equal, so
+// the second pivot is exactly 0.
+TEST(ThinPlateSplineFit, DuplicatedPointsAreSingularWithZeroWeights)
+{
+    for (int n : {3, 20}) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        cv::Mat points(n, 3, CV_32F, cv::Scalar(0));
+        points.col(0).setTo(5.0f);
+        points.col(1).setTo(7.0f);
+        points.at<float>(0, 2) = 1.0f;
+        std::srand(9);
+        ThinPlateSpline spline(points, kRegularization);
+        ASSERT_EQ(fitQuietly(spline, kRatio), FitStatus::Singular);
+        const int m = spline.basisPoints.rows;
+        ASSERT_EQ(spline.weights.rows, m + 3);
+        EXPECT_EQ(cv::countNonZero(spline.weights), 0);
+
+        cv::Mat queries = gridQueries(97, 5.0f);
+        spline.evaluate(queries);
+        EXPECT_EQ(cv::countNonZero(queries.col(2)), 0) << "a singular spline is the zero function";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation: table, direct computation, instruction sets and threads agree
+
+TEST(ThinPlateSplineEvaluate, TableDirectPathsAndThreadsAgree)
+{
+    for (const PointSet& set : kPointSets) {
+        SCOPED_TRACE(set.name);
+        std::srand(31);
+        ThinPlateSpline spline(randomPoints(2000, set.integral, set.columnOrder, set.x0, set.y0, 128.0f, 96.0f, 11),
+                               kRegularization);
+        ASSERT_EQ(fitQuietly(spline, kRatio), FitStatus::Fitted);
+        ASSERT_EQ(spline.basisPoints.rows, 100);
+
+        // Every pixel of the extent, row by row or column by column (shifted by a
+        // quarter off the grid for fractional points).
+        cv::Mat queries(128 * 96, 3, CV_32F);
+        for (int i = 0; i < queries.rows; ++i) {
+            const float offset = set.integral ? 0.0f : 0.25f;
+            const int x = set.columnOrder ? i / 96 : i % 128;
+            const int y = set.columnOrder ? i % 96 : i / 128;
+            queries.at<float>(i, 0) = set.x0 + static_cast<float>(x) + offset;
+            queries.at<float>(i, 1) = set.y0 + static_cast<float>(y) + offset;
+            queries.at<float>(i, 2) = -1.0f;
+        }
+        EXPECT_EQ(brindle::pointsRunAlongY(queries), set.columnOrder);
+        EXPECT_EQ(brindle::kernelTablePays(brindle::pixelExtent(spline.basisPoints, queries),
+                                           std::int64_t(queries.rows) * spline.basisPoints.rows),
+                  set.integral)
+            << "the table is used exactly for integer pixels";
+
+        cv::Mat direct = queries.clone();
+        brindle::evaluateThinPlateSpline(spline.weights, spline.basisPoints, direct, 1, brindle::KernelSource::Direct,
+                                         brindle::SimdPath::Scalar);
+        for (int threads : {1, 2}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            cv::Mat fastest = queries.clone();
+            spline.evaluate(fastest, threads);
+            EXPECT_TRUE(sameBytes(fastest, direct));
+            for (brindle::SimdPath path : {brindle::SimdPath::Scalar, brindle::SimdPath::Avx2}) {
+                if (brindle::simdPathSupported(path)) {
+                    SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+                    // From the sixth query on: groups of eight then also straddle the ends of
+                    // the grid's rows or columns, and a partial group is left at the end.
+                    cv::Mat table = queries.rowRange(5, queries.rows).clone();
+                    brindle::evaluateThinPlateSpline(spline.weights, spline.basisPoints, table, threads,
+                                                     brindle::KernelSource::Fastest, path);
+                    EXPECT_TRUE(sameBytes(table, direct.rowRange(5, direct.rows)));
+                }
+            }
+        }
+    }
+}
+
+// The driver draws both splines' basis points first, one after the other, and may
+// then solve and evaluate them at once: the results equal two fits in a row.
+TEST(ThinPlateSplineFit, SplinesDrawnInTurnSolveAtOnce)
+{
+    const cv::Mat points = gridPoints(3000, smoothField);
+    cv::Mat shifted = points.clone();
+    shifted.col(2) += 10.0f;
+
+    std::srand(41);
+    ThinPlateSpline firstAlone(points, kRegularization), secondAlone(shifted, kRegularization);
+    ASSERT_EQ(fitQuietly(firstAlone, kRatio), FitStatus::Fitted);
+    ASSERT_EQ(fitQuietly(secondAlone, kRatio), FitStatus::Fitted);
+
+    std::srand(41);
+    ThinPlateSpline first(points, kRegularization), second(shifted, kRegularization);
+    ASSERT_TRUE(first.chooseBasis(kRatio, cRand));
+    ASSERT_TRUE(second.chooseBasis(kRatio, cRand));
+    const cv::Mat queriesBefore = gridQueries(5, 0.0f);
+    cv::Mat firstValues = queriesBefore.clone(), secondValues = queriesBefore.clone();
+    FitStatus secondStatus = FitStatus::TooFewPoints;
+    std::thread other([&] {
+        secondStatus = second.solve(2);
+        second.evaluate(secondValues, 2);
+    });
+    const FitStatus firstStatus = first.solve(2);
+    first.evaluate(firstValues, 2);
+    other.join();
+
+    EXPECT_EQ(firstStatus, FitStatus::Fitted);
+    EXPECT_EQ(secondStatus, FitStatus::Fitted);
+    EXPECT_TRUE(sameBytes(first.weights, firstAlone.weights));
+    EXPECT_TRUE(sameBytes(second.weights, secondAlone.weights));
+    cv::Mat expected = queriesBefore.clone();
+    firstAlone.evaluate(expected);
+    EXPECT_TRUE(sameBytes(firstValues, expected));
+    expected = queriesBefore.clone();
+    secondAlone.evaluate(expected);
+    EXPECT_TRUE(sameBytes(secondValues, expected));
 }
 
 }  // namespace
