@@ -281,6 +281,8 @@ void Run::matchFinerLevel(int n)
     result_.stages.push_back({"matching level " + std::to_string(n), record.seconds});
     events_.line(text("Time Elapse:", record.seconds, "\ts"));
     result_.levels.push_back(record);
+    // A new matrix for every level: the previous level's picture may still be held.
+    fieldPicture_ = cv::Mat();
     pm.visualizeNNF(anns2t, srcImgf, trgImgf, fieldPicture_);
     if (pictures) {
         events_.picture("NNF" + std::to_string(n), fieldPicture_);
@@ -354,7 +356,10 @@ void Run::smoothRegion()
     cv::Mat reconImg;
     pm.reconstructImage(anns2t, finestDistances, srcImg_, trgImg_, reconImg);
     result_.reconstruction = reconImg;
-    pm.visualizeNNF(anns2t, srcImgf, trgImgf, fieldPicture_);
+    // Drawn into a new matrix: the picture "NNF" + L handed out above shares the old one.
+    cv::Mat smoothedPicture;
+    pm.visualizeNNF(anns2t, srcImgf, trgImgf, smoothedPicture);
+    fieldPicture_ = smoothedPicture;
     result_.fieldPicture = fieldPicture_;
     if (picturesAt(L)) {
         cv::Mat shown = reconImg.clone();

@@ -1,0 +1,139 @@
+"""The module's result equals what the command line exports for the same pair, seed,
+mode and region: the fields bit for bit, the run's figures as run.json records them,
+and every picture as its BMP file holds it."""
+
+import json
+import pathlib
+
+import cv2
+import numpy as np
+import pytest
+
+import brindle
+from conftest import assert_same_floats, read_image, run_program
+
+ROI_160 = (40, 120, 30, 90)
+
+# size, keyword arguments of match(), the command line's options for the same run
+RUNS = [
+    ((96, 80), {}, ["--accurate"]),
+    ((96, 80), {"mode": "classic"}, ["--classic"]),
+    ((160, 120), {"roi": ROI_160}, ["--accurate", "--roi", *ROI_160]),
+    ((160, 120), {"mode": "classic", "roi": ROI_160}, ["--classic", "--roi", *ROI_160]),
+    ((96, 80), {"mode": "classic", "steer_gradients": True}, ["--classic", "--steer-gradients"]),
+    ((96, 80), {"mode": "classic", "densify": True}, ["--classic", "--densify"]),
+    ((96, 80), {"max_side": 64}, ["--accurate", "--max-side", 64]),
+]
+RUN_IDS = ["96x80-accurate", "96x80-classic", "160x120-accurate-roi", "160x120-classic-roi",
+           "classic+steer", "classic+densify", "max_side-64"]
+
+
+@pytest.fixture(scope="module", params=RUNS, ids=RUN_IDS)
+def paired(request, demo_pair, command_line):
+    """(module result, command line output folder, keyword arguments) of one run."""
+    size, kwargs, options = request.param
+    source, target = demo_pair(*size)
+    out = command_line(source, target, "--seed", 3, *options)
+    result = brindle.match(read_image(source), read_image(target), seed=3, **kwargs)
+    return result, pathlib.Path(out), kwargs
+
+
+def read_tiff(path):
+    return read_image(path, cv2.IMREAD_UNCHANGED) if path.exists() else None
+
+
+def test_fields_equal_the_exported_tiffs(paired):
+    result, out, kwargs = paired
+    assert_same_floats(result.field, read_tiff(out / "field.tiff"), "field")
+    assert_same_floats(result.raw_field, read_tiff(out / "raw.tiff"), "raw_field")
+    if result.dense_field is None:
+        assert not (out / "dense.tiff").exists()
+    else:
+        assert_same_floats(result.dense_field, read_tiff(out / "dense.tiff"), "dense_field")
+    # The comparison covers both kinds of pixels.
+    assert 0.3 < result.valid.mean() < 1
+    if kwargs.get("roi"):
+        # The smoothing changed the field inside the region.
+        assert not np.array_equal(result.field, result.raw_field, equal_nan=True)
+
+
+def test_figures_equal_run_json(paired):
+    result, out, kwargs = paired
+    record = json.loads((out / "run.json").read_text())
+
+    def size(name):
+        return (record[name]["width"], record[name]["height"])
+
+    assert result.source_size == size("sourceLoaded")
+    assert result.target_size == size("targetLoaded")
+    assert result.normalised_source_size == size("sourceNormalised")
+    assert result.normalised_target_size == size("targetNormalised")
+    width, height = result.normalised_source_size
+    assert result.field.shape == (height, width, 4)
+    assert result.seed == record["seed"] == 3
+    assert result.steer_gradients == bool(record["steerGradients"])
+    assert result.densify == bool(record["densify"]) == (result.dense_field is not None)
+    region = record["region"]
+    assert result.region == (tuple(region[k] for k in ("x0", "x1", "y0", "y1")) if region else None)
+    assert result.reliable_pixels == result.control_points == record["reliablePixels"]
+    assert result.basis_points == record["basisPoints"]
+    assert result.dense_seeds == record["denseSeeds"]
+    assert len(result.levels) == record["levels"] + 1 == len(record["levelRecords"])
+    for mine, theirs in zip(result.levels, record["levelRecords"]):
+        assert mine["level"] == theirs["level"]
+        assert mine["edge_threshold"] == theirs["edgeThreshold"]
+        assert mine["average_error"] == theirs["averageError"]
+    assert result.warnings == record["warnings"]
+    if kwargs.get("roi"):
+        assert result.reliable_pixels > 0 and result.basis_points > 0
+    else:
+        assert result.reliable_pixels == result.basis_points == -1
+
+
+def test_pictures_equal_the_bmp_files(demo_pair, command_line):
+    # Two finer levels (the target's smaller side 140 halves to 70, then 35) and a
+    # smoothed region: every kind of picture the run draws.
+    source, target = demo_pair(160, 140)
+    out = pathlib.Path(command_line(source, target, "--seed", 3, "--accurate", "--roi", *ROI_160))
+    result = brindle.match(read_image(source), read_image(target), seed=3, roi=ROI_160, pictures=True)
+    assert len(result.levels) == 3
+
+    files = {path.stem: path for path in out.glob("*.bmp")}
+    assert set(result.pictures) == set(files)
+    assert {"NNF0", "NNF2", "NNF2_", "NNF2_dense", "Direction", "Mask_s2t2", "output_dense"} <= set(files)
+    for name, path in files.items():
+        picture = result.pictures[name]
+        assert picture.dtype == np.uint8, name
+        written = read_image(path, cv2.IMREAD_UNCHANGED)
+        assert picture.shape == written.shape, name
+        assert np.array_equal(picture, written), name
+    # The field's picture before the smoothing is not the one after it.
+    assert not np.array_equal(result.pictures["NNF2"], result.pictures["NNF2_"])
+
+
+def test_no_pictures_unless_asked(demo_pair):
+    source, target = demo_pair(96, 80)
+    assert brindle.match(read_image(source), read_image(target), seed=3, mode="classic").pictures == {}
+
+
+@pytest.mark.parametrize("problem, roi", [("too small", None), ("impossible region", (50, 10, 0, 10))])
+def test_errors_carry_the_command_lines_message(tmp_path, demo_pair, problem, roi):
+    if roi is None:
+        source = target = tmp_path / "tiny.png"
+        cv2.imwrite(str(source), np.full((5, 5, 3), 128, np.uint8))
+        options = []
+    else:
+        source, target = demo_pair(96, 80)
+        options = ["--roi", *roi]
+    done = run_program("brindle", source, target, "--no-wait", "--seed", 1, "--out", tmp_path / "out", *options)
+    assert done.returncode == 1
+    printed = done.stderr.strip()
+    assert printed.startswith("brindle: ")
+    with pytest.raises(brindle.Error) as raised:
+        brindle.match(read_image(source), read_image(target), seed=1, roi=roi)
+    assert str(raised.value) == printed[len("brindle: "):]
+
+
+def test_version_is_the_command_lines():
+    done = run_program("brindle", "--version")
+    assert done.stdout.strip() == f"brindle {brindle.__version__}"

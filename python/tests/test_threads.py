@@ -1,0 +1,73 @@
+"""Matches in several Python threads: the interpreter lock is released during the run,
+and runs side by side give exactly what they give one after the other."""
+
+import sys
+import threading
+
+import brindle
+from conftest import assert_same_floats, read_image
+
+
+def test_the_lock_is_released_during_the_run(demo_pair):
+    source, target = (read_image(path) for path in demo_pair(96, 80))
+    started, finished = threading.Event(), threading.Event()
+    outcome = {}
+
+    def run():
+        started.set()
+        outcome["result"] = brindle.match(source, target, seed=1, mode="classic")
+        finished.set()
+
+    # With a switch interval far longer than the run, the thread that holds the lock
+    # keeps it until it lets it go itself: this thread gets to run before the match
+    # has returned only if the run releases the lock (the module builds the result
+    # without anything that would let it go).
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+        started.wait()
+        ran_during_the_match = not finished.is_set()
+        finished.wait()
+    finally:
+        sys.setswitchinterval(interval)
+    worker.join()
+    assert ran_during_the_match
+    assert outcome["result"].seed == 1
+
+
+def test_side_by_side_runs_equal_runs_one_after_the_other(demo_pair):
+    jobs = [
+        (demo_pair(96, 80), dict(seed=3)),
+        (demo_pair(160, 120), dict(seed=11, mode="classic", roi=(40, 120, 30, 90))),
+        (demo_pair(96, 80), dict(seed=12345, mode="classic", densify=True)),
+    ]
+    images = [(read_image(s), read_image(t)) for (s, t), _ in jobs]
+    alone = [brindle.match(s, t, **kwargs) for (s, t), (_, kwargs) in zip(images, jobs)]
+
+    together = [None] * len(jobs)
+
+    def run(i):
+        (s, t), (_, kwargs) = images[i], jobs[i]
+        together[i] = brindle.match(s, t, **kwargs)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    for i, (first, second) in enumerate(zip(alone, together)):
+        assert second is not None, f"run {i} failed"
+        for name in ("field", "raw_field", "dense_field", "flow", "dense_flow", "scale", "angle", "distances"):
+            a, b = getattr(first, name), getattr(second, name)
+            if a is None:
+                assert b is None
+            else:
+                assert_same_floats(b, a, f"run {i} {name}")
+        assert (first.mask == second.mask).all()
+        assert (first.reliable_pixels, first.basis_points, first.dense_seeds) == \
+            (second.reliable_pixels, second.basis_points, second.dense_seeds)
+    # Different pairs and seeds: the runs had different work to do.
+    assert alone[0].field.shape != alone[1].field.shape
