@@ -153,6 +153,7 @@ cv::Mat flowOf(const cv::Mat& field);
 // right, y down). Indices are taken truncated, as the matching reads them:
 //   scaleFactor(i)  = exp(ln 0.33 + (ln 3 - ln 0.33) * i / 100)   (0.33 .. 2.93)
 //   angleDegrees(i) = i                                            (0 .. 359)
+// An index outside its table (or not a number) gives not-a-number.
 double scaleFactor(double scaleIndex);
 double angleDegrees(double angleIndex);
 

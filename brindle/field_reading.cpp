@@ -18,12 +18,17 @@ constexpr double kDegreesPerIndex = (kMaxAngle - kMinAngle) / kAngles;
 
 double scaleFactor(double scaleIndex)
 {
+    if (!(scaleIndex > -1 && scaleIndex < kScales)) return std::numeric_limits<double>::quiet_NaN();
     const int i = static_cast<int>(scaleIndex);
     const double l0 = std::log(kMinScale), l1 = std::log(kMaxScale);
     return static_cast<float>(std::exp(l0 + (l1 - l0) * i / kScales));
 }
 
-double angleDegrees(double angleIndex) { return kMinAngle + static_cast<int>(angleIndex) * kDegreesPerIndex; }
+double angleDegrees(double angleIndex)
+{
+    if (!(angleIndex > -1 && angleIndex < kAngles)) return std::numeric_limits<double>::quiet_NaN();
+    return kMinAngle + static_cast<int>(angleIndex) * kDegreesPerIndex;
+}
 
 cv::Mat validMask(const cv::Mat& field, const cv::Size& target, int band)
 {
