@@ -24,11 +24,24 @@ bool insideTarget(const cv::Vec4f& e, const cv::Size& target)
     return e[0] >= 0 && e[0] <= target.width - 1 && e[1] >= 0 && e[1] <= target.height - 1;
 }
 
+// The seed grid's step: 3, or the smallest that keeps the grid within kMaxSeeds.
+int gridStep(const cv::Size& size)
+{
+    int step = kSeedGrid;
+    auto points = [&](int s) {
+        const auto along = [&](int n) { return n > 2 * kSeedBorder ? (n - 2 * kSeedBorder - 1) / s + 1 : 0; };
+        return static_cast<long long>(along(size.width)) * along(size.height);
+    };
+    while (points(step) > kMaxSeeds) ++step;
+    return step;
+}
+
 template <class Visit>
 void forEachGridPixel(const cv::Size& size, Visit visit)
 {
-    for (int y = kSeedBorder; y < size.height - kSeedBorder; y += kSeedGrid)
-        for (int x = kSeedBorder; x < size.width - kSeedBorder; x += kSeedGrid) visit(x, y);
+    const int step = gridStep(size);
+    for (int y = kSeedBorder; y < size.height - kSeedBorder; y += step)
+        for (int x = kSeedBorder; x < size.width - kSeedBorder; x += step) visit(x, y);
 }
 
 // The median patch distance of the reliable grid pixels whose match is inside the target.
