@@ -294,21 +294,28 @@ void Run::matchFinerLevel(int n)
 
 // --- Result images ----------------------------------------------------------------
 
-void Run::startResultImages(int n, const cv::Mat& distances)
+LevelData Run::levelData(int n, const cv::Mat& field, const cv::Mat& distances) const
 {
-    const bool finest = n == plan_.levels;
     LevelData data;
     data.level = n;
-    data.field = anns2t.clone();  // the next level enlarges its own copy; this one stays
+    data.field = field;
     data.distances = distances;
     data.coarsestDistances = annds2t;
     data.sourceImage = srcImg_;
     data.targetImage = trgImg_;
     data.sourceFeatures = srcImgf;
     data.targetFeatures = trgImgf;
-    if (finest) data.rectangle = region_;
     data.superpixelCount = superpixelCount(srcImg.size(), s);
     data.pictures = picturesAt(n);
+    return data;
+}
+
+void Run::startResultImages(int n, const cv::Mat& distances)
+{
+    const bool finest = n == plan_.levels;
+    // The next level enlarges its own copy of the field; this one stays.
+    LevelData data = levelData(n, anns2t.clone(), distances);
+    if (finest) data.rectangle = region_;
     const PatchMatch* pm = patchMatch_.get();
     const bool worker = threads_ > 1;
 
@@ -392,15 +399,7 @@ void Run::densify()
     if (mask.empty()) {
         // Without a finer level there is no reliability mask yet: the coarsest level,
         // which is the full size then, gets one the same way, just not as a picture.
-        LevelData data;
-        data.field = result_.rawField;
-        data.distances = finestDistances;
-        data.coarsestDistances = annds2t;
-        data.sourceImage = srcImg_;
-        data.targetImage = trgImg_;
-        data.sourceFeatures = srcImgf;
-        data.targetFeatures = trgImgf;
-        data.superpixelCount = superpixelCount(srcImg.size(), s);
+        LevelData data = levelData(0, result_.rawField, finestDistances);
         data.pictures = false;
         mask = refineLevel(*patchMatch_, data).mask;
     }

@@ -45,6 +45,7 @@ private:
     void planPyramid();
     void matchCoarsestLevel();
     void matchFinerLevel(int n);
+    LevelData levelData(int n, const cv::Mat& field, const cv::Mat& distances) const;
     void startResultImages(int n, const cv::Mat& distances);
     void smoothRegion();
     void warnIfFewReliable();

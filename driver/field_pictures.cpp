@@ -37,6 +37,20 @@ cv::Mat withLegend(const cv::Mat& picture, int legendWidth, cv::Mat& legend)
     return canvas;
 }
 
+// A colour wheel (hue = direction counter-clockwise from the right) in the ring
+// between `inner` and `radius`; the saturation grows towards the rim when asked.
+void drawWheel(cv::Mat& legend, cv::Point centre, int radius, double inner, bool saturationByRadius)
+{
+    for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = -radius; dx <= radius; ++dx) {
+            const double r = std::hypot(dx, dy);
+            if (r > radius || r < inner) continue;
+            const double degrees = std::atan2(-dy, dx) * 180.0 / CV_PI;
+            legend.at<cv::Vec3b>(centre.y + dy, centre.x + dx) =
+                hueColour(degrees, saturationByRadius ? r / radius : 1.0);
+        }
+}
+
 void label(cv::Mat& image, const std::string& text, cv::Point at)
 {
     cv::putText(image, text, at, kFont, kFontScale, kText, 1, cv::LINE_AA);
@@ -56,13 +70,7 @@ cv::Mat anglePicture(const cv::Mat& similarity, const cv::Mat& valid)
     cv::Mat canvas = withLegend(picture, 140, legend);
     const cv::Point centre(70, 75);
     const int radius = 40;
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx) {
-            const double r = std::hypot(dx, dy);
-            if (r > radius || r < radius / 2.5) continue;
-            const double degrees = std::atan2(-dy, dx) * 180.0 / CV_PI;
-            legend.at<cv::Vec3b>(centre.y + dy, centre.x + dx) = hueColour(degrees);
-        }
+    drawWheel(legend, centre, radius, radius / 2.5, false);
     label(legend, "angle", cv::Point(50, 18));
     label(legend, "0", cv::Point(centre.x + radius + 3, centre.y + 4));
     label(legend, "90", cv::Point(centre.x - 8, centre.y - radius - 4));
@@ -138,13 +146,7 @@ cv::Mat flowPicture(const cv::Mat& flow, const cv::Mat& valid)
     cv::Mat canvas = withLegend(picture, 120, legend);
     const cv::Point centre(60, 75);
     const int radius = 40;
-    for (int dy = -radius; dy <= radius; ++dy)
-        for (int dx = -radius; dx <= radius; ++dx) {
-            const double r = std::hypot(dx, dy);
-            if (r > radius) continue;
-            const double degrees = std::atan2(-dy, dx) * 180.0 / CV_PI;
-            legend.at<cv::Vec3b>(centre.y + dy, centre.x + dx) = hueColour(degrees, r / radius);
-        }
+    drawWheel(legend, centre, radius, 0, true);
     label(legend, "displacement", cv::Point(14, 18));
     char text[32];
     std::snprintf(text, sizeof text, "rim: %.3g px", saturation);
