@@ -136,9 +136,12 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     DenseField dense;
     const cv::Size targetSize = target.size();
     const float limit = medianReliableDistance(rawField, distances, mask, targetSize);
-    Seeds seeds = chooseSeeds(rawField, targetSize, [&](int x, int y) {
-        return mask.at<uchar>(y, x) > kSeedMask && distances.at<float>(y, x) <= limit;
-    });
+    // Reliable beyond doubt (mask above 230), or reliable and as close as most.
+    const auto reliable = [&](int x, int y) {
+        const uchar m = mask.at<uchar>(y, x);
+        return m > kSureMask || (m > kSeedMask && distances.at<float>(y, x) <= limit);
+    };
+    Seeds seeds = chooseSeeds(rawField, targetSize, reliable);
     dense.seeds = static_cast<int>(seeds.from.size());
     if (dense.seeds < kMinimumSeeds) {
         dense.field = rawField.clone();
@@ -169,8 +172,8 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
         }
         // Done when hardly any grid pixel became a seed: the field has settled.
         if (improved < grid.size() * kSettled) break;
-        const Seeds verified =
-            chooseSeeds(best, targetSize, [&](int x, int y) { return bestDistances.at<float>(y, x) <= limit; });
+        const Seeds verified = chooseSeeds(
+            best, targetSize, [&](int x, int y) { return reliable(x, y) || bestDistances.at<float>(y, x) <= limit; });
         if (static_cast<int>(verified.from.size()) < kMinimumSeeds) break;
         seeds = verified;
         dense.seeds = static_cast<int>(seeds.from.size());

@@ -2,21 +2,23 @@
 //
 // The field is right where a patch is textured and unambiguous and arbitrary
 // elsewhere (flat areas, occlusions, the border band, parts of the source that are
-// not in the target). Seeds are pixels on a 3-pixel grid, away from the border band,
-// whose match lies inside the target, that the superpixel refinement marked reliable
-// (mask above 128) and whose patch distance is at most the median of those
-// pixels' distances: wrong matches that happen to agree within a superpixel cost
-// more than right ones. An edge-aware interpolator (locally weighted affine fits
-// over geodesic neighbours: OpenCV's EdgeAwareInterpolator without its global
-// smoothing, which bends rotated and zoomed fields) fills every pixel's target
-// position from the seeds; scale and angle indices are those of the nearest seed.
+// not in the target). Seeds are pixels on a 3-pixel grid (wider on images of more
+// than about 290,000 pixels, so that there are at most 32,000 of them), away from the
+// border band, whose match lies inside the target, and that the superpixel
+// refinement marked reliable: beyond doubt (mask above 230), or above 128 with a
+// patch distance at most the median of such pixels' distances, since wrong matches
+// that happen to agree within a superpixel cost more than right ones. An
+// edge-aware interpolator (locally weighted affine fits over geodesic neighbours:
+// OpenCV's EdgeAwareInterpolator without its global smoothing, which bends rotated
+// and zoomed fields) fills every pixel's target position from the seeds; scale and
+// angle indices are those of the nearest seed.
 //
 // The dense field is then verified against the images: every grid pixel keeps the
-// better (by patch distance) of its own match and the dense one, and the seeds are
-// chosen again from the grid pixels whose better match costs at most that median.
-// A few such rounds carry a right motion into areas whose own matches were wrong,
-// where the interpolation extends it and the images confirm it; the rounds stop when
-// hardly any new seed appears.
+// better (by patch distance) of its own match and the dense one, and grid pixels
+// whose better match costs at most that median join the seeds. A few such rounds
+// carry a right motion into areas whose own matches were wrong, where the
+// interpolation extends it and the images confirm it; the rounds stop when hardly
+// any new seed appears.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -27,7 +29,8 @@
 
 namespace brindle {
 
-constexpr int kSeedMask = 128;     // reliability mask values above this make seeds
+constexpr int kSeedMask = 128;     // reliability mask values above this make seeds when close enough
+constexpr int kSureMask = 230;     // and above this whatever their distance
 constexpr int kSeedGrid = 3;       // seeds on every third column and row, or wider:
 constexpr int kMaxSeeds = 32000;   // the interpolator takes fewer than 32767 seeds
 constexpr int kSeedBorder = 3;     // and at least this far from the source's edges
