@@ -43,10 +43,12 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
 {
     distances = cv::Mat::zeros(source.rows, source.cols, CV_32F);
     DistanceKernel kernel(*this, decodedTests());
+    cv::Mat outcomes;
+    kernel.computeSourceOutcomes(source, outcomes);
     const int h = halfPatch;
     for (int x = h; x < source.cols - h; ++x) {
         for (int y = h; y < source.rows - h; ++y) {
-            kernel.setSource(source, x, y);
+            kernel.setSourceOutcomes(outcomes, x, y);
             distances.at<float>(y, x) = static_cast<float>(kernel.distance(target, readEntry(field, x, y), 0));
         }
     }
@@ -71,6 +73,8 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
     cv::addWeighted(I_x, 0.5, I_y, 0.5, 0, IG);
 
     DistanceKernel kernel(*this, decodedTests());
+    cv::Mat outcomes;
+    kernel.computeSourceOutcomes(source, outcomes);
     const int h = halfPatch;
     const int W = source.cols, H = source.rows;
     const int tw = target.cols, th = target.rows;
@@ -97,7 +101,7 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                 double cost = distances.at<float>(y, x) * candidateWeight(field, x, y, bestCoe);
                 if (cost == 0) continue;
                 uchar code = Direction.at<uchar>(y, x);
-                kernel.setSource(source, x, y);
+                kernel.setSourceOutcomes(outcomes, x, y);
 
                 auto propagate = [&](const PatchCoe& candidate, uchar newCode) {
                     if (std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||

@@ -1,6 +1,6 @@
 // The binary-test patch distance, as the search evaluates it: decoded once into a
-// plan, then evaluated by an allocation-free kernel per source pixel. Internal to
-// the matcher.
+// plan, then evaluated by an allocation-free kernel per source pixel, on the widest
+// vector instructions the processor offers. Internal to the matcher.
 #pragma once
 
 #include "matcher/patch_match.h"
@@ -12,71 +12,118 @@
 
 namespace brindle {
 
-// The binary tests decoded once: where each reads its two source samples, and the
-// (sample, channel) values each needs on the target side, numbered in order of
-// first use so that a distance computes them lazily, in that order, as the tests
-// reach them.
+// The binary tests decoded once, in the order the kernel evaluates them.
+//
+// The distance does not depend on the order of the tests (it is the whole count,
+// capped, or floor(bound) + 1 once the count passes the bound), so the tests are
+// reordered to need as few interpolated target samples as possible before an early
+// exit: samples are taken one at a time, each time the one that completes the most
+// tests, and the tests follow in the order they become complete.
 struct DistancePlan {
+    static constexpr int kTests = 128;
+    static constexpr int kLanes = 8;        // patch rows per column of the sample tables
+    static constexpr int kMaxSamples = 64;  // patches of up to 8 x 8 samples
+    static constexpr int kValueStride = 8;  // floats per sample in the value table
+
     struct Test {
         int pRow, pCol, qRow, qCol;  // source offsets within the patch
         int channel;
         float offset;
-        int slotP, slotQ;  // target values needed
-        int slotsNeeded;   // values 0 .. slotsNeeded - 1 are needed by tests 0 .. this one
     };
-    struct Slot {
-        int sample;
-        int channel;
-    };
-    std::vector<Test> tests;
-    std::vector<Slot> slots;
+    int patchSize = 0;
+    Test tests[kTests];  // in evaluation order
+    // Where test i reads its two target values in the value table: the rank of
+    // the sample (its place in `sampleOrder`) times kValueStride, plus the channel.
+    std::int32_t valueP[kTests], valueQ[kTests];
+    float offset[kTests];
+    // Samples 0 .. samplesNeeded[i] - 1 of `sampleOrder` serve tests 0 .. i.
+    int samplesNeeded[kTests];
+    // The samples in the order they are interpolated, as places in the sample
+    // tables: column * kLanes + row.
+    int sampleOrder[kMaxSamples];
+    int sampleCount = 0;
+    // The old index of each reordered test in the matcher's table.
+    int drawnIndex[kTests];
 };
 
+// Patch sizes above 8 x 8 are not supported by the kernel.
 std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int patchSize);
 
+// The instruction sets the kernel can run on. Every path gives the same bits.
+enum class DistancePath { Plain, Avx2, Avx512 };
+bool distancePathSupported(DistancePath path);
+DistancePath fastestDistancePath();
+const char* distancePathName(DistancePath path);
+
+// Per-candidate scratch of the kernel, aligned for vector loads.
+struct alignas(64) DistanceScratch {
+    // Per sample place (column * kLanes + row): bilinear weights and cell corner.
+    double wx0[DistancePlan::kMaxSamples], wx1[DistancePlan::kMaxSamples];
+    double wy0[DistancePlan::kMaxSamples], wy1[DistancePlan::kMaxSamples];
+    std::int32_t cellX[DistancePlan::kMaxSamples], cellY[DistancePlan::kMaxSamples];
+    // Interpolated (and steered) target values per sample rank, kValueStride floats each.
+    float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
+    double rowStartX[DistancePlan::kLanes], rowStartY[DistancePlan::kLanes];
+};
+
+// What one distance evaluation needs besides the plan and the scratch.
+struct CandidateFrame {
+    const float* target;  // first float of the target features (5 channels)
+    std::ptrdiff_t rowStep;  // floats per target row
+    double x0, y0, A, B;     // the patch as transformPatch gives it
+    float cosine, sine;      // the candidate's angle, for steering
+    bool steer;
+    int limit;                        // exit once the count passes this
+    const std::uint32_t* srcOutcome;  // four words: source outcome of test i at bit i
+};
+
 // Evaluates patch distances of one source pixel against many candidates, with no
-// allocation: the source outcomes are computed once per pixel, the target values
+// allocation: the source outcomes are computed once per pixel, the target samples
 // once per candidate and only as far as the tests get before the early exit.
 class DistanceKernel {
 public:
-    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan);
+    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan,
+                   DistancePath path = fastestDistancePath());
 
     // Outcomes of the tests on the source patch around (x, y).
     void setSource(const cv::Mat& source, int x, int y);
 
-    // The distance of the current source patch to the target patch of `m`.
-    double distance(const cv::Mat& target, const PatchCoe& m, double bound)
+    // The same for every source pixel at once (CV_32SC4: test i at bit i % 32 of
+    // word i / 32; zero in the border band), and taking them from there.
+    void computeSourceOutcomes(const cv::Mat& source, cv::Mat& outcomes) const;
+    void setSourceOutcomes(const cv::Mat& outcomes, int x, int y)
     {
-        return steer_ ? evaluate<true>(target, m, bound) : evaluate<false>(target, m, bound);
+        const std::uint32_t* words = outcomes.ptr<std::uint32_t>(y) + 4 * x;
+        for (int w = 0; w < 4; ++w) srcOutcome_[w] = words[w];
     }
 
+    // The distance of the current source patch to the target patch of `m`.
+    double distance(const cv::Mat& target, const PatchCoe& m, double bound);
+
+    DistancePath path() const { return path_; }
+    const std::uint32_t* sourceOutcome() const { return srcOutcome_; }
+
 private:
-    static constexpr int kTests = 128;
-    static constexpr int kMaxSamples = 256;  // sample positions are stored in one byte
-
-    template <bool Steer>
-    double evaluate(const cv::Mat& target, const PatchCoe& m, double bound);
-    float interpolate(int sample, int channel);
-
-    struct Weights {
-        double x0, x1, y0, y1;
-        std::ptrdiff_t offset;
-    };
-
     const PatchMatch& pm_;
     const DistancePlan& plan_;
-    const int P_, h_;
+    const DistancePath path_;
+    const int h_;
     const bool steer_;
-    bool srcOutcome_[kTests];
-    double posX_[kMaxSamples];
-    double posY_[kMaxSamples];
-    float value_[2 * kTests];
-    Weights weights_[kMaxSamples];
-    std::uint64_t prepared_[kMaxSamples / 64];
-    const float* base_ = nullptr;
-    std::ptrdiff_t rowStep_ = 0;
-    float cos_ = 1.0f, sin_ = 0.0f;
+    std::uint32_t srcOutcome_[4] = {0, 0, 0, 0};
+    DistanceScratch scratch_;
 };
+
+// The count of one candidate that passed the footprint test, per path (the vector
+// paths live in their own files, compiled for their instruction sets).
+int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
+int countDifferingTestsAvx2(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
+int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
+
+// The source outcomes of every interior pixel, per path; `outcomes` is allocated
+// and zeroed by the caller.
+void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Mat& outcomes);
+void sourceOutcomesAvx2(const DistancePlan& plan, const cv::Mat& source, cv::Mat& outcomes);
+void sourceOutcomesAvx512(const DistancePlan& plan, const cv::Mat& source, cv::Mat& outcomes);
 
 // The entry of `field` at column x, row y, its indices truncated toward zero.
 inline PatchCoe readEntry(const cv::Mat& field, int x, int y)
