@@ -143,10 +143,12 @@ const char* distancePathName(DistancePath path)
 // The kernel's common part
 
 DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, DistancePath path)
-    : pm_(matcher), plan_(plan), path_(path), h_(matcher.halfPatch), steer_(matcher.steersGradients())
+    : plan_(plan), path_(path), h_(matcher.halfPatch), steer_(matcher.steersGradients()),
+      scales_(matcher.scaleTable.ptr<float>(0)), angles_(matcher.angleTable.ptr<float>(0))
 {
     CV_Assert(distancePathSupported(path));
     CV_Assert(plan.patchSize == matcher.patchSize);
+    CV_Assert(matcher.scaleTable.isContinuous() && matcher.angleTable.isContinuous());
 }
 
 namespace {
@@ -201,7 +203,7 @@ void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Ma
 double DistanceKernel::distance(const cv::Mat& target, const PatchCoe& m, double bound)
 {
     // Footprint test: the whole interpolation neighbourhood must lie in the target.
-    const double s = pm_.scaleTable.at<float>(m.scaleIndex, 0);
+    const double s = scales_[m.scaleIndex];
     const double rho = s * std::sqrt(2.0) * h_ + 0.5;
     const int xl = roundHalfUp(m.x - rho);
     const int yl = roundHalfUp(m.y - rho);
@@ -211,9 +213,9 @@ double DistanceKernel::distance(const cv::Mat& target, const PatchCoe& m, double
 
     CandidateFrame frame;
     frame.target = target.ptr<float>(0);
-    frame.rowStep = static_cast<std::ptrdiff_t>(target.step1());
+    frame.rowStep = static_cast<std::ptrdiff_t>(target.step[0] / sizeof(float));
     // The patch as transformPatch gives it.
-    const float* angle = pm_.angleTable.ptr<float>(m.angleIndex);
+    const float* angle = angles_ + 2 * m.angleIndex;
     frame.cosine = angle[0];
     frame.sine = angle[1];
     frame.A = static_cast<double>(frame.cosine) * s;
@@ -259,8 +261,7 @@ int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& f, 
             s.wx1[place] = X - fx;
             s.wy0[place] = fy + 1 - Y;
             s.wy1[place] = Y - fy;
-            s.cellX[place] = static_cast<std::int32_t>(fx);
-            s.cellY[place] = static_cast<std::int32_t>(fy);
+            s.corner[place] = static_cast<std::int64_t>(fy) * f.rowStep + static_cast<std::int64_t>(fx) * kChannels;
             X += f.A;
             Y -= f.B;
         }
@@ -277,7 +278,7 @@ int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& f, 
             const int place = plan.sampleOrder[computed];
             const double wx0 = s.wx0[place], wx1 = s.wx1[place];
             const double wy0 = s.wy0[place], wy1 = s.wy1[place];
-            const float* t0 = f.target + s.cellY[place] * f.rowStep + s.cellX[place] * kChannels;
+            const float* t0 = f.target + s.corner[place];
             const float* t1 = t0 + f.rowStep;
             float* v = s.value + computed * DistancePlan::kValueStride;
             for (int c = 0; c < kChannels; ++c) {

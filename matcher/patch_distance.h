@@ -57,13 +57,13 @@ const char* distancePathName(DistancePath path);
 
 // Per-candidate scratch of the kernel, aligned for vector loads.
 struct alignas(64) DistanceScratch {
-    // Per sample place (column * kLanes + row): bilinear weights and cell corner.
+    // Per sample place (column * kLanes + row): bilinear weights, and where the
+    // top-left corner of its cell starts in the target (in floats).
     double wx0[DistancePlan::kMaxSamples], wx1[DistancePlan::kMaxSamples];
     double wy0[DistancePlan::kMaxSamples], wy1[DistancePlan::kMaxSamples];
-    std::int32_t cellX[DistancePlan::kMaxSamples], cellY[DistancePlan::kMaxSamples];
+    std::int64_t corner[DistancePlan::kMaxSamples];
     // Interpolated (and steered) target values per sample rank, kValueStride floats each.
     float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
-    double rowStartX[DistancePlan::kLanes], rowStartY[DistancePlan::kLanes];
 };
 
 // What one distance evaluation needs besides the plan and the scratch.
@@ -104,11 +104,12 @@ public:
     const std::uint32_t* sourceOutcome() const { return srcOutcome_; }
 
 private:
-    const PatchMatch& pm_;
     const DistancePlan& plan_;
     const DistancePath path_;
     const int h_;
     const bool steer_;
+    const float* scales_;  // the matcher's tables: a factor per scale index,
+    const float* angles_;  // cos and sin per angle index
     std::uint32_t srcOutcome_[4] = {0, 0, 0, 0};
     DistanceScratch scratch_;
 };

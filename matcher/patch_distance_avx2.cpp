@@ -5,15 +5,11 @@
 // patch rows advance four at a time, one pair of vectors per patch column; a
 // sample's first four channels are interpolated at once in a vector of doubles and
 // the fifth beside it (each corner times its row weight, then its column weight,
-// the four corners summed in order, then rounded to float); the tests are compared
-// eight at a time and counted as bits. Only separate multiplies and adds are used,
-// never fused ones.
-//
-// The count stops where the plain path's would: after the tests 0 .. n - 1 the
-// count can first pass the limit at test n - 1 + (limit + 1 - count), so the tests
-// up to there are evaluated (and their samples interpolated) before the next look.
+// the four corners summed in order, then rounded to float). Only separate
+// multiplies and adds are used, never fused ones.
 
 #include "matcher/patch_distance.h"
+#include "matcher/patch_distance_steps.h"
 
 #include <immintrin.h>
 
@@ -30,22 +26,25 @@ constexpr int kChannels = 5;
 constexpr int kLanes = DistancePlan::kLanes;
 constexpr int kStride = DistancePlan::kValueStride;
 
-// Weights and cells of every sample: patch rows 0-3 and 4-7 in two vectors per column.
+// Weights and cell corners of every sample: patch rows 0-3 and 4-7 in two vectors
+// per column. Row k starts at x0 plus B added k times in turn (lane k takes part in
+// the first k additions), exactly as the rows are walked one after another.
 BRINDLE_AVX2 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& s)
 {
-    double rowX = f.x0, rowY = f.y0;
-    for (int k = 0; k < kLanes; ++k) {
-        s.rowStartX[k] = rowX;
-        s.rowStartY[k] = rowY;
-        if (k + 1 < P) {
-            rowX += f.B;
-            rowY += f.A;
-        }
-    }
+    const __m256d rowOfLane[2] = {_mm256_setr_pd(0, 1, 2, 3), _mm256_setr_pd(4, 5, 6, 7)};
     const __m256d A = _mm256_set1_pd(f.A), B = _mm256_set1_pd(f.B), one = _mm256_set1_pd(1.0);
+    const __m256d rowStep = _mm256_set1_pd(static_cast<double>(f.rowStep));
+    const __m256d channels = _mm256_set1_pd(kChannels);
+    // Adding 1.5 * 2^52 puts a whole number below 2^51 in magnitude into the low
+    // bits of the double, from where it is read as an integer.
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
     for (int half = 0; half < kLanes; half += 4) {
-        __m256d X = _mm256_load_pd(s.rowStartX + half);
-        __m256d Y = _mm256_load_pd(s.rowStartY + half);
+        __m256d X = _mm256_set1_pd(f.x0), Y = _mm256_set1_pd(f.y0);
+        for (int k = 1; k < P; ++k) {
+            const __m256d later = _mm256_cmp_pd(rowOfLane[half / 4], _mm256_set1_pd(k), _CMP_GE_OQ);
+            X = _mm256_blendv_pd(X, _mm256_add_pd(X, B), later);
+            Y = _mm256_blendv_pd(Y, _mm256_add_pd(Y, A), later);
+        }
         for (int l = 0; l < P; ++l) {
             const __m256d fx = _mm256_floor_pd(X), fy = _mm256_floor_pd(Y);
             const int place = l * kLanes + half;
@@ -53,73 +52,53 @@ BRINDLE_AVX2 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& 
             _mm256_store_pd(s.wx1 + place, _mm256_sub_pd(X, fx));
             _mm256_store_pd(s.wy0 + place, _mm256_sub_pd(_mm256_add_pd(fy, one), Y));
             _mm256_store_pd(s.wy1 + place, _mm256_sub_pd(Y, fy));
-            _mm_store_si128(reinterpret_cast<__m128i*>(s.cellX + place), _mm256_cvttpd_epi32(fx));
-            _mm_store_si128(reinterpret_cast<__m128i*>(s.cellY + place), _mm256_cvttpd_epi32(fy));
+            const __m256d corner = _mm256_add_pd(_mm256_mul_pd(fy, rowStep), _mm256_mul_pd(fx, channels));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(s.corner + place),
+                               _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(corner, magic)),
+                                                _mm256_castpd_si256(magic)));
             X = _mm256_add_pd(X, A);
             Y = _mm256_sub_pd(Y, B);
         }
     }
 }
 
-BRINDLE_AVX2 inline __m256d corner(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-
-BRINDLE_AVX2 inline void interpolate(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s,
-                                     int rank)
-{
-    const int place = plan.sampleOrder[rank];
-    const float* t0 = f.target + s.cellY[place] * f.rowStep + s.cellX[place] * kChannels;
-    const float* t1 = t0 + f.rowStep;
-    const double wx0 = s.wx0[place], wx1 = s.wx1[place], wy0 = s.wy0[place], wy1 = s.wy1[place];
-    const __m256d vx0 = _mm256_set1_pd(wx0), vx1 = _mm256_set1_pd(wx1);
-    const __m256d vy0 = _mm256_set1_pd(wy0), vy1 = _mm256_set1_pd(wy1);
-    __m256d sum = _mm256_mul_pd(_mm256_mul_pd(corner(t0), vy0), vx0);
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(corner(t0 + kChannels), vy0), vx1));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(corner(t1), vy1), vx0));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(corner(t1 + kChannels), vy1), vx1));
-    const double fifth = static_cast<double>(t0[4]) * wy0 * wx0 + static_cast<double>(t0[4 + kChannels]) * wy0 * wx1 +
-                         static_cast<double>(t1[4]) * wy1 * wx0 + static_cast<double>(t1[4 + kChannels]) * wy1 * wx1;
-    float* v = s.value + rank * kStride;
-    _mm_store_ps(v, _mm256_cvtpd_ps(sum));
-    v[4] = static_cast<float>(fifth);
-    if (f.steer) {
-        const float ix = v[3], iy = v[4];
-        v[3] = ix * f.cosine - iy * f.sine;
-        v[4] = ix * f.sine + iy * f.cosine;
-    }
-}
+BRINDLE_AVX2 inline __m256d cornerValues(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 
 }  // namespace
 
 BRINDLE_AVX2 int countDifferingTestsAvx2(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
 {
-    constexpr int kTests = DistancePlan::kTests;
-    constexpr int kChunk = 8;
     placeSamples(plan.patchSize, f, s);
-
     int computed = 0, count = 0, done = 0;
     for (;;) {
-        const int reach = f.limit + 1 - count;  // tests before the count can pass the limit
-        const int end = reach >= kTests - done ? kTests : done + reach;
-        for (const int needed = plan.samplesNeeded[end - 1]; computed < needed; ++computed)
-            interpolate(plan, f, s, computed);
-        for (int first = done & ~(kChunk - 1); first < end; first += kChunk) {
-            // Lanes below `end` have their samples; lanes below `done` are counted already.
-            const int ready = std::min(kChunk, end - first);
-            const unsigned valid = (1u << ready) - 1;
-            const unsigned counted = valid & (~0u << std::max(0, done - first));
-            const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-            const __m256 gatherMask = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(ready), lane));
-            const __m256i indexP = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.valueP + first));
-            const __m256i indexQ = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(plan.valueQ + first));
-            const __m256 vp = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), s.value, indexP, gatherMask, 4);
-            const __m256 vq = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), s.value, indexQ, gatherMask, 4);
-            const __m256 shifted = _mm256_add_ps(vq, _mm256_loadu_ps(plan.offset + first));
-            const unsigned target = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(shifted, vp, _CMP_GT_OQ)));
-            const unsigned source = (f.srcOutcome[first >> 5] >> (first & 31)) & 0xffu;
-            count += _mm_popcnt_u32((target ^ source) & counted);
+        const int end = stepEnd(f, done, count);
+        for (const int needed = plan.samplesNeeded[end - 1]; computed < needed; ++computed) {
+            const int place = plan.sampleOrder[computed];
+            const float* t0 = f.target + s.corner[place];
+            const float* t1 = t0 + f.rowStep;
+            const double wx0 = s.wx0[place], wx1 = s.wx1[place], wy0 = s.wy0[place], wy1 = s.wy1[place];
+            const __m256d vx0 = _mm256_set1_pd(wx0), vx1 = _mm256_set1_pd(wx1);
+            const __m256d vy0 = _mm256_set1_pd(wy0), vy1 = _mm256_set1_pd(wy1);
+            __m256d sum = _mm256_mul_pd(_mm256_mul_pd(cornerValues(t0), vy0), vx0);
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(cornerValues(t0 + kChannels), vy0), vx1));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(cornerValues(t1), vy1), vx0));
+            sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(cornerValues(t1 + kChannels), vy1), vx1));
+            const double fifth =
+                static_cast<double>(t0[4]) * wy0 * wx0 + static_cast<double>(t0[4 + kChannels]) * wy0 * wx1 +
+                static_cast<double>(t1[4]) * wy1 * wx0 + static_cast<double>(t1[4 + kChannels]) * wy1 * wx1;
+            float* v = s.value + computed * kStride;
+            _mm_store_ps(v, _mm256_cvtpd_ps(sum));
+            v[4] = static_cast<float>(fifth);
+            if (f.steer) {
+                const float ix = v[3], iy = v[4];
+                v[3] = ix * f.cosine - iy * f.sine;
+                v[4] = ix * f.sine + iy * f.cosine;
+            }
         }
+        count += countDifferingRange(plan, f, s, done, end);
         done = end;
-        if (count > f.limit || done == kTests) return count;
+        if (count > f.limit) return f.limit + 1;
+        if (done == DistancePlan::kTests) return count;
     }
 }
 

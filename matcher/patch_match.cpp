@@ -21,8 +21,6 @@ namespace {
 constexpr int kTests = 128;
 }
 
-int roundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
-
 PatchMatch::PatchMatch(int nScales_, int nAngles_, double minAngle_, double maxAngle_, double minScale_,
                        double maxScale_, int patchSize_, int iterations_, int minRadius_, int maxRadius_,
                        double radiusRatio_, int samplesPerRadius_, GlibcRandom& random)

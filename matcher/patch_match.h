@@ -27,6 +27,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <memory>
 
 namespace brindle {
@@ -53,7 +54,7 @@ struct TargetCoe {
 };
 
 // floor(v + 0.5) as an int.
-int roundHalfUp(double v);
+inline int roundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
 
 class PatchMatch {
 public:
