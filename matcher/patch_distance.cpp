@@ -169,8 +169,10 @@ void outcomesAt(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t r
 
 void DistanceKernel::setSource(const cv::Mat& source, int x, int y)
 {
-    outcomesAt(plan_, source.ptr<float>(y - h_) + (x - h_) * kChannels, static_cast<std::ptrdiff_t>(source.step1()),
-               srcOutcome_);
+    std::uint32_t words[4];
+    outcomesAt(plan_, source.ptr<float>(y - h_) + (x - h_) * kChannels,
+               static_cast<std::ptrdiff_t>(source.step[0] / sizeof(float)), words);
+    setSourceWords(words);
 }
 
 void DistanceKernel::computeSourceOutcomes(const cv::Mat& source, cv::Mat& outcomes) const
@@ -295,8 +297,7 @@ int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& f, 
             }
         }
         const bool targetOutcome = s.value[plan.valueQ[i]] + plan.offset[i] > s.value[plan.valueP[i]];
-        const bool sourceOutcome = (f.srcOutcome[i >> 5] >> (i & 31)) & 1;
-        count += targetOutcome != sourceOutcome;
+        count += targetOutcome ^ f.srcOutcome[i];
         if (count > f.limit) return count;
     }
     return count;

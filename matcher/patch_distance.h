@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -74,7 +75,7 @@ struct CandidateFrame {
     float cosine, sine;      // the candidate's angle, for steering
     bool steer;
     int limit;                        // exit once the count passes this
-    const std::uint32_t* srcOutcome;  // four words: source outcome of test i at bit i
+    const std::uint8_t* srcOutcome;  // source outcome of test i (0 or 1) at byte i
 };
 
 // Evaluates patch distances of one source pixel against many candidates, with no
@@ -93,15 +94,14 @@ public:
     void computeSourceOutcomes(const cv::Mat& source, cv::Mat& outcomes) const;
     void setSourceOutcomes(const cv::Mat& outcomes, int x, int y)
     {
-        const std::uint32_t* words = outcomes.ptr<std::uint32_t>(y) + 4 * x;
-        for (int w = 0; w < 4; ++w) srcOutcome_[w] = words[w];
+        setSourceWords(outcomes.ptr<std::uint32_t>(y) + 4 * x);
     }
 
     // The distance of the current source patch to the target patch of `m`.
     double distance(const cv::Mat& target, const PatchCoe& m, double bound);
 
     DistancePath path() const { return path_; }
-    const std::uint32_t* sourceOutcome() const { return srcOutcome_; }
+    const std::uint32_t* sourceOutcome() const { return srcWords_; }
 
 private:
     const DistancePlan& plan_;
@@ -110,7 +110,25 @@ private:
     const bool steer_;
     const float* scales_;  // the matcher's tables: a factor per scale index,
     const float* angles_;  // cos and sin per angle index
-    std::uint32_t srcOutcome_[4] = {0, 0, 0, 0};
+    // The source outcomes as bits (test i at bit i % 32 of word i / 32), and one
+    // per byte, which the count reads most cheaply.
+    std::uint32_t srcWords_[4] = {0, 0, 0, 0};
+    alignas(16) std::uint8_t srcOutcome_[DistancePlan::kTests] = {};
+
+    void setSourceWords(const std::uint32_t* words)
+    {
+        for (int w = 0; w < 4; ++w) {
+            srcWords_[w] = words[w];
+            for (int b = 0; b < 4; ++b) {
+                // Each bit of the byte to a byte of its own: copy the byte to all eight,
+                // keep bit j in byte j, and turn a non-zero byte into 1.
+                const std::uint64_t spread = ((words[w] >> (8 * b)) & 0xffu) * 0x0101010101010101ull;
+                const std::uint64_t bytes =
+                    (((spread & 0x8040201008040201ull) + 0x7f7f7f7f7f7f7f7full) >> 7) & 0x0101010101010101ull;
+                std::memcpy(srcOutcome_ + 32 * w + 8 * b, &bytes, sizeof bytes);
+            }
+        }
+    }
     DistanceScratch scratch_;
 };
 

@@ -69,13 +69,17 @@ BRINDLE_AVX2 inline __m256d cornerValues(const float* p) { return _mm256_cvtps_p
 BRINDLE_AVX2 int countDifferingTestsAvx2(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
 {
     placeSamples(plan.patchSize, f, s);
+    // Read once: the stores into the scratch could otherwise alias them.
+    const float* const target = f.target;
+    const std::ptrdiff_t rowStep = f.rowStep;
+    const bool steer = f.steer;
     int computed = 0, count = 0, done = 0;
     for (;;) {
         const int end = stepEnd(f, done, count);
         for (const int needed = plan.samplesNeeded[end - 1]; computed < needed; ++computed) {
             const int place = plan.sampleOrder[computed];
-            const float* t0 = f.target + s.corner[place];
-            const float* t1 = t0 + f.rowStep;
+            const float* t0 = target + s.corner[place];
+            const float* t1 = t0 + rowStep;
             const double wx0 = s.wx0[place], wx1 = s.wx1[place], wy0 = s.wy0[place], wy1 = s.wy1[place];
             const __m256d vx0 = _mm256_set1_pd(wx0), vx1 = _mm256_set1_pd(wx1);
             const __m256d vy0 = _mm256_set1_pd(wy0), vy1 = _mm256_set1_pd(wy1);
@@ -89,7 +93,7 @@ BRINDLE_AVX2 int countDifferingTestsAvx2(const DistancePlan& plan, const Candida
             float* v = s.value + computed * kStride;
             _mm_store_ps(v, _mm256_cvtpd_ps(sum));
             v[4] = static_cast<float>(fifth);
-            if (f.steer) {
+            if (steer) {
                 const float ix = v[3], iy = v[4];
                 v[3] = ix * f.cosine - iy * f.sine;
                 v[4] = ix * f.sine + iy * f.cosine;

@@ -76,13 +76,17 @@ BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const Can
     const __m256 withIx = _mm256_setr_ps(0, 0, 0, f.cosine, f.sine, 0, 0, 0);
     const __m256 withIy = _mm256_setr_ps(0, 0, 0, f.sine, f.cosine, 0, 0, 0);
 
+    // Read once: the stores into the scratch could otherwise alias them.
+    const float* const target = f.target;
+    const std::ptrdiff_t rowStep = f.rowStep;
+    const bool steer = f.steer;
     int computed = 0, count = 0, done = 0;
     for (;;) {
         const int end = stepEnd(f, done, count);
         for (const int needed = plan.samplesNeeded[end - 1]; computed < needed; ++computed) {
             const int place = plan.sampleOrder[computed];
-            const float* t0 = f.target + s.corner[place];
-            const float* t1 = t0 + f.rowStep;
+            const float* t0 = target + s.corner[place];
+            const float* t1 = t0 + rowStep;
             const __m512d wx0 = _mm512_set1_pd(s.wx0[place]), wx1 = _mm512_set1_pd(s.wx1[place]);
             const __m512d wy0 = _mm512_set1_pd(s.wy0[place]), wy1 = _mm512_set1_pd(s.wy1[place]);
             __m512d sum = _mm512_mul_pd(_mm512_mul_pd(cornerValues(t0), wy0), wx0);
@@ -90,7 +94,7 @@ BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const Can
             sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t1), wy1), wx0));
             sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t1 + kChannels), wy1), wx1));
             __m256 v = _mm512_cvtpd_ps(sum);
-            if (f.steer) {
+            if (steer) {
                 const __m256 a = _mm256_mul_ps(_mm256_permutexvar_ps(laneOfIx, v), withIx);
                 const __m256 b = _mm256_mul_ps(_mm256_permutexvar_ps(laneOfIy, v), withIy);
                 v = _mm256_mask_blend_ps(0x08, v, _mm256_sub_ps(a, b));

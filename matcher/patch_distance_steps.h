@@ -33,8 +33,7 @@ __attribute__((always_inline)) inline int countDifferingRange(const DistancePlan
     int count = 0;
     for (int i = first; i < end; ++i) {
         const bool target = s.value[plan.valueQ[i]] + plan.offset[i] > s.value[plan.valueP[i]];
-        const bool source = (f.srcOutcome[i >> 5] >> (i & 31)) & 1;
-        count += target != source;
+        count += target ^ f.srcOutcome[i];
     }
     return count;
 }
