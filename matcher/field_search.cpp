@@ -46,13 +46,43 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
     cv::Mat outcomes;
     kernel.computeSourceOutcomes(source, outcomes);
     const int h = halfPatch;
-    for (int x = h; x < source.cols - h; ++x) {
-        for (int y = h; y < source.rows - h; ++y) {
+    // Each pixel's distance stands alone; rows in order keep the reads close together.
+    for (int y = h; y < source.rows - h; ++y) {
+        float* out = distances.ptr<float>(y);
+        for (int x = h; x < source.cols - h; ++x) {
             kernel.setSourceOutcomes(outcomes, x, y);
-            distances.at<float>(y, x) = static_cast<float>(kernel.distance(target, readEntry(field, x, y), 0));
+            out[x] = static_cast<float>(kernel.distance(target, readEntry(field, x, y), 0));
         }
     }
 }
+
+namespace {
+
+// Edge strength of the source's lightness: the mean of the absolute Sobel
+// derivatives, each rounded to 8 bits.
+cv::Mat edgeStrength(const cv::Mat& source)
+{
+    cv::Mat lightness, dxL, dyL, absX, absY, strength;
+    cv::extractChannel(source, lightness, 0);
+    cv::Sobel(lightness, dxL, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_REFLECT_101);
+    cv::convertScaleAbs(dxL, absX, 1, 0);
+    cv::Sobel(lightness, dyL, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_REFLECT_101);
+    cv::convertScaleAbs(dyL, absY, 1, 0);
+    cv::addWeighted(absX, 0.5, absY, 0.5, 0, strength);
+    return strength;
+}
+
+// One window of the random search: radius in pixels and half-ranges of scale and
+// angle indices.
+struct SearchWindow {
+    int radius, scaleRange, angleRange;
+};
+
+struct AxisSteps {
+    double A, B;
+};
+
+}  // namespace
 
 void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
                            float edgeThre, GlibcRandom& random, cv::Mat& direction)
@@ -61,16 +91,7 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
     if (maxRadius > largerSide) maxRadius = largerSide;
 
     cv::Mat Direction = cv::Mat::zeros(source.rows, source.cols, CV_8U);
-
-    // Edge strength of the source, once per call.
-    std::vector<cv::Mat> planes;
-    cv::split(source, planes);
-    cv::Mat dxL, dyL, I_x, I_y, IG;
-    cv::Sobel(planes[0], dxL, CV_32F, 1, 0, 3, 1, 0, cv::BORDER_REFLECT_101);
-    cv::convertScaleAbs(dxL, I_x, 1, 0);
-    cv::Sobel(planes[0], dyL, CV_32F, 0, 1, 3, 1, 0, cv::BORDER_REFLECT_101);
-    cv::convertScaleAbs(dyL, I_y, 1, 0);
-    cv::addWeighted(I_x, 0.5, I_y, 0.5, 0, IG);
+    const cv::Mat edges = edgeStrength(source);
 
     DistanceKernel kernel(*this, decodedTests());
     cv::Mat outcomes;
@@ -78,10 +99,19 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
     const int h = halfPatch;
     const int W = source.cols, H = source.rows;
     const int tw = target.cols, th = target.rows;
-
-    auto evaluate = [&](int x, int y, const PatchCoe& candidate, double bound) {
-        return kernel.distance(target, candidate, bound) * candidateWeight(field, x, y, candidate);
+    // The step terms of a match, as transformPatch gives them: A = cos * s, B = sin * s.
+    const float* scales = scaleTable.ptr<float>(0);
+    const float* angles = angleTable.ptr<float>(0);
+    auto axisSteps = [&](const PatchCoe& m) {
+        const double s = scales[m.scaleIndex];
+        return AxisSteps{static_cast<double>(angles[2 * m.angleIndex]) * s,
+                         static_cast<double>(angles[2 * m.angleIndex + 1]) * s};
     };
+
+    // The shrinking windows of the random search, the same at every pixel.
+    std::vector<SearchWindow> windows;
+    for (int w = maxRadius; w > minRadius; w = roundHalfUp(w * radiusRatio))
+        windows.push_back({w, (nScales * w / maxRadius) / 2, (nAngles * w / maxRadius) / 2});
 
     for (int pass = 0; pass < iterations; ++pass) {
         const int mode = pass % 4;
@@ -96,53 +126,55 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
         const int nCols = W - 2 * h, nRows = H - 2 * h;
 
         for (int yi = 0, y = yStart; yi < nRows; ++yi, y += yStep) {
+            float* fieldRow = field.ptr<float>(y);
+            float* distanceRow = distances.ptr<float>(y);
+            uchar* directionRow = Direction.ptr<uchar>(y);
+            const uchar* edgeRow = edges.ptr<uchar>(y);
             for (int xi = 0, x = xStart; xi < nCols; ++xi, x += xStep) {
                 PatchCoe bestCoe = readEntry(field, x, y);
-                double cost = distances.at<float>(y, x) * candidateWeight(field, x, y, bestCoe);
+                double cost = distanceRow[x] * candidateWeight(field, x, y, bestCoe);
                 if (cost == 0) continue;
-                uchar code = Direction.at<uchar>(y, x);
+                uchar code = directionRow[x];
                 kernel.setSourceOutcomes(outcomes, x, y);
 
-                auto propagate = [&](const PatchCoe& candidate, uchar newCode) {
-                    if (std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||
-                        candidate.scaleIndex != bestCoe.scaleIndex || candidate.angleIndex != bestCoe.angleIndex) {
-                        const double c = evaluate(x, y, candidate, cost);
-                        if (c < cost) {
-                            bestCoe = candidate;
-                            cost = c;
-                            code = newCode;
-                        }
+                auto tryCandidate = [&](const PatchCoe& candidate, uchar newCode) {
+                    const double c = kernel.distance(target, candidate, cost) * candidateWeight(field, x, y, candidate);
+                    if (c < cost) {
+                        bestCoe = candidate;
+                        cost = c;
+                        code = newCode;
                     }
                 };
+                auto propagate = [&](const PatchCoe& candidate, uchar newCode) {
+                    if (std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||
+                        candidate.scaleIndex != bestCoe.scaleIndex || candidate.angleIndex != bestCoe.angleIndex)
+                        tryCandidate(candidate, newCode);
+                };
 
+                // A neighbour's match carried one pixel along its own axes.
                 if (x + dx < W) {
-                    const PatchCoe tempCoe_h = readEntry(field, x + dx, y);
-                    const TargetCoe targetCoe = transformPatch(tempCoe_h);
-                    propagate(PatchCoe{tempCoe_h.x - targetCoe.A * dx, tempCoe_h.y + targetCoe.B * dx,
-                                       tempCoe_h.scaleIndex, tempCoe_h.angleIndex},
-                              1);
+                    const PatchCoe n = readEntry(field, x + dx, y);
+                    const AxisSteps a = axisSteps(n);
+                    propagate(PatchCoe{n.x - a.A * dx, n.y + a.B * dx, n.scaleIndex, n.angleIndex}, 1);
                 }
                 if (y + dy < H) {
-                    const PatchCoe tempCoe_v = readEntry(field, x, y + dy);
-                    const TargetCoe targetCoe = transformPatch(tempCoe_v);
-                    propagate(PatchCoe{tempCoe_v.x - targetCoe.B * dy, tempCoe_v.y - targetCoe.A * dy,
-                                       tempCoe_v.scaleIndex, tempCoe_v.angleIndex},
-                              2);
+                    const PatchCoe n = readEntry(field, x, y + dy);
+                    const AxisSteps a = axisSteps(n);
+                    propagate(PatchCoe{n.x - a.B * dy, n.y - a.A * dy, n.scaleIndex, n.angleIndex}, 2);
                 }
 
-                if (static_cast<float>(IG.at<uchar>(y, x)) > edgeThre) {
-                    for (int w = maxRadius; w > minRadius; w = roundHalfUp(w * radiusRatio)) {
-                        const int rs = (nScales * w / maxRadius) / 2;
-                        const int ra = (nAngles * w / maxRadius) / 2;
+                if (static_cast<float>(edgeRow[x]) > edgeThre) {
+                    for (const SearchWindow& window : windows) {
+                        const int w = window.radius;
                         for (int sample = 0; sample < samplesPerRadius; ++sample) {
                             const int xmin = static_cast<int>(std::max(bestCoe.x - w, 0.0));
                             const int xmax = static_cast<int>(std::min(bestCoe.x + w + 1, tw - 1.0));
                             const int ymin = static_cast<int>(std::max(bestCoe.y - w, 0.0));
                             const int ymax = static_cast<int>(std::min(bestCoe.y + w + 1, th - 1.0));
-                            const int smin = std::max(bestCoe.scaleIndex - rs, 0);
-                            const int smax = std::min(bestCoe.scaleIndex + rs + 1, nScales);
-                            const int amin = std::max(bestCoe.angleIndex - ra, 0);
-                            const int amax = std::min(bestCoe.angleIndex + ra + 1, nAngles);
+                            const int smin = std::max(bestCoe.scaleIndex - window.scaleRange, 0);
+                            const int smax = std::min(bestCoe.scaleIndex + window.scaleRange + 1, nScales);
+                            const int amin = std::max(bestCoe.angleIndex - window.angleRange, 0);
+                            const int amax = std::min(bestCoe.angleIndex + window.angleRange + 1, nAngles);
                             PatchCoe tempCoe;
                             tempCoe.x = std::min(xmin + random.next() % (xmax - xmin), tw - 1);
                             tempCoe.y = std::min(ymin + random.next() % (ymax - ymin), th - 1);
@@ -151,23 +183,18 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                             if (tempCoe.x == bestCoe.x && tempCoe.y == bestCoe.y &&
                                 tempCoe.scaleIndex == bestCoe.scaleIndex && tempCoe.angleIndex == bestCoe.angleIndex)
                                 continue;
-                            const double c = evaluate(x, y, tempCoe, cost);
-                            if (c < cost) {
-                                bestCoe = tempCoe;
-                                cost = c;
-                                code = 3;
-                            }
+                            tryCandidate(tempCoe, 3);
                         }
                     }
                 }
 
-                float* e = field.ptr<float>(y) + 4 * x;
+                float* e = fieldRow + 4 * x;
                 e[0] = static_cast<float>(bestCoe.x);
                 e[1] = static_cast<float>(bestCoe.y);
                 e[2] = static_cast<float>(bestCoe.scaleIndex);
                 e[3] = static_cast<float>(bestCoe.angleIndex);
-                distances.at<float>(y, x) = static_cast<float>(cost);
-                Direction.at<uchar>(y, x) = code;
+                distanceRow[x] = static_cast<float>(cost);
+                directionRow[x] = code;
             }
         }
     }

@@ -329,6 +329,4 @@ double PatchMatch::patchDistance(const cv::Mat& source, int x, int y, const cv::
     return kernel.distance(target, coe, bound);
 }
 
-double PatchMatch::candidateWeight(const cv::Mat&, int, int, const PatchCoe&) const { return 1.0; }
-
 }  // namespace brindle

@@ -85,7 +85,10 @@ public:
     // target, or bound + 1 as soon as the count passes a positive bound.
     double patchDistance(const cv::Mat& source, int x, int y, const cv::Mat& target,
                          PatchCoe coe, double bound) const;
-    double candidateWeight(const cv::Mat& field, int x, int y, const PatchCoe& current) const;
+    double candidateWeight(const cv::Mat& /*field*/, int /*x*/, int /*y*/, const PatchCoe& /*current*/) const
+    {
+        return 1.0;
+    }
 
     // --- Search (field_search.cpp) --------------------------------------------
     void initializeNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
