@@ -99,6 +99,37 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
     }
     plan->sampleCount = nRanked;
     for (int r = nRanked; r < DistancePlan::kMaxSamples; ++r) plan->sampleOrder[r] = 0;
+
+    // Packed values: per rank the channels its tests read, in channel order.
+    std::fill(std::begin(plan->channelsUsed), std::end(plan->channelsUsed), 0);
+    for (int i = 0; i < DistancePlan::kTests; ++i) {
+        const int c = plan->tests[i].channel;
+        plan->channelsUsed[plan->valueP[i] / DistancePlan::kValueStride] |= 1 << c;
+        plan->channelsUsed[plan->valueQ[i] / DistancePlan::kValueStride] |= 1 << c;
+    }
+    int start = 0;
+    for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
+        plan->packedStart[r] = start;
+        start += __builtin_popcount(plan->channelsUsed[r]);
+    }
+    auto packedIndex = [&](int value) {
+        const int rank = value / DistancePlan::kValueStride, c = value % DistancePlan::kValueStride;
+        return plan->packedStart[rank] + __builtin_popcount(plan->channelsUsed[rank] & ((1 << c) - 1));
+    };
+    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+        plan->blocksNeeded[chunk] = 0;
+        for (int b = 0; b < DistancePlan::kMaxPacked / DistancePlan::kBlock; ++b)
+            plan->lanesInBlockP[chunk][b] = plan->lanesInBlockQ[chunk][b] = 0;
+        for (int lane = 0; lane < DistancePlan::kChunk; ++lane) {
+            const int i = chunk * DistancePlan::kChunk + lane;
+            plan->packedP[i] = packedIndex(plan->valueP[i]);
+            plan->packedQ[i] = packedIndex(plan->valueQ[i]);
+            const int bp = plan->packedP[i] / DistancePlan::kBlock, bq = plan->packedQ[i] / DistancePlan::kBlock;
+            plan->lanesInBlockP[chunk][bp] |= 1 << lane;
+            plan->lanesInBlockQ[chunk][bq] |= 1 << lane;
+            plan->blocksNeeded[chunk] = std::max({plan->blocksNeeded[chunk], bp + 1, bq + 1});
+        }
+    }
     return plan;
 }
 
@@ -149,6 +180,9 @@ DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& pl
     CV_Assert(distancePathSupported(path));
     CV_Assert(plan.patchSize == matcher.patchSize);
     CV_Assert(matcher.scaleTable.isContinuous() && matcher.angleTable.isContinuous());
+    // Tests past a step's end read packed values that are not yet written; they are
+    // not counted, but they should be ordinary numbers.
+    std::fill(std::begin(scratch_.packed), std::end(scratch_.packed), 0.0f);
 }
 
 namespace {
@@ -229,6 +263,7 @@ double DistanceKernel::distance(const cv::Mat& target, const PatchCoe& m, double
     // counter > bound exactly when counter > floor(bound).
     frame.limit = bound > 0 && bound < INT_MAX ? static_cast<int>(std::floor(bound)) : INT_MAX - 1;
     frame.srcOutcome = srcOutcome_;
+    frame.srcWords = srcWords_;
 
     int count;
     switch (path_) {

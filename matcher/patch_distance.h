@@ -45,6 +45,20 @@ struct DistancePlan {
     int sampleCount = 0;
     // The old index of each reordered test in the matcher's table.
     int drawnIndex[kTests];
+
+    // The same values packed for sixteen tests at a time: only the (sample, channel)
+    // values some test reads, sample by sample in rank order, so that sixteen
+    // tests find theirs in a few blocks of 32 with two-table permutes.
+    static constexpr int kChunk = 16;
+    static constexpr int kChunks = kTests / kChunk;
+    static constexpr int kBlock = 32;
+    static constexpr int kMaxPacked = kMaxSamples * 5;
+    std::uint8_t channelsUsed[kMaxSamples];  // per rank: bit c when channel c is read
+    int packedStart[kMaxSamples];            // per rank: where its values start
+    std::int32_t packedP[kTests], packedQ[kTests];
+    int blocksNeeded[kChunks];  // blocks 0 .. blocksNeeded - 1 hold a chunk's values
+    std::uint16_t lanesInBlockP[kChunks][kMaxPacked / kBlock];  // lanes reading each block
+    std::uint16_t lanesInBlockQ[kChunks][kMaxPacked / kBlock];
 };
 
 // Patch sizes above 8 x 8 are not supported by the kernel.
@@ -65,6 +79,8 @@ struct alignas(64) DistanceScratch {
     std::int64_t corner[DistancePlan::kMaxSamples];
     // Interpolated (and steered) target values per sample rank, kValueStride floats each.
     float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
+    // The values tests read, packed (see DistancePlan), with room for a full store.
+    float packed[DistancePlan::kMaxPacked + DistancePlan::kValueStride];
 };
 
 // What one distance evaluation needs besides the plan and the scratch.
@@ -75,7 +91,8 @@ struct CandidateFrame {
     float cosine, sine;      // the candidate's angle, for steering
     bool steer;
     int limit;                        // exit once the count passes this
-    const std::uint8_t* srcOutcome;  // source outcome of test i (0 or 1) at byte i
+    const std::uint8_t* srcOutcome;  // source outcome of test i (0 or 1) at byte i,
+    const std::uint32_t* srcWords;   // and at bit i % 32 of word i / 32
 };
 
 // Evaluates patch distances of one source pixel against many candidates, with no
