@@ -7,13 +7,14 @@
 // leaves the target costs 128, behind every patch that fits.
 //
 // Speed: the distance is the innermost operation of the run. The source outcomes of
-// the 128 tests depend on the source pixel only and are computed once per pixel.
-// The tests are reordered once (see DistancePlan) so that an early exit needs few
-// target samples; a sample is interpolated on all five channels at once, on the
-// widest vector unit available (patch_distance_avx2.cpp, patch_distance_avx512.cpp),
-// and only when a test reaches it. Every value is computed with exactly the
-// arithmetic of the straightforward algorithm (all 49 samples, all five channels,
-// the tests in their drawn order), so all paths give its bits.
+// the 128 tests depend on the source pixel only and are computed once per search
+// call for every pixel. The tests are reordered once (see DistancePlan) so that an
+// early exit needs few target samples; a sample is interpolated on all five
+// channels at once, on the widest vector unit available (patch_distance_avx2.cpp,
+// patch_distance_avx512.cpp), and only when the tests reach it. Every value is
+// computed with exactly the arithmetic of the straightforward algorithm (all 49
+// samples, all five channels, the tests in their drawn order), and the count is
+// independent of the order of the tests, so all paths give its bits.
 //
 // This file holds the plan, the kernel's common part (footprint test, source
 // outcomes, choice of path) and the plain path, which runs on any processor.

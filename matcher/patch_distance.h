@@ -20,6 +20,11 @@ namespace brindle {
 // reordered to need as few interpolated target samples as possible before an early
 // exit: samples are taken one at a time, each time the one that completes the most
 // tests, and the tests follow in the order they become complete.
+//
+// The vector paths count in chunks of kChunk tests and look at the count after
+// each chunk: once it has passed floor(bound), somewhere in the chunk, they return
+// floor(bound) + 1, as the test-by-test count would have. A look costs a branch that
+// waits for all the work before it; a few tests past the earliest exit cost less.
 struct DistancePlan {
     static constexpr int kTests = 128;
     static constexpr int kLanes = 8;        // patch rows per column of the sample tables

@@ -9,7 +9,6 @@
 // multiplies and adds are used, never fused ones.
 
 #include "matcher/patch_distance.h"
-#include "matcher/patch_distance_steps.h"
 
 #include <immintrin.h>
 
@@ -73,10 +72,10 @@ BRINDLE_AVX2 int countDifferingTestsAvx2(const DistancePlan& plan, const Candida
     const float* const target = f.target;
     const std::ptrdiff_t rowStep = f.rowStep;
     const bool steer = f.steer;
-    int computed = 0, count = 0, done = 0;
-    for (;;) {
-        const int end = stepEnd(f, done, count);
-        for (const int needed = plan.samplesNeeded[end - 1]; computed < needed; ++computed) {
+    const std::uint8_t* const srcOutcome = f.srcOutcome;
+    int computed = 0, count = 0;
+    for (int first = 0; first < DistancePlan::kTests; first += DistancePlan::kChunk) {
+        for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
             const int place = plan.sampleOrder[computed];
             const float* t0 = target + s.corner[place];
             const float* t1 = t0 + rowStep;
@@ -99,11 +98,13 @@ BRINDLE_AVX2 int countDifferingTestsAvx2(const DistancePlan& plan, const Candida
                 v[4] = ix * f.sine + iy * f.cosine;
             }
         }
-        count += countDifferingRange(plan, f, s, done, end);
-        done = end;
+        for (int i = first; i < first + DistancePlan::kChunk; ++i) {
+            const bool targetOutcome = s.value[plan.valueQ[i]] + plan.offset[i] > s.value[plan.valueP[i]];
+            count += targetOutcome ^ srcOutcome[i];
+        }
         if (count > f.limit) return f.limit + 1;
-        if (done == DistancePlan::kTests) return count;
     }
+    return count;
 }
 
 // Eight neighbouring pixels at a time, on the channels split into planes so that

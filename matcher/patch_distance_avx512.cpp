@@ -8,7 +8,6 @@
 // fused ones.
 
 #include "matcher/patch_distance.h"
-#include "matcher/patch_distance_steps.h"
 
 // GCC 12 takes the deliberately undefined upper parts inside some AVX-512
 // conversions for uninitialised values.
@@ -81,10 +80,10 @@ BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const Can
     const std::ptrdiff_t rowStep = f.rowStep;
     const bool steer = f.steer;
     const std::uint32_t* const srcWords = f.srcWords;
-    int computed = 0, count = 0, done = 0;
-    for (;;) {
-        const int end = stepEnd(f, done, count);
-        for (const int needed = plan.samplesNeeded[end - 1]; computed < needed; ++computed) {
+    int computed = 0, count = 0;
+    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+        const int first = chunk * DistancePlan::kChunk;
+        for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
             const int place = plan.sampleOrder[computed];
             const float* t0 = target + s.corner[place];
             const float* t1 = t0 + rowStep;
@@ -106,29 +105,23 @@ BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const Can
             _mm256_storeu_ps(s.packed + plan.packedStart[computed],
                              _mm256_maskz_compress_ps(plan.channelsUsed[computed], v));
         }
-        for (int first = done & ~(DistancePlan::kChunk - 1); first < end; first += DistancePlan::kChunk) {
-            // Lanes below `end` have their values; lanes below `done` are counted already.
-            const int chunk = first / DistancePlan::kChunk;
-            const int ready = std::min(DistancePlan::kChunk, end - first);
-            const unsigned counted = ((1u << ready) - 1) & (~0u << std::max(0, done - first));
-            const __m512i indexP = _mm512_loadu_si512(plan.packedP + first);
-            const __m512i indexQ = _mm512_loadu_si512(plan.packedQ + first);
-            __m512 vp = _mm512_setzero_ps(), vq = _mm512_setzero_ps();
-            for (int b = 0; b < plan.blocksNeeded[chunk]; ++b) {
-                const __m512 low = _mm512_loadu_ps(s.packed + DistancePlan::kBlock * b);
-                const __m512 high = _mm512_loadu_ps(s.packed + DistancePlan::kBlock * b + 16);
-                vp = _mm512_mask_mov_ps(vp, plan.lanesInBlockP[chunk][b], _mm512_permutex2var_ps(low, indexP, high));
-                vq = _mm512_mask_mov_ps(vq, plan.lanesInBlockQ[chunk][b], _mm512_permutex2var_ps(low, indexQ, high));
-            }
-            const __m512 shifted = _mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first));
-            const unsigned target = _mm512_cmp_ps_mask(shifted, vp, _CMP_GT_OQ);
-            const unsigned source = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
-            count += _mm_popcnt_u32((target ^ source) & counted);
+        // The chunk's sixteen tests: both values from the packed blocks they need.
+        const __m512i indexP = _mm512_loadu_si512(plan.packedP + first);
+        const __m512i indexQ = _mm512_loadu_si512(plan.packedQ + first);
+        __m512 vp = _mm512_setzero_ps(), vq = _mm512_setzero_ps();
+        for (int b = 0; b < plan.blocksNeeded[chunk]; ++b) {
+            const __m512 low = _mm512_loadu_ps(s.packed + DistancePlan::kBlock * b);
+            const __m512 high = _mm512_loadu_ps(s.packed + DistancePlan::kBlock * b + 16);
+            vp = _mm512_mask_mov_ps(vp, plan.lanesInBlockP[chunk][b], _mm512_permutex2var_ps(low, indexP, high));
+            vq = _mm512_mask_mov_ps(vq, plan.lanesInBlockQ[chunk][b], _mm512_permutex2var_ps(low, indexQ, high));
         }
-        done = end;
+        const __m512 shifted = _mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first));
+        const unsigned targetOutcomes = _mm512_cmp_ps_mask(shifted, vp, _CMP_GT_OQ);
+        const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
+        count += _mm_popcnt_u32(targetOutcomes ^ sourceOutcomes);
         if (count > f.limit) return f.limit + 1;
-        if (done == DistancePlan::kTests) return count;
     }
+    return count;
 }
 
 // Sixteen neighbouring pixels at a time, on the channels split into planes so that
