@@ -94,6 +94,10 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
             plan->valueP[n] = rankOf[row[0]] * DistancePlan::kValueStride + t.channel;
             plan->valueQ[n] = rankOf[row[1]] * DistancePlan::kValueStride + t.channel;
             plan->offset[n] = t.offset;
+            plan->sourceRowP[n] = t.pRow;
+            plan->sourceColumnP[n] = t.pCol * kChannels + t.channel;
+            plan->sourceRowQ[n] = t.qRow;
+            plan->sourceColumnQ[n] = t.qCol * kChannels + t.channel;
             plan->samplesNeeded[n] = nRanked;
             plan->drawnIndex[n] = i;
         }
@@ -186,27 +190,29 @@ DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& pl
     std::fill(std::begin(scratch_.packed), std::end(scratch_.packed), 0.0f);
 }
 
-namespace {
-
-// Source outcomes of the patch whose top-left sample is `topLeft`.
-void outcomesAt(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4])
+void sourceWordsPlain(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4])
 {
     for (int w = 0; w < 4; ++w) words[w] = 0;
     for (int i = 0; i < DistancePlan::kTests; ++i) {
-        const DistancePlan::Test& t = plan.tests[i];
-        const float vp = topLeft[t.pRow * rowStep + t.pCol * kChannels + t.channel];
-        const float vq = topLeft[t.qRow * rowStep + t.qCol * kChannels + t.channel];
-        words[i >> 5] |= static_cast<std::uint32_t>(vq + t.offset > vp) << (i & 31);
+        const float vp = topLeft[plan.sourceRowP[i] * rowStep + plan.sourceColumnP[i]];
+        const float vq = topLeft[plan.sourceRowQ[i] * rowStep + plan.sourceColumnQ[i]];
+        words[i >> 5] |= static_cast<std::uint32_t>(vq + plan.offset[i] > vp) << (i & 31);
     }
 }
 
-}  // namespace
-
 void DistanceKernel::setSource(const cv::Mat& source, int x, int y)
 {
+    const float* topLeft = source.ptr<float>(y - h_) + (x - h_) * kChannels;
+    const std::ptrdiff_t rowStep = static_cast<std::ptrdiff_t>(source.step[0] / sizeof(float));
     std::uint32_t words[4];
-    outcomesAt(plan_, source.ptr<float>(y - h_) + (x - h_) * kChannels,
-               static_cast<std::ptrdiff_t>(source.step[0] / sizeof(float)), words);
+    // The vector paths index the patch with 32-bit offsets.
+    const bool narrow = rowStep <= INT_MAX / DistancePlan::kLanes;
+    if (path_ == DistancePath::Avx512 && narrow)
+        sourceWordsAvx512(plan_, topLeft, rowStep, words);
+    else if (path_ == DistancePath::Avx2 && narrow)
+        sourceWordsAvx2(plan_, topLeft, rowStep, words);
+    else
+        sourceWordsPlain(plan_, topLeft, rowStep, words);
     setSourceWords(words);
 }
 
@@ -233,8 +239,8 @@ void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Ma
     const std::ptrdiff_t rowStep = static_cast<std::ptrdiff_t>(source.step1());
     for (int y = h; y < source.rows - h; ++y)
         for (int x = h; x < source.cols - h; ++x)
-            outcomesAt(plan, source.ptr<float>(y - h) + (x - h) * kChannels, rowStep,
-                       outcomes.ptr<std::uint32_t>(y) + 4 * x);
+            sourceWordsPlain(plan, source.ptr<float>(y - h) + (x - h) * kChannels, rowStep,
+                             outcomes.ptr<std::uint32_t>(y) + 4 * x);
 }
 
 double DistanceKernel::distance(const cv::Mat& target, const PatchCoe& m, double bound)

@@ -42,6 +42,9 @@ struct DistancePlan {
     // the sample (its place in `sampleOrder`) times kValueStride, plus the channel.
     std::int32_t valueP[kTests], valueQ[kTests];
     float offset[kTests];
+    // Where test i reads its source samples: patch row, and column times the
+    // channel count plus the channel.
+    std::int32_t sourceRowP[kTests], sourceColumnP[kTests], sourceRowQ[kTests], sourceColumnQ[kTests];
     // Samples 0 .. samplesNeeded[i] - 1 of `sampleOrder` serve tests 0 .. i.
     int samplesNeeded[kTests];
     // The samples in the order they are interpolated, as places in the sample
@@ -159,6 +162,12 @@ private:
 int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
 int countDifferingTestsAvx2(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
+
+// The source outcomes of the patch whose top-left sample is `topLeft`, as four
+// words, per path.
+void sourceWordsPlain(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4]);
+void sourceWordsAvx2(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4]);
+void sourceWordsAvx512(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4]);
 
 // The source outcomes of every interior pixel, per path; `outcomes` is allocated
 // and zeroed by the caller.

@@ -61,6 +61,11 @@ BRINDLE_AVX2 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& 
     }
 }
 
+BRINDLE_AVX2 inline __m256i load(const std::int32_t* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 BRINDLE_AVX2 inline __m256d cornerValues(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
 
 }  // namespace
@@ -105,6 +110,24 @@ BRINDLE_AVX2 int countDifferingTestsAvx2(const DistancePlan& plan, const Candida
         if (count > f.limit) return f.limit + 1;
     }
     return count;
+}
+
+// Eight tests at a time, their samples gathered from the patch.
+BRINDLE_AVX2 void sourceWordsAvx2(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep,
+                                  std::uint32_t words[4])
+{
+    const __m256i step = _mm256_set1_epi32(static_cast<int>(rowStep));
+    for (int w = 0; w < 4; ++w) words[w] = 0;
+    for (int first = 0; first < DistancePlan::kTests; first += 8) {
+        const __m256i indexP = _mm256_add_epi32(_mm256_mullo_epi32(load(plan.sourceRowP + first), step),
+                                                load(plan.sourceColumnP + first));
+        const __m256i indexQ = _mm256_add_epi32(_mm256_mullo_epi32(load(plan.sourceRowQ + first), step),
+                                                load(plan.sourceColumnQ + first));
+        const __m256 vp = _mm256_i32gather_ps(topLeft, indexP, 4);
+        const __m256 vq = _mm256_i32gather_ps(topLeft, indexQ, 4);
+        const __m256 above = _mm256_cmp_ps(_mm256_add_ps(vq, _mm256_loadu_ps(plan.offset + first)), vp, _CMP_GT_OQ);
+        words[first >> 5] |= static_cast<std::uint32_t>(_mm256_movemask_ps(above)) << (first & 31);
+    }
 }
 
 // Eight neighbouring pixels at a time, on the channels split into planes so that

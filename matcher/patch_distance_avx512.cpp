@@ -124,6 +124,26 @@ BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const Can
     return count;
 }
 
+// Sixteen tests at a time, their samples gathered from the patch.
+BRINDLE_AVX512 void sourceWordsAvx512(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep,
+                                      std::uint32_t words[4])
+{
+    const __m512i step = _mm512_set1_epi32(static_cast<int>(rowStep));
+    for (int first = 0; first < DistancePlan::kTests; first += 16) {
+        const __m512i indexP = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_loadu_si512(plan.sourceRowP + first), step),
+                                                _mm512_loadu_si512(plan.sourceColumnP + first));
+        const __m512i indexQ = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_loadu_si512(plan.sourceRowQ + first), step),
+                                                _mm512_loadu_si512(plan.sourceColumnQ + first));
+        const __m512 vp = _mm512_i32gather_ps(indexP, topLeft, 4);
+        const __m512 vq = _mm512_i32gather_ps(indexQ, topLeft, 4);
+        const unsigned bits = _mm512_cmp_ps_mask(_mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first)), vp, _CMP_GT_OQ);
+        if (first & 16)
+            words[first >> 5] |= bits << 16;
+        else
+            words[first >> 5] = bits;
+    }
+}
+
 // Sixteen neighbouring pixels at a time, on the channels split into planes so that
 // each test reads its samples for all of them with one load.
 BRINDLE_AVX512 void sourceOutcomesAvx512(const DistancePlan& plan, const cv::Mat& source, cv::Mat& outcomes)

@@ -148,15 +148,16 @@ TEST_P(DistancePaths, AgreesWithTheStraightforwardDistance)
     }
 }
 
-TEST_P(DistancePaths, SourceOutcomesForAllPixelsMatchThoseOfOnePixel)
+TEST_P(DistancePaths, SourceOutcomesAgreeOnePixelAtATimeAndForAllPixels)
 {
     auto pm = makeMatcher(7);
     // Widths that leave every block size a remainder at the row's end.
     for (const int width : {7, 20, 37}) {
         const cv::Mat src = features(*pm, width, 12, static_cast<uint64>(width));
-        DistanceKernel table(*pm, pm->decodedTests(), GetParam()), single(*pm, pm->decodedTests(), DistancePath::Plain);
+        DistanceKernel kernel(*pm, pm->decodedTests(), GetParam());
+        DistanceKernel plain(*pm, pm->decodedTests(), DistancePath::Plain);
         cv::Mat outcomes;
-        table.computeSourceOutcomes(src, outcomes);
+        kernel.computeSourceOutcomes(src, outcomes);
         ASSERT_EQ(outcomes.type(), CV_32SC4);
         for (int y = 0; y < src.rows; ++y)
             for (int x = 0; x < width; ++x) {
@@ -165,10 +166,13 @@ TEST_P(DistancePaths, SourceOutcomesForAllPixelsMatchThoseOfOnePixel)
                     ASSERT_EQ(got, cv::Vec4i(0, 0, 0, 0)) << x << "," << y;
                     continue;
                 }
-                single.setSource(src, x, y);
-                const std::uint32_t* want = single.sourceOutcome();
-                for (int w = 0; w < 4; ++w)
-                    ASSERT_EQ(static_cast<std::uint32_t>(got[w]), want[w]) << x << "," << y << " word " << w;
+                plain.setSource(src, x, y);
+                kernel.setSource(src, x, y);
+                for (int w = 0; w < 4; ++w) {
+                    const std::uint32_t want = plain.sourceOutcome()[w];
+                    ASSERT_EQ(static_cast<std::uint32_t>(got[w]), want) << x << "," << y << " word " << w;
+                    ASSERT_EQ(kernel.sourceOutcome()[w], want) << x << "," << y << " word " << w;
+                }
             }
     }
 }
