@@ -245,14 +245,15 @@ void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Ma
 
 double DistanceKernel::distance(const cv::Mat& target, const PatchCoe& m, double bound)
 {
-    // Footprint test: the whole interpolation neighbourhood must lie in the target.
+    // Footprint test: the whole interpolation neighbourhood must lie in the target,
+    // roundHalfUp(m.x - rho) >= 0, roundHalfUp(m.x + rho) < width, the same for y.
+    // For a whole n, floor(v) >= n exactly when v >= n, so the sums are compared as
+    // they are (written so that a NaN position fails the test too).
     const double s = scales_[m.scaleIndex];
     const double rho = s * std::sqrt(2.0) * h_ + 0.5;
-    const int xl = roundHalfUp(m.x - rho);
-    const int yl = roundHalfUp(m.y - rho);
-    const int xh = roundHalfUp(m.x + rho);
-    const int yh = roundHalfUp(m.y + rho);
-    if (xh >= target.cols || yh >= target.rows || xl < 0 || yl < 0) return DistancePlan::kTests;
+    const bool inside = (m.x - rho) + 0.5 >= 0 && (m.y - rho) + 0.5 >= 0 && (m.x + rho) + 0.5 < target.cols &&
+                        (m.y + rho) + 0.5 < target.rows;
+    if (!inside) return DistancePlan::kTests;
 
     CandidateFrame frame;
     frame.target = target.ptr<float>(0);

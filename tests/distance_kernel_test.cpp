@@ -180,6 +180,37 @@ TEST_P(DistancePaths, SourceOutcomesAgreeOnePixelAtATimeAndForAllPixels)
 INSTANTIATE_TEST_SUITE_P(Paths, DistancePaths,
                          ::testing::Values(DistancePath::Plain, DistancePath::Avx2, DistancePath::Avx512), pathLabel);
 
+TEST(DistanceFootprint, PositionsExactlyOnTheLimitsAgreeWithTheStraightforwardTest)
+{
+    auto pm = makeMatcher(3);
+    const cv::Mat src = features(*pm, 30, 30, 8), trg = features(*pm, 41, 37, 9);
+    DistanceKernel kernel(*pm, pm->decodedTests());
+    kernel.setSource(src, 15, 15);
+    int outside = 0, inside = 0;
+    for (int k = 0; k < 100; k += 7) {
+        const double rho = pm->scaleTable.at<float>(k, 0) * std::sqrt(2.0) * 3 + 0.5;
+        // Positions whose rounded footprint edge lands exactly on 0 or on the size,
+        // and their neighbouring doubles on either side.
+        struct Limit {
+            double position;
+            bool isX;
+        };
+        const Limit limits[] = {{rho - 0.5, true}, {rho - 0.5, false}, {41 - 0.5 - rho, true}, {37 - 0.5 - rho, false}};
+        for (const Limit& limit : limits) {
+            for (int step = -2; step <= 2; ++step) {
+                double v = limit.position;
+                for (int i = 0; i < std::abs(step); ++i) v = std::nextafter(v, step < 0 ? -1e9 : 1e9);
+                const PatchCoe m = limit.isX ? PatchCoe{v, 18.5, k, 40} : PatchCoe{20.5, v, k, 40};
+                const double expected = straightPatchDistance(*pm, src, 15, 15, trg, m, 0);
+                ASSERT_EQ(kernel.distance(trg, m, 0), expected) << "scale " << k << " position " << v;
+                (expected == 128 ? outside : inside) += 1;
+            }
+        }
+    }
+    EXPECT_GT(outside, 20);
+    EXPECT_GT(inside, 20);
+}
+
 TEST(DistancePathChoice, TheFastestSupportedPathIsChosen)
 {
     const std::vector<DistancePath> paths = supportedPaths();
