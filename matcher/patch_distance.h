@@ -135,15 +135,16 @@ private:
     const bool steer_;
     const float* scales_;  // the matcher's tables: a factor per scale index,
     const float* angles_;  // cos and sin per angle index
-    // The source outcomes as bits (test i at bit i % 32 of word i / 32), and one
-    // per byte, which the count reads most cheaply.
+    // The source outcomes as bits (test i at bit i % 32 of word i / 32), and, for
+    // the paths that count test by test, one per byte, which they read most cheaply.
     std::uint32_t srcWords_[4] = {0, 0, 0, 0};
     alignas(16) std::uint8_t srcOutcome_[DistancePlan::kTests] = {};
 
     void setSourceWords(const std::uint32_t* words)
     {
+        for (int w = 0; w < 4; ++w) srcWords_[w] = words[w];
+        if (path_ == DistancePath::Avx512) return;  // it counts sixteen bits at a time
         for (int w = 0; w < 4; ++w) {
-            srcWords_[w] = words[w];
             for (int b = 0; b < 4; ++b) {
                 // Each bit of the byte to a byte of its own: copy the byte to all eight,
                 // keep bit j in byte j, and turn a non-zero byte into 1.
