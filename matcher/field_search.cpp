@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace brindle {
@@ -82,6 +83,24 @@ struct AxisSteps {
     double A, B;
 };
 
+// A propagated candidate as it was last evaluated at a pixel, coming from one
+// neighbour. Until that neighbour's match changes, the same candidate comes back in
+// later passes, with the pixel's cost as bound, which never grows; its distance then
+// follows from what the count was: an exact count k gives floor(bound) + 1 when k
+// passes floor(bound), else min(85, k); a count known only to have reached k (it
+// stopped early at a larger bound) gives floor(bound) + 1 as long as k passes it.
+struct RememberedCount {
+    enum Kind : std::int8_t { kNone, kExact, kAtLeast, kOutside };
+    double x = 0, y = 0;
+    std::int16_t scaleIndex = 0, angleIndex = 0, count = 0;
+    Kind kind = kNone;
+
+    bool matches(const PatchCoe& m) const
+    {
+        return kind != kNone && x == m.x && y == m.y && scaleIndex == m.scaleIndex && angleIndex == m.angleIndex;
+    }
+};
+
 }  // namespace
 
 void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
@@ -113,6 +132,9 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
     for (int w = maxRadius; w > minRadius; w = roundHalfUp(w * radiusRatio))
         windows.push_back({w, (nScales * w / maxRadius) / 2, (nAngles * w / maxRadius) / 2});
 
+    // Per pixel, the last candidate carried from each of its four neighbours.
+    std::vector<RememberedCount> remembered(static_cast<size_t>(W) * H * 4);
+
     for (int pass = 0; pass < iterations; ++pass) {
         const int mode = pass % 4;
         const bool colsForward = (mode == 0 || mode == 2);
@@ -137,30 +159,53 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                 uchar code = directionRow[x];
                 kernel.setSourceOutcomes(outcomes, x, y);
 
-                auto tryCandidate = [&](const PatchCoe& candidate, uchar newCode) {
-                    const double c = kernel.distance(target, candidate, cost) * candidateWeight(field, x, y, candidate);
+                auto consider = [&](const PatchCoe& candidate, double distance, uchar newCode) {
+                    const double c = distance * candidateWeight(field, x, y, candidate);
                     if (c < cost) {
                         bestCoe = candidate;
                         cost = c;
                         code = newCode;
                     }
                 };
-                auto propagate = [&](const PatchCoe& candidate, uchar newCode) {
-                    if (std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||
-                        candidate.scaleIndex != bestCoe.scaleIndex || candidate.angleIndex != bestCoe.angleIndex)
-                        tryCandidate(candidate, newCode);
+                auto propagate = [&](const PatchCoe& candidate, RememberedCount& last, uchar newCode) {
+                    if (!(std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||
+                          candidate.scaleIndex != bestCoe.scaleIndex || candidate.angleIndex != bestCoe.angleIndex))
+                        return;
+                    const int limit = DistanceKernel::limitOf(cost);
+                    if (last.matches(candidate)) {
+                        if (last.kind == RememberedCount::kOutside)
+                            return consider(candidate, DistancePlan::kTests, newCode);
+                        if (last.count > limit) return consider(candidate, limit + 1, newCode);
+                        if (last.kind == RememberedCount::kExact)
+                            return consider(candidate, std::min<int>(DistanceKernel::kCap, last.count), newCode);
+                    }
+                    const int count = kernel.countUpTo(target, candidate, limit);
+                    last.x = candidate.x;
+                    last.y = candidate.y;
+                    last.scaleIndex = static_cast<std::int16_t>(candidate.scaleIndex);
+                    last.angleIndex = static_cast<std::int16_t>(candidate.angleIndex);
+                    if (count == DistanceKernel::kOutside) {
+                        last.kind = RememberedCount::kOutside;
+                        return consider(candidate, DistancePlan::kTests, newCode);
+                    }
+                    last.count = static_cast<std::int16_t>(count);
+                    last.kind = count > limit ? RememberedCount::kAtLeast : RememberedCount::kExact;
+                    consider(candidate, count > limit ? count : std::min<int>(DistanceKernel::kCap, count), newCode);
                 };
 
                 // A neighbour's match carried one pixel along its own axes.
+                RememberedCount* lastHere = &remembered[(static_cast<size_t>(y) * W + x) * 4];
                 if (x + dx < W) {
                     const PatchCoe n = readEntry(field, x + dx, y);
                     const AxisSteps a = axisSteps(n);
-                    propagate(PatchCoe{n.x - a.A * dx, n.y + a.B * dx, n.scaleIndex, n.angleIndex}, 1);
+                    propagate(PatchCoe{n.x - a.A * dx, n.y + a.B * dx, n.scaleIndex, n.angleIndex},
+                              lastHere[dx < 0 ? 0 : 1], 1);
                 }
                 if (y + dy < H) {
                     const PatchCoe n = readEntry(field, x, y + dy);
                     const AxisSteps a = axisSteps(n);
-                    propagate(PatchCoe{n.x - a.B * dy, n.y - a.A * dy, n.scaleIndex, n.angleIndex}, 2);
+                    propagate(PatchCoe{n.x - a.B * dy, n.y - a.A * dy, n.scaleIndex, n.angleIndex},
+                              lastHere[dy < 0 ? 2 : 3], 2);
                 }
 
                 if (static_cast<float>(edgeRow[x]) > edgeThre) {
@@ -183,7 +228,7 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                             if (tempCoe.x == bestCoe.x && tempCoe.y == bestCoe.y &&
                                 tempCoe.scaleIndex == bestCoe.scaleIndex && tempCoe.angleIndex == bestCoe.angleIndex)
                                 continue;
-                            tryCandidate(tempCoe, 3);
+                            consider(tempCoe, kernel.distance(target, tempCoe, cost), 3);
                         }
                     }
                 }

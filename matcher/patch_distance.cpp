@@ -30,7 +30,6 @@ namespace brindle {
 namespace {
 
 constexpr int kChannels = 5;
-constexpr int kCap = DistancePlan::kTests * 2 / 3;  // 85
 
 }  // namespace
 
@@ -243,7 +242,7 @@ void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Ma
                              outcomes.ptr<std::uint32_t>(y) + 4 * x);
 }
 
-double DistanceKernel::distance(const cv::Mat& target, const PatchCoe& m, double bound)
+int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limit)
 {
     // Footprint test: the whole interpolation neighbourhood must lie in the target,
     // roundHalfUp(m.x - rho) >= 0, roundHalfUp(m.x + rho) < width, the same for y.
@@ -253,7 +252,7 @@ double DistanceKernel::distance(const cv::Mat& target, const PatchCoe& m, double
     const double rho = s * std::sqrt(2.0) * h_ + 0.5;
     const bool inside = (m.x - rho) + 0.5 >= 0 && (m.y - rho) + 0.5 >= 0 && (m.x + rho) + 0.5 < target.cols &&
                         (m.y + rho) + 0.5 < target.rows;
-    if (!inside) return DistancePlan::kTests;
+    if (!inside) return kOutside;
 
     CandidateFrame frame;
     frame.target = target.ptr<float>(0);
@@ -267,25 +266,18 @@ double DistanceKernel::distance(const cv::Mat& target, const PatchCoe& m, double
     frame.x0 = m.x - h_ * (frame.A + frame.B);
     frame.y0 = m.y - h_ * (frame.A - frame.B);
     frame.steer = steer_;
-    // The count exits early once it passes a positive bound: for a whole count,
-    // counter > bound exactly when counter > floor(bound).
-    frame.limit = bound > 0 && bound < INT_MAX ? static_cast<int>(std::floor(bound)) : INT_MAX - 1;
+    frame.limit = limit;
     frame.srcOutcome = srcOutcome_;
     frame.srcWords = srcWords_;
 
-    int count;
     switch (path_) {
     case DistancePath::Avx512:
-        count = countDifferingTestsAvx512(plan_, frame, scratch_);
-        break;
+        return countDifferingTestsAvx512(plan_, frame, scratch_);
     case DistancePath::Avx2:
-        count = countDifferingTestsAvx2(plan_, frame, scratch_);
-        break;
+        return countDifferingTestsAvx2(plan_, frame, scratch_);
     default:
-        count = countDifferingTestsPlain(plan_, frame, scratch_);
-        break;
+        return countDifferingTestsPlain(plan_, frame, scratch_);
     }
-    return count > frame.limit ? count : std::min(kCap, count);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 
 #include "matcher/patch_match.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -122,8 +125,28 @@ public:
         setSourceWords(outcomes.ptr<std::uint32_t>(y) + 4 * x);
     }
 
-    // The distance of the current source patch to the target patch of `m`.
-    double distance(const cv::Mat& target, const PatchCoe& m, double bound);
+    // The distance of the current source patch to the target patch of `m`: the
+    // count capped at 85, floor(bound) + 1 once the count passes a positive bound,
+    // 128 when the footprint leaves the target.
+    double distance(const cv::Mat& target, const PatchCoe& m, double bound)
+    {
+        const int limit = limitOf(bound);
+        const int count = countUpTo(target, m, limit);
+        if (count == kOutside) return DistancePlan::kTests;
+        return count > limit ? count : std::min(kCap, count);
+    }
+
+    // The uncapped count, or limit + 1 as soon as it passes `limit`, or kOutside.
+    static constexpr int kOutside = -1;
+    static constexpr int kCap = DistancePlan::kTests * 2 / 3;  // 85
+    int countUpTo(const cv::Mat& target, const PatchCoe& m, int limit);
+
+    // The count exits early once it passes a positive bound: for a whole count,
+    // count > bound exactly when count > floor(bound).
+    static int limitOf(double bound)
+    {
+        return bound > 0 && bound < INT_MAX ? static_cast<int>(std::floor(bound)) : INT_MAX - 1;
+    }
 
     DistancePath path() const { return path_; }
     const std::uint32_t* sourceOutcome() const { return srcWords_; }

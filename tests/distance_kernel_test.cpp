@@ -224,6 +224,7 @@ struct SearchCase {
     bool steer;
     float edgeThre;
     int iterations;
+    int targetWidth, targetHeight;  // a small target keeps many pixels at the outside cost
 };
 
 class SearchAgreement : public ::testing::TestWithParam<SearchCase> {};
@@ -233,7 +234,7 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     const SearchCase c = GetParam();
     auto pm = makeMatcher(2024, c.iterations);
     pm->setSteerGradients(c.steer);
-    const cv::Mat src = features(*pm, 47, 36, 21), trg = features(*pm, 52, 39, 22);
+    const cv::Mat src = features(*pm, 47, 36, 21), trg = features(*pm, c.targetWidth, c.targetHeight, 22);
     GlibcRandom random(5), referenceRandom(5);
     cv::Mat field, distances;
     pm->initializeNNF(src, trg, field, random);
@@ -253,16 +254,20 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     EXPECT_EQ(cv::norm(distances, referenceDistances, cv::NORM_INF), 0);
     EXPECT_EQ(cv::norm(direction, referenceDirection, cv::NORM_INF), 0);
     EXPECT_EQ(random.next(), referenceRandom.next());  // the same number of draws
-    EXPECT_GT(cv::countNonZero(direction == 3), 0);
+    if (c.edgeThre < 255) {
+        EXPECT_GT(cv::countNonZero(direction == 3), 0);
+    }
 }
 
 std::string searchLabel(const ::testing::TestParamInfo<SearchCase>& info)
 {
     return std::string(info.param.steer ? "steered" : "plain") + "_edge" +
-           std::to_string(static_cast<int>(info.param.edgeThre)) + "_passes" + std::to_string(info.param.iterations);
+           std::to_string(static_cast<int>(info.param.edgeThre)) + "_passes" + std::to_string(info.param.iterations) +
+           "_target" + std::to_string(info.param.targetWidth) + "x" + std::to_string(info.param.targetHeight);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SearchAgreement,
-                         ::testing::Values(SearchCase{false, 0.0f, 4}, SearchCase{true, 0.0f, 4},
-                                           SearchCase{false, 40.0f, 5}, SearchCase{true, 60.0f, 6}),
+                         ::testing::Values(SearchCase{false, 0.0f, 4, 52, 39}, SearchCase{true, 0.0f, 4, 52, 39},
+                                           SearchCase{false, 40.0f, 5, 52, 39}, SearchCase{true, 60.0f, 6, 52, 39},
+                                           SearchCase{false, 255.0f, 8, 22, 19}),
                          searchLabel);
