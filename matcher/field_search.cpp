@@ -83,22 +83,18 @@ struct AxisSteps {
     double A, B;
 };
 
-// A propagated candidate as it was last evaluated at a pixel, coming from one
-// neighbour. Until that neighbour's match changes, the same candidate comes back in
-// later passes, with the pixel's cost as bound, which never grows; its distance then
-// follows from what the count was: an exact count k gives floor(bound) + 1 when k
-// passes floor(bound), else min(85, k); a count known only to have reached k (it
-// stopped early at a larger bound) gives floor(bound) + 1 as long as k passes it.
+// What a propagated candidate cost when it was last evaluated at a pixel, coming
+// from one neighbour. The candidate depends on the neighbour's match alone, so until
+// that match is replaced the same candidate comes back in later passes, with the
+// pixel's cost as bound, which never grows; its distance then follows from what the
+// count was: an exact count k gives floor(bound) + 1 when k passes floor(bound),
+// else min(85, k); a count known only to have reached k (it stopped early at a
+// larger bound) gives floor(bound) + 1 as long as k passes it.
 struct RememberedCount {
     enum Kind : std::int8_t { kNone, kExact, kAtLeast, kOutside };
-    double x = 0, y = 0;
-    std::int16_t scaleIndex = 0, angleIndex = 0, count = 0;
+    std::uint32_t neighbourChanges = 0;  // how often the neighbour's match had been replaced
+    std::int16_t count = 0;
     Kind kind = kNone;
-
-    bool matches(const PatchCoe& m) const
-    {
-        return kind != kNone && x == m.x && y == m.y && scaleIndex == m.scaleIndex && angleIndex == m.angleIndex;
-    }
 };
 
 }  // namespace
@@ -132,7 +128,9 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
     for (int w = maxRadius; w > minRadius; w = roundHalfUp(w * radiusRatio))
         windows.push_back({w, (nScales * w / maxRadius) / 2, (nAngles * w / maxRadius) / 2});
 
-    // Per pixel, the last candidate carried from each of its four neighbours.
+    // Per pixel, how often its match was replaced, and the last candidate carried
+    // to it from each of its four neighbours.
+    std::vector<std::uint32_t> changes(static_cast<size_t>(W) * H, 0);
     std::vector<RememberedCount> remembered(static_cast<size_t>(W) * H * 4);
 
     for (int pass = 0; pass < iterations; ++pass) {
@@ -159,20 +157,23 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                 uchar code = directionRow[x];
                 kernel.setSourceOutcomes(outcomes, x, y);
 
+                bool replaced = false;
                 auto consider = [&](const PatchCoe& candidate, double distance, uchar newCode) {
                     const double c = distance * candidateWeight(field, x, y, candidate);
                     if (c < cost) {
                         bestCoe = candidate;
                         cost = c;
                         code = newCode;
+                        replaced = true;
                     }
                 };
-                auto propagate = [&](const PatchCoe& candidate, RememberedCount& last, uchar newCode) {
+                auto propagate = [&](const PatchCoe& candidate, RememberedCount& last, std::uint32_t neighbourChanges,
+                                     uchar newCode) {
                     if (!(std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||
                           candidate.scaleIndex != bestCoe.scaleIndex || candidate.angleIndex != bestCoe.angleIndex))
                         return;
                     const int limit = DistanceKernel::limitOf(cost);
-                    if (last.matches(candidate)) {
+                    if (last.kind != RememberedCount::kNone && last.neighbourChanges == neighbourChanges) {
                         if (last.kind == RememberedCount::kOutside)
                             return consider(candidate, DistancePlan::kTests, newCode);
                         if (last.count > limit) return consider(candidate, limit + 1, newCode);
@@ -180,10 +181,7 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                             return consider(candidate, std::min<int>(DistanceKernel::kCap, last.count), newCode);
                     }
                     const int count = kernel.countUpTo(target, candidate, limit);
-                    last.x = candidate.x;
-                    last.y = candidate.y;
-                    last.scaleIndex = static_cast<std::int16_t>(candidate.scaleIndex);
-                    last.angleIndex = static_cast<std::int16_t>(candidate.angleIndex);
+                    last.neighbourChanges = neighbourChanges;
                     if (count == DistanceKernel::kOutside) {
                         last.kind = RememberedCount::kOutside;
                         return consider(candidate, DistancePlan::kTests, newCode);
@@ -194,18 +192,19 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                 };
 
                 // A neighbour's match carried one pixel along its own axes.
-                RememberedCount* lastHere = &remembered[(static_cast<size_t>(y) * W + x) * 4];
+                const std::ptrdiff_t here = static_cast<std::ptrdiff_t>(y) * W + x;
+                RememberedCount* lastHere = &remembered[here * 4];
                 if (x + dx < W) {
                     const PatchCoe n = readEntry(field, x + dx, y);
                     const AxisSteps a = axisSteps(n);
                     propagate(PatchCoe{n.x - a.A * dx, n.y + a.B * dx, n.scaleIndex, n.angleIndex},
-                              lastHere[dx < 0 ? 0 : 1], 1);
+                              lastHere[dx < 0 ? 0 : 1], changes[here + dx], 1);
                 }
                 if (y + dy < H) {
                     const PatchCoe n = readEntry(field, x, y + dy);
                     const AxisSteps a = axisSteps(n);
                     propagate(PatchCoe{n.x - a.B * dy, n.y - a.A * dy, n.scaleIndex, n.angleIndex},
-                              lastHere[dy < 0 ? 2 : 3], 2);
+                              lastHere[dy < 0 ? 2 : 3], changes[here + dy * W], 2);
                 }
 
                 if (static_cast<float>(edgeRow[x]) > edgeThre) {
@@ -240,6 +239,7 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                 e[3] = static_cast<float>(bestCoe.angleIndex);
                 distanceRow[x] = static_cast<float>(cost);
                 directionRow[x] = code;
+                changes[here] += replaced;
             }
         }
     }
