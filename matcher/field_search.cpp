@@ -9,6 +9,13 @@
 // scan direction, so matches flow from every side. A candidate replaces the current
 // match only when it is strictly better; its distance is evaluated with the current
 // cost as the bound, so a losing candidate stops as soon as it is known to lose.
+//
+// Speed: the source outcomes of the binary tests are computed once per call for
+// every pixel, and a propagated candidate that comes back unchanged in a later pass
+// (its neighbour's match was not replaced) takes its distance from the count it had
+// last time (see RememberedCount) instead of being evaluated again; on a converged
+// field most are. The candidates, their order and every random draw are those of the
+// straightforward search.
 
 #include "matcher/patch_match.h"
 

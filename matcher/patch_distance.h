@@ -75,8 +75,8 @@ struct DistancePlan {
 // Patch sizes above 8 x 8 are not supported by the kernel.
 std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int patchSize);
 
-// The instruction sets the kernel can run on. Every path gives the same bits.
-enum class DistancePath { Plain, Avx2, Avx512 };
+// The instruction sets the kernel can run on (DistancePath, in patch_match.h).
+// Every path gives the same bits.
 bool distancePathSupported(DistancePath path);
 DistancePath fastestDistancePath();
 const char* distancePathName(DistancePath path);
@@ -111,8 +111,12 @@ struct CandidateFrame {
 // once per candidate and only as far as the tests get before the early exit.
 class DistanceKernel {
 public:
-    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan,
-                   DistancePath path = fastestDistancePath());
+    // On the matcher's path, or on another one (for tests and benchmarks).
+    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan)
+        : DistanceKernel(matcher, plan, matcher.distancePath())
+    {
+    }
+    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, DistancePath path);
 
     // Outcomes of the tests on the source patch around (x, y).
     void setSource(const cv::Mat& source, int x, int y);

@@ -50,6 +50,7 @@ PatchMatch::PatchMatch(int nScales_, int nAngles_, double minAngle_, double maxA
         row[3] = static_cast<uchar>(c);
     }
     distancePlan = makeDistancePlan(randomTests, patchSize);
+    distancePath_ = fastestDistancePath();
 }
 
 PatchMatch::~PatchMatch() = default;
@@ -70,6 +71,12 @@ void PatchMatch::initTables(double minScale_, double maxScale_, double minAngle_
 }
 
 void PatchMatch::setIterations(int value) { iterations = value; }
+
+void PatchMatch::setDistancePath(DistancePath path)
+{
+    CV_Assert(distancePathSupported(path));
+    distancePath_ = path;
+}
 
 void PatchMatch::setMaxRadius(int value) { maxRadius = value; }
 

@@ -53,6 +53,9 @@ struct TargetCoe {
     double B;
 };
 
+// The instruction set the patch distance runs on. Every path gives the same bits.
+enum class DistancePath { Plain, Avx2, Avx512 };
+
 // floor(v + 0.5) as an int.
 inline int roundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
 
@@ -74,6 +77,11 @@ public:
     // rotated back by the candidate's angle before the binary tests.
     void setSteerGradients(bool on) { steerGradients = on; }
     bool steersGradients() const { return steerGradients; }
+
+    // By default the patch distance runs on the widest vector unit the processor
+    // has; tests select each path in turn. An unsupported path is refused.
+    void setDistancePath(DistancePath path);
+    DistancePath distancePath() const { return distancePath_; }
 
     // 8-bit BGR image -> 5-channel float features (L, a, b, d/dx L, d/dy L).
     void computeFeatures(const cv::Mat& image, cv::Mat& features) const;
@@ -140,6 +148,7 @@ public:
 private:
     std::unique_ptr<const DistancePlan> distancePlan;
     bool steerGradients = false;
+    DistancePath distancePath_;
 };
 
 }  // namespace brindle

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace brindle;
@@ -216,7 +217,10 @@ TEST(DistancePathChoice, TheFastestSupportedPathIsChosen)
     const std::vector<DistancePath> paths = supportedPaths();
     EXPECT_EQ(fastestDistancePath(), paths.back());
     auto pm = makeMatcher(1);
+    EXPECT_EQ(pm->distancePath(), paths.back());
     EXPECT_EQ(DistanceKernel(*pm, pm->decodedTests()).path(), paths.back());
+    pm->setDistancePath(DistancePath::Plain);
+    EXPECT_EQ(DistanceKernel(*pm, pm->decodedTests()).path(), DistancePath::Plain);
 }
 
 // The search and the random start's distances against the straightforward search.
@@ -227,13 +231,16 @@ struct SearchCase {
     int targetWidth, targetHeight;  // a small target keeps many pixels at the outside cost
 };
 
-class SearchAgreement : public ::testing::TestWithParam<SearchCase> {};
+class SearchAgreement : public ::testing::TestWithParam<std::tuple<SearchCase, DistancePath>> {};
 
 TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
 {
-    const SearchCase c = GetParam();
+    const SearchCase c = std::get<0>(GetParam());
+    const DistancePath path = std::get<1>(GetParam());
+    if (!distancePathSupported(path)) GTEST_SKIP() << distancePathName(path) << " is not available on this processor";
     auto pm = makeMatcher(2024, c.iterations);
     pm->setSteerGradients(c.steer);
+    pm->setDistancePath(path);
     const cv::Mat src = features(*pm, 47, 36, 21), trg = features(*pm, c.targetWidth, c.targetHeight, 22);
     GlibcRandom random(5), referenceRandom(5);
     cv::Mat field, distances;
@@ -259,15 +266,20 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     }
 }
 
-std::string searchLabel(const ::testing::TestParamInfo<SearchCase>& info)
+std::string searchLabel(const ::testing::TestParamInfo<std::tuple<SearchCase, DistancePath>>& info)
 {
-    return std::string(info.param.steer ? "steered" : "plain") + "_edge" +
-           std::to_string(static_cast<int>(info.param.edgeThre)) + "_passes" + std::to_string(info.param.iterations) +
-           "_target" + std::to_string(info.param.targetWidth) + "x" + std::to_string(info.param.targetHeight);
+    const SearchCase& c = std::get<0>(info.param);
+    return std::string(c.steer ? "steered" : "unsteered") + "_edge" + std::to_string(static_cast<int>(c.edgeThre)) +
+           "_passes" + std::to_string(c.iterations) + "_target" + std::to_string(c.targetWidth) + "x" +
+           std::to_string(c.targetHeight) + "_" + distancePathName(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SearchAgreement,
-                         ::testing::Values(SearchCase{false, 0.0f, 4, 52, 39}, SearchCase{true, 0.0f, 4, 52, 39},
-                                           SearchCase{false, 40.0f, 5, 52, 39}, SearchCase{true, 60.0f, 6, 52, 39},
-                                           SearchCase{false, 255.0f, 8, 22, 19}),
+                         ::testing::Combine(::testing::Values(SearchCase{false, 0.0f, 4, 52, 39},
+                                                              SearchCase{true, 0.0f, 4, 52, 39},
+                                                              SearchCase{false, 40.0f, 5, 52, 39},
+                                                              SearchCase{true, 60.0f, 6, 52, 39},
+                                                              SearchCase{false, 255.0f, 8, 22, 19}),
+                                            ::testing::Values(DistancePath::Plain, DistancePath::Avx2,
+                                                              DistancePath::Avx512)),
                          searchLabel);
