@@ -1,5 +1,7 @@
-// Matcher benchmarks: the patch distance (lazy and straightforward) and one search
-// call on a 128 x 96 level.
+// Matcher benchmarks: the patch distance through patchDistance (one pixel, one
+// candidate) and written the straightforward way, the distance kernel as the search
+// drives it on each instruction-set path, one search call on a 128 x 96 level, and
+// the superpixel-guided refinement.
 
 #include "matcher/patch_distance.h"
 #include "matcher/patch_match.h"

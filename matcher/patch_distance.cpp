@@ -184,8 +184,8 @@ DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& pl
     CV_Assert(distancePathSupported(path));
     CV_Assert(plan.patchSize == matcher.patchSize);
     CV_Assert(matcher.scaleTable.isContinuous() && matcher.angleTable.isContinuous());
-    // Tests past a step's end read packed values that are not yet written; they are
-    // not counted, but they should be ordinary numbers.
+    // The blocks of packed values are loaded whole, also where no sample has been
+    // written yet; those lanes are never selected, but they should be defined.
     std::fill(std::begin(scratch_.packed), std::end(scratch_.packed), 0.0f);
 }
 

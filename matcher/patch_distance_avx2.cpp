@@ -6,7 +6,10 @@
 // sample's first four channels are interpolated at once in a vector of doubles and
 // the fifth beside it (each corner times its row weight, then its column weight,
 // the four corners summed in order, then rounded to float). Only separate
-// multiplies and adds are used, never fused ones.
+// multiplies and adds are used, never fused ones. The tests are taken sixteen at a
+// time and compared one by one. The source outcomes are gathered eight tests at a
+// time for one pixel, or computed for eight neighbouring pixels at once for a
+// whole image.
 
 #include "matcher/patch_distance.h"
 

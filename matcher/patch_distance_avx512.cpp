@@ -5,7 +5,11 @@
 // channels are interpolated at once in the lanes of one vector of doubles (each
 // corner times its row weight, then its column weight, the four corners summed in
 // order, then rounded to float). Only separate multiplies and adds are used, never
-// fused ones.
+// fused ones. The tests are taken sixteen at a time: their target values come from
+// the packed table (see DistancePlan) by two-table permutes, their outcomes are
+// compared with the source's as bit masks. The source outcomes are gathered sixteen
+// tests at a time for one pixel, or computed for sixteen neighbouring pixels at once
+// for a whole image.
 
 #include "matcher/patch_distance.h"
 
@@ -17,6 +21,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #define BRINDLE_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,popcnt")))
