@@ -64,7 +64,13 @@ BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch
     }
 }
 
-BRINDLE_AVX512 inline __m512d cornerValues(const float* p)
+// A corner's five channels in lanes 0-4. The load takes eight floats: for every
+// corner but the bottom-right one the pixel to its right or the row below follows
+// in memory, and lanes 5-7 are dropped when the sample is stored. The bottom-right
+// corner may be the target's last pixel, so its load stops after five.
+BRINDLE_AVX512 inline __m512d cornerValues(const float* p) { return _mm512_cvtps_pd(_mm256_loadu_ps(p)); }
+
+BRINDLE_AVX512 inline __m512d lastCornerValues(const float* p)
 {
     return _mm512_cvtps_pd(_mm256_maskz_loadu_ps(0x1f, p));
 }
@@ -97,7 +103,7 @@ BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const Can
             __m512d sum = _mm512_mul_pd(_mm512_mul_pd(cornerValues(t0), wy0), wx0);
             sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t0 + kChannels), wy0), wx1));
             sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t1), wy1), wx0));
-            sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t1 + kChannels), wy1), wx1));
+            sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(lastCornerValues(t1 + kChannels), wy1), wx1));
             __m256 v = _mm512_cvtpd_ps(sum);
             if (steer) {
                 const __m256 a = _mm256_mul_ps(_mm256_permutexvar_ps(laneOfIx, v), withIx);
