@@ -1,6 +1,9 @@
-// Matcher benchmarks: the patch distance (lazy and straightforward) and one search
-// call on a 128 x 96 level.
+// Matcher benchmarks: the patch distance through patchDistance (one pixel, one
+// candidate) and written the straightforward way, the distance kernel as the search
+// drives it on each instruction-set path, one search call on a 128 x 96 level, and
+// the superpixel-guided refinement.
 
+#include "matcher/patch_distance.h"
 #include "matcher/patch_match.h"
 #include "superpixels/slic.h"
 #include "../tests/straight_distance.h"
@@ -74,6 +77,37 @@ void distanceBench(benchmark::State& state, bool steer)
     }
 }
 
+// The kernel as the search drives it: source outcomes taken from the per-call table,
+// one kernel for all candidates, on the path given as the argument (0 plain, 1 AVX2,
+// 2 AVX-512).
+void kernelBench(benchmark::State& state, bool steer)
+{
+    const auto path = static_cast<DistancePath>(state.range(0));
+    if (!distancePathSupported(path)) {
+        state.SkipWithError("path not available on this processor");
+        return;
+    }
+    auto pm = makeMatcher(4, 5000);
+    pm->setSteerGradients(steer);
+    cv::Mat src, trg, outcomes;
+    pm->computeFeatures(texture(128, 96, 1), src);
+    pm->computeFeatures(texture(128, 96, 2), trg);
+    const std::vector<Candidate> list = candidates(4096, 128, 96, 128, 96);
+    DistanceKernel kernel(*pm, pm->decodedTests(), path);
+    kernel.computeSourceOutcomes(src, outcomes);
+    size_t i = 0;
+    for (auto _ : state) {
+        const Candidate& c = list[i++ % list.size()];
+        kernel.setSourceOutcomes(outcomes, c.x, c.y);
+        double d = kernel.distance(trg, c.coe, c.bound);
+        benchmark::DoNotOptimize(d);
+    }
+    state.SetLabel(distancePathName(path));
+}
+
+void BM_DistanceKernel(benchmark::State& state) { kernelBench(state, false); }
+void BM_DistanceKernelSteered(benchmark::State& state) { kernelBench(state, true); }
+
 void BM_PatchDistance(benchmark::State& state) { distanceBench<false>(state, false); }
 void BM_PatchDistanceSteered(benchmark::State& state) { distanceBench<false>(state, true); }
 void BM_PatchDistanceStraightforward(benchmark::State& state) { distanceBench<true>(state, false); }
@@ -136,5 +170,7 @@ void BM_RefineBySuperpixels512x384(benchmark::State& state)
 BENCHMARK(BM_PatchDistance);
 BENCHMARK(BM_PatchDistanceSteered);
 BENCHMARK(BM_PatchDistanceStraightforward);
+BENCHMARK(BM_DistanceKernel)->DenseRange(0, 2);
+BENCHMARK(BM_DistanceKernelSteered)->DenseRange(0, 2);
 BENCHMARK(BM_SearchLevel128x96)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineBySuperpixels512x384)->Unit(benchmark::kMillisecond);

@@ -7,11 +7,17 @@
 // leaves the target costs 128, behind every patch that fits.
 //
 // Speed: the distance is the innermost operation of the run. The source outcomes of
-// the 128 tests depend on the source pixel only and are computed once per pixel;
-// target samples are interpolated lazily, only for the (sample, channel) pairs the
-// tests reach before the early exit. Every value is computed with exactly the
-// arithmetic of the straightforward algorithm (all 49 samples, all five channels),
-// so the results are bit-identical to it.
+// the 128 tests depend on the source pixel only and are computed once per search
+// call for every pixel. The tests are reordered once (see DistancePlan) so that an
+// early exit needs few target samples; a sample is interpolated on all five
+// channels at once, on the widest vector unit available (patch_distance_avx2.cpp,
+// patch_distance_avx512.cpp), and only when the tests reach it. Every value is
+// computed with exactly the arithmetic of the straightforward algorithm (all 49
+// samples, all five channels, the tests in their drawn order), and the count is
+// independent of the order of the tests, so all paths give its bits.
+//
+// This file holds the plan, the kernel's common part (footprint test, source
+// outcomes, choice of path) and the plain path, which runs on any processor.
 
 #include "matcher/patch_distance.h"
 
@@ -24,151 +30,313 @@ namespace brindle {
 namespace {
 
 constexpr int kChannels = 5;
-constexpr int kCap = 128 * 2 / 3;  // 85
-
-// floor() for the sample positions, which the footprint test keeps well inside
-// the int range; the same value as std::floor, without the library call.
-inline double floorInRange(double v)
-{
-    const double t = static_cast<double>(static_cast<std::int64_t>(v));
-    return t > v ? t - 1 : t;
-}
 
 }  // namespace
 
 std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int P)
 {
+    CV_Assert(randomTests.rows == DistancePlan::kTests && randomTests.type() == CV_8UC1);
+    CV_Assert(P >= 1 && P <= DistancePlan::kLanes);
     auto plan = std::make_unique<DistancePlan>();
-    std::vector<int> slotOf(P * P * kChannels, -1);
-    auto slotFor = [&](int sample, int channel) {
-        int& slot = slotOf[sample * kChannels + channel];
-        if (slot < 0) {
-            slot = static_cast<int>(plan->slots.size());
-            plan->slots.push_back({sample, channel});
-        }
-        return slot;
+    plan->patchSize = P;
+    const int nSamples = P * P;
+
+    struct Drawn {
+        int p, q;
     };
-    for (int i = 0; i < randomTests.rows; ++i) {
+    std::vector<Drawn> drawn(DistancePlan::kTests);
+    for (int i = 0; i < DistancePlan::kTests; ++i) {
         const uchar* row = randomTests.ptr<uchar>(i);
-        DistancePlan::Test t;
-        t.pRow = row[0] / P;
-        t.pCol = row[0] % P;
-        t.qRow = row[1] / P;
-        t.qCol = row[1] % P;
-        t.offset = static_cast<float>(row[2]);
-        t.channel = row[3];
-        t.slotP = slotFor(row[0], t.channel);
-        t.slotQ = slotFor(row[1], t.channel);
-        t.slotsNeeded = static_cast<int>(plan->slots.size());
-        plan->tests.push_back(t);
+        drawn[i] = {row[0], row[1]};
+    }
+
+    // Greedy order of samples: next, the sample that completes the most tests whose
+    // other sample is already taken; ties go to the sample with the most tests
+    // still open, then to the lower index.
+    std::vector<int> rankOf(nSamples, -1);
+    std::vector<bool> placed(DistancePlan::kTests, false);
+    int nPlaced = 0, nRanked = 0;
+    while (nPlaced < DistancePlan::kTests) {
+        int best = -1, bestGain = -1, bestOpen = -1;
+        for (int v = 0; v < nSamples; ++v) {
+            if (rankOf[v] >= 0) continue;
+            int gain = 0, open = 0;
+            for (int i = 0; i < DistancePlan::kTests; ++i) {
+                if (placed[i] || (drawn[i].p != v && drawn[i].q != v)) continue;
+                const int other = drawn[i].p == v ? drawn[i].q : drawn[i].p;
+                if (other == v || rankOf[other] >= 0)
+                    ++gain;
+                else
+                    ++open;
+            }
+            if (gain > bestGain || (gain == bestGain && open > bestOpen)) {
+                best = v;
+                bestGain = gain;
+                bestOpen = open;
+            }
+        }
+        const int rank = nRanked++;
+        rankOf[best] = rank;
+        plan->sampleOrder[rank] = (best % P) * DistancePlan::kLanes + best / P;
+        for (int i = 0; i < DistancePlan::kTests; ++i) {
+            if (placed[i] || rankOf[drawn[i].p] < 0 || rankOf[drawn[i].q] < 0) continue;
+            placed[i] = true;
+            const uchar* row = randomTests.ptr<uchar>(i);
+            const int n = nPlaced++;
+            DistancePlan::Test& t = plan->tests[n];
+            t.pRow = row[0] / P;
+            t.pCol = row[0] % P;
+            t.qRow = row[1] / P;
+            t.qCol = row[1] % P;
+            t.offset = static_cast<float>(row[2]);
+            t.channel = row[3];
+            plan->valueP[n] = rankOf[row[0]] * DistancePlan::kValueStride + t.channel;
+            plan->valueQ[n] = rankOf[row[1]] * DistancePlan::kValueStride + t.channel;
+            plan->offset[n] = t.offset;
+            plan->sourceRowP[n] = t.pRow;
+            plan->sourceColumnP[n] = t.pCol * kChannels + t.channel;
+            plan->sourceRowQ[n] = t.qRow;
+            plan->sourceColumnQ[n] = t.qCol * kChannels + t.channel;
+            plan->samplesNeeded[n] = nRanked;
+            plan->drawnIndex[n] = i;
+        }
+    }
+    plan->sampleCount = nRanked;
+    for (int r = nRanked; r < DistancePlan::kMaxSamples; ++r) plan->sampleOrder[r] = 0;
+
+    // Packed values: per rank the channels its tests read, in channel order.
+    std::fill(std::begin(plan->channelsUsed), std::end(plan->channelsUsed), 0);
+    for (int i = 0; i < DistancePlan::kTests; ++i) {
+        const int c = plan->tests[i].channel;
+        plan->channelsUsed[plan->valueP[i] / DistancePlan::kValueStride] |= 1 << c;
+        plan->channelsUsed[plan->valueQ[i] / DistancePlan::kValueStride] |= 1 << c;
+    }
+    int start = 0;
+    for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
+        plan->packedStart[r] = start;
+        start += __builtin_popcount(plan->channelsUsed[r]);
+    }
+    auto packedIndex = [&](int value) {
+        const int rank = value / DistancePlan::kValueStride, c = value % DistancePlan::kValueStride;
+        return plan->packedStart[rank] + __builtin_popcount(plan->channelsUsed[rank] & ((1 << c) - 1));
+    };
+    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+        plan->blocksNeeded[chunk] = 0;
+        for (int b = 0; b < DistancePlan::kMaxPacked / DistancePlan::kBlock; ++b)
+            plan->lanesInBlockP[chunk][b] = plan->lanesInBlockQ[chunk][b] = 0;
+        for (int lane = 0; lane < DistancePlan::kChunk; ++lane) {
+            const int i = chunk * DistancePlan::kChunk + lane;
+            plan->packedP[i] = packedIndex(plan->valueP[i]);
+            plan->packedQ[i] = packedIndex(plan->valueQ[i]);
+            const int bp = plan->packedP[i] / DistancePlan::kBlock, bq = plan->packedQ[i] / DistancePlan::kBlock;
+            plan->lanesInBlockP[chunk][bp] |= 1 << lane;
+            plan->lanesInBlockQ[chunk][bq] |= 1 << lane;
+            plan->blocksNeeded[chunk] = std::max({plan->blocksNeeded[chunk], bp + 1, bq + 1});
+        }
     }
     return plan;
 }
 
-DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan)
-    : pm_(matcher), plan_(plan), P_(matcher.patchSize), h_(matcher.halfPatch),
-      steer_(matcher.steersGradients())
+// ---------------------------------------------------------------------------
+// Choice of path
+
+bool distancePathSupported(DistancePath path)
 {
+    switch (path) {
+    case DistancePath::Plain:
+        return true;
+    case DistancePath::Avx2:
+        return __builtin_cpu_supports("avx2");
+    case DistancePath::Avx512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+    }
+    return false;
+}
+
+DistancePath fastestDistancePath()
+{
+    if (distancePathSupported(DistancePath::Avx512)) return DistancePath::Avx512;
+    if (distancePathSupported(DistancePath::Avx2)) return DistancePath::Avx2;
+    return DistancePath::Plain;
+}
+
+const char* distancePathName(DistancePath path)
+{
+    switch (path) {
+    case DistancePath::Plain:
+        return "plain";
+    case DistancePath::Avx2:
+        return "avx2";
+    case DistancePath::Avx512:
+        return "avx512";
+    }
+    return "?";
+}
+
+// ---------------------------------------------------------------------------
+// The kernel's common part
+
+DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, DistancePath path)
+    : plan_(plan), path_(path), h_(matcher.halfPatch), steer_(matcher.steersGradients()),
+      scales_(matcher.scaleTable.ptr<float>(0)), angles_(matcher.angleTable.ptr<float>(0))
+{
+    CV_Assert(distancePathSupported(path));
+    CV_Assert(plan.patchSize == matcher.patchSize);
+    CV_Assert(matcher.scaleTable.isContinuous() && matcher.angleTable.isContinuous());
+    // The blocks of packed values are loaded whole, also where no sample has been
+    // written yet; those lanes are never selected, but they should be defined.
+    std::fill(std::begin(scratch_.packed), std::end(scratch_.packed), 0.0f);
+}
+
+void sourceWordsPlain(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4])
+{
+    for (int w = 0; w < 4; ++w) words[w] = 0;
+    for (int i = 0; i < DistancePlan::kTests; ++i) {
+        const float vp = topLeft[plan.sourceRowP[i] * rowStep + plan.sourceColumnP[i]];
+        const float vq = topLeft[plan.sourceRowQ[i] * rowStep + plan.sourceColumnQ[i]];
+        words[i >> 5] |= static_cast<std::uint32_t>(vq + plan.offset[i] > vp) << (i & 31);
+    }
 }
 
 void DistanceKernel::setSource(const cv::Mat& source, int x, int y)
 {
-    const int n = static_cast<int>(plan_.tests.size());
-    for (int i = 0; i < n; ++i) {
-        const DistancePlan::Test& t = plan_.tests[i];
-        const float vp = source.ptr<float>(y - h_ + t.pRow)[(x - h_ + t.pCol) * kChannels + t.channel];
-        const float vq = source.ptr<float>(y - h_ + t.qRow)[(x - h_ + t.qCol) * kChannels + t.channel];
-        srcOutcome_[i] = vq + t.offset > vp;
+    const float* topLeft = source.ptr<float>(y - h_) + (x - h_) * kChannels;
+    const std::ptrdiff_t rowStep = static_cast<std::ptrdiff_t>(source.step[0] / sizeof(float));
+    std::uint32_t words[4];
+    // The vector paths index the patch with 32-bit offsets.
+    const bool narrow = rowStep <= INT_MAX / DistancePlan::kLanes;
+    if (path_ == DistancePath::Avx512 && narrow)
+        sourceWordsAvx512(plan_, topLeft, rowStep, words);
+    else if (path_ == DistancePath::Avx2 && narrow)
+        sourceWordsAvx2(plan_, topLeft, rowStep, words);
+    else
+        sourceWordsPlain(plan_, topLeft, rowStep, words);
+    setSourceWords(words);
+}
+
+void DistanceKernel::computeSourceOutcomes(const cv::Mat& source, cv::Mat& outcomes) const
+{
+    CV_Assert(source.type() == CV_32FC(kChannels));
+    outcomes = cv::Mat::zeros(source.rows, source.cols, CV_32SC4);
+    switch (path_) {
+    case DistancePath::Avx512:
+        sourceOutcomesAvx512(plan_, source, outcomes);
+        break;
+    case DistancePath::Avx2:
+        sourceOutcomesAvx2(plan_, source, outcomes);
+        break;
+    default:
+        sourceOutcomesPlain(plan_, source, outcomes);
+        break;
     }
 }
 
-template <bool Steer>
-double DistanceKernel::evaluate(const cv::Mat& target, const PatchCoe& m, double bound)
+void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Mat& outcomes)
 {
-    // Footprint test: the whole interpolation neighbourhood must lie in the target.
-    const double s = pm_.scaleTable.at<float>(m.scaleIndex, 0);
+    const int h = plan.patchSize / 2;
+    const std::ptrdiff_t rowStep = static_cast<std::ptrdiff_t>(source.step1());
+    for (int y = h; y < source.rows - h; ++y)
+        for (int x = h; x < source.cols - h; ++x)
+            sourceWordsPlain(plan, source.ptr<float>(y - h) + (x - h) * kChannels, rowStep,
+                             outcomes.ptr<std::uint32_t>(y) + 4 * x);
+}
+
+int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limit)
+{
+    // Footprint test: the whole interpolation neighbourhood must lie in the target,
+    // roundHalfUp(m.x - rho) >= 0, roundHalfUp(m.x + rho) < width, the same for y.
+    // For a whole n, floor(v) >= n exactly when v >= n, so the sums are compared as
+    // they are (written so that a NaN position fails the test too).
+    const double s = scales_[m.scaleIndex];
     const double rho = s * std::sqrt(2.0) * h_ + 0.5;
-    const int xl = roundHalfUp(m.x - rho);
-    const int yl = roundHalfUp(m.y - rho);
-    const int xh = roundHalfUp(m.x + rho);
-    const int yh = roundHalfUp(m.y + rho);
-    if (xh >= target.cols || yh >= target.rows || xl < 0 || yl < 0)
-        return static_cast<double>(pm_.randomTests.rows);
+    const bool inside = (m.x - rho) + 0.5 >= 0 && (m.y - rho) + 0.5 >= 0 && (m.x + rho) + 0.5 < target.cols &&
+                        (m.y + rho) + 0.5 < target.rows;
+    if (!inside) return kOutside;
 
-    // Sample positions, carried incrementally as the sampling walks the patch.
-    const TargetCoe tc = pm_.transformPatch(m);
-    double rowX = tc.x0, rowY = tc.y0;
-    int n = 0;
-    for (int k = 0; k < P_; ++k) {
+    CandidateFrame frame;
+    frame.target = target.ptr<float>(0);
+    frame.rowStep = static_cast<std::ptrdiff_t>(target.step[0] / sizeof(float));
+    // The patch as transformPatch gives it.
+    const float* angle = angles_ + 2 * m.angleIndex;
+    frame.cosine = angle[0];
+    frame.sine = angle[1];
+    frame.A = static_cast<double>(frame.cosine) * s;
+    frame.B = static_cast<double>(frame.sine) * s;
+    frame.x0 = m.x - h_ * (frame.A + frame.B);
+    frame.y0 = m.y - h_ * (frame.A - frame.B);
+    frame.steer = steer_;
+    frame.limit = limit;
+    frame.srcOutcome = srcOutcome_;
+    frame.srcWords = srcWords_;
+
+    switch (path_) {
+    case DistancePath::Avx512:
+        return countDifferingTestsAvx512(plan_, frame, scratch_);
+    case DistancePath::Avx2:
+        return countDifferingTestsAvx2(plan_, frame, scratch_);
+    default:
+        return countDifferingTestsPlain(plan_, frame, scratch_);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The plain path
+
+int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
+{
+    // Sample positions, carried incrementally as the sampling walks the patch, and
+    // their bilinear weights.
+    const int P = plan.patchSize;
+    double rowX = f.x0, rowY = f.y0;
+    for (int k = 0; k < P; ++k) {
         double X = rowX, Y = rowY;
-        for (int l = 0; l < P_; ++l, ++n) {
-            posX_[n] = X;
-            posY_[n] = Y;
-            X += tc.A;
-            Y -= tc.B;
+        for (int l = 0; l < P; ++l) {
+            const int place = l * DistancePlan::kLanes + k;
+            const double fx = std::floor(X), fy = std::floor(Y);
+            s.wx0[place] = fx + 1 - X;
+            s.wx1[place] = X - fx;
+            s.wy0[place] = fy + 1 - Y;
+            s.wy1[place] = Y - fy;
+            s.corner[place] = static_cast<std::int64_t>(fy) * f.rowStep + static_cast<std::int64_t>(fx) * kChannels;
+            X += f.A;
+            Y -= f.B;
         }
-        rowX += tc.B;
-        rowY += tc.A;
-    }
-    if (Steer) {
-        cos_ = pm_.angleTable.at<float>(m.angleIndex, 0);
-        sin_ = pm_.angleTable.at<float>(m.angleIndex, 1);
+        rowX += f.B;
+        rowY += f.A;
     }
 
-    base_ = target.ptr<float>(0);
-    rowStep_ = static_cast<std::ptrdiff_t>(target.step1());
-    std::fill(std::begin(prepared_), std::end(prepared_), 0);
-    // The count exits early once it passes a positive bound: for a whole count,
-    // counter > bound exactly when counter > floor(bound).
-    const int limit = bound > 0 && bound < INT_MAX ? static_cast<int>(std::floor(bound)) : INT_MAX;
     int computed = 0;
-    int counter = 0;
-    const int nTests = static_cast<int>(plan_.tests.size());
-    for (int i = 0; i < nTests; ++i) {
-        const DistancePlan::Test& t = plan_.tests[i];
-        for (; computed < t.slotsNeeded; ++computed) {
-            const DistancePlan::Slot& slot = plan_.slots[computed];
-            if (Steer && slot.channel >= 3) {
-                const float ix = interpolate(slot.sample, 3);
-                const float iy = interpolate(slot.sample, 4);
-                value_[computed] = slot.channel == 3 ? ix * cos_ - iy * sin_ : ix * sin_ + iy * cos_;
-            } else {
-                value_[computed] = interpolate(slot.sample, slot.channel);
+    int count = 0;
+    for (int i = 0; i < DistancePlan::kTests; ++i) {
+        for (; computed < plan.samplesNeeded[i]; ++computed) {
+            // Bilinear value of every channel, summed in double as the four weighted
+            // corners in order, stored as float.
+            const int place = plan.sampleOrder[computed];
+            const double wx0 = s.wx0[place], wx1 = s.wx1[place];
+            const double wy0 = s.wy0[place], wy1 = s.wy1[place];
+            const float* t0 = f.target + s.corner[place];
+            const float* t1 = t0 + f.rowStep;
+            float* v = s.value + computed * DistancePlan::kValueStride;
+            for (int c = 0; c < kChannels; ++c) {
+                const double sum = static_cast<double>(t0[c]) * wy0 * wx0 +
+                                   static_cast<double>(t0[c + kChannels]) * wy0 * wx1 +
+                                   static_cast<double>(t1[c]) * wy1 * wx0 +
+                                   static_cast<double>(t1[c + kChannels]) * wy1 * wx1;
+                v[c] = static_cast<float>(sum);
+            }
+            if (f.steer) {
+                const float ix = v[3], iy = v[4];
+                v[3] = ix * f.cosine - iy * f.sine;
+                v[4] = ix * f.sine + iy * f.cosine;
             }
         }
-        const bool targetOutcome = value_[t.slotQ] + t.offset > value_[t.slotP];
-        counter += targetOutcome != srcOutcome_[i];
-        if (counter > limit) return counter;
+        const bool targetOutcome = s.value[plan.valueQ[i]] + plan.offset[i] > s.value[plan.valueP[i]];
+        count += targetOutcome ^ f.srcOutcome[i];
+        if (count > f.limit) return count;
     }
-    return std::min(kCap, counter);
+    return count;
 }
-
-// Bilinear value of one channel at one sample, summed in double as the four
-// weighted corners in order, stored as float.
-float DistanceKernel::interpolate(int sample, int channel)
-{
-    const std::uint64_t bit = std::uint64_t{1} << (sample & 63);
-    if (!(prepared_[sample >> 6] & bit)) {
-        prepared_[sample >> 6] |= bit;
-        const double X = posX_[sample], Y = posY_[sample];
-        const double fx = floorInRange(X), fy = floorInRange(Y);
-        Weights& w = weights_[sample];
-        w.x0 = fx + 1 - X;
-        w.x1 = X - fx;
-        w.y0 = fy + 1 - Y;
-        w.y1 = Y - fy;
-        w.offset = static_cast<std::ptrdiff_t>(fy) * rowStep_ + static_cast<std::ptrdiff_t>(fx) * kChannels;
-    }
-    const Weights& w = weights_[sample];
-    const float* t0 = base_ + w.offset + channel;
-    const float* t1 = t0 + rowStep_;
-    const double v = static_cast<double>(t0[0]) * w.y0 * w.x0 + static_cast<double>(t0[kChannels]) * w.y0 * w.x1 +
-                     static_cast<double>(t1[0]) * w.y1 * w.x0 + static_cast<double>(t1[kChannels]) * w.y1 * w.x1;
-    return static_cast<float>(v);
-}
-
-template double DistanceKernel::evaluate<true>(const cv::Mat&, const PatchCoe&, double);
-template double DistanceKernel::evaluate<false>(const cv::Mat&, const PatchCoe&, double);
 
 // ---------------------------------------------------------------------------
 // The object's entry points
@@ -195,7 +363,5 @@ double PatchMatch::patchDistance(const cv::Mat& source, int x, int y, const cv::
     kernel.setSource(source, x, y);
     return kernel.distance(target, coe, bound);
 }
-
-double PatchMatch::candidateWeight(const cv::Mat&, int, int, const PatchCoe&) const { return 1.0; }
 
 }  // namespace brindle

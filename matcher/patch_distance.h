@@ -1,82 +1,206 @@
 // The binary-test patch distance, as the search evaluates it: decoded once into a
-// plan, then evaluated by an allocation-free kernel per source pixel. Internal to
-// the matcher.
+// plan, then evaluated by an allocation-free kernel per source pixel, on the widest
+// vector instructions the processor offers. Internal to the matcher.
 #pragma once
 
 #include "matcher/patch_match.h"
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <vector>
 
 namespace brindle {
 
-// The binary tests decoded once: where each reads its two source samples, and the
-// (sample, channel) values each needs on the target side, numbered in order of
-// first use so that a distance computes them lazily, in that order, as the tests
-// reach them.
+// The binary tests decoded once, in the order the kernel evaluates them.
+//
+// The distance does not depend on the order of the tests (it is the whole count,
+// capped, or floor(bound) + 1 once the count passes the bound), so the tests are
+// reordered to need as few interpolated target samples as possible before an early
+// exit: samples are taken one at a time, each time the one that completes the most
+// tests, and the tests follow in the order they become complete.
+//
+// The vector paths count in chunks of kChunk tests and look at the count after
+// each chunk: once it has passed floor(bound), somewhere in the chunk, they return
+// floor(bound) + 1, as the test-by-test count would have. A look costs a branch that
+// waits for all the work before it; a few tests past the earliest exit cost less.
 struct DistancePlan {
+    static constexpr int kTests = 128;
+    static constexpr int kLanes = 8;        // patch rows per column of the sample tables
+    static constexpr int kMaxSamples = 64;  // patches of up to 8 x 8 samples
+    static constexpr int kValueStride = 8;  // floats per sample in the value table
+
     struct Test {
         int pRow, pCol, qRow, qCol;  // source offsets within the patch
         int channel;
         float offset;
-        int slotP, slotQ;  // target values needed
-        int slotsNeeded;   // values 0 .. slotsNeeded - 1 are needed by tests 0 .. this one
     };
-    struct Slot {
-        int sample;
-        int channel;
-    };
-    std::vector<Test> tests;
-    std::vector<Slot> slots;
+    int patchSize = 0;
+    Test tests[kTests];  // in evaluation order
+    // Where test i reads its two target values in the value table: the rank of
+    // the sample (its place in `sampleOrder`) times kValueStride, plus the channel.
+    std::int32_t valueP[kTests], valueQ[kTests];
+    float offset[kTests];
+    // Where test i reads its source samples: patch row, and column times the
+    // channel count plus the channel.
+    std::int32_t sourceRowP[kTests], sourceColumnP[kTests], sourceRowQ[kTests], sourceColumnQ[kTests];
+    // Samples 0 .. samplesNeeded[i] - 1 of `sampleOrder` serve tests 0 .. i.
+    int samplesNeeded[kTests];
+    // The samples in the order they are interpolated, as places in the sample
+    // tables: column * kLanes + row.
+    int sampleOrder[kMaxSamples];
+    int sampleCount = 0;
+    // The old index of each reordered test in the matcher's table.
+    int drawnIndex[kTests];
+
+    // The same values packed for sixteen tests at a time: only the (sample, channel)
+    // values some test reads, sample by sample in rank order, so that sixteen
+    // tests find theirs in a few blocks of 32 with two-table permutes.
+    static constexpr int kChunk = 16;
+    static constexpr int kChunks = kTests / kChunk;
+    static constexpr int kBlock = 32;
+    static constexpr int kMaxPacked = kMaxSamples * 5;
+    std::uint8_t channelsUsed[kMaxSamples];  // per rank: bit c when channel c is read
+    int packedStart[kMaxSamples];            // per rank: where its values start
+    std::int32_t packedP[kTests], packedQ[kTests];
+    int blocksNeeded[kChunks];  // blocks 0 .. blocksNeeded - 1 hold a chunk's values
+    std::uint16_t lanesInBlockP[kChunks][kMaxPacked / kBlock];  // lanes reading each block
+    std::uint16_t lanesInBlockQ[kChunks][kMaxPacked / kBlock];
 };
 
+// Patch sizes above 8 x 8 are not supported by the kernel.
 std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int patchSize);
 
+// The instruction sets the kernel can run on (DistancePath, in patch_match.h).
+// Every path gives the same bits.
+bool distancePathSupported(DistancePath path);
+DistancePath fastestDistancePath();
+const char* distancePathName(DistancePath path);
+
+// Per-candidate scratch of the kernel, aligned for vector loads.
+struct alignas(64) DistanceScratch {
+    // Per sample place (column * kLanes + row): bilinear weights, and where the
+    // top-left corner of its cell starts in the target (in floats).
+    double wx0[DistancePlan::kMaxSamples], wx1[DistancePlan::kMaxSamples];
+    double wy0[DistancePlan::kMaxSamples], wy1[DistancePlan::kMaxSamples];
+    std::int64_t corner[DistancePlan::kMaxSamples];
+    // Interpolated (and steered) target values per sample rank, kValueStride floats each.
+    float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
+    // The values tests read, packed (see DistancePlan), with room for a full store.
+    float packed[DistancePlan::kMaxPacked + DistancePlan::kValueStride];
+};
+
+// What one distance evaluation needs besides the plan and the scratch.
+struct CandidateFrame {
+    const float* target;  // first float of the target features (5 channels)
+    std::ptrdiff_t rowStep;  // floats per target row
+    double x0, y0, A, B;     // the patch as transformPatch gives it
+    float cosine, sine;      // the candidate's angle, for steering
+    bool steer;
+    int limit;                        // exit once the count passes this
+    const std::uint8_t* srcOutcome;  // source outcome of test i (0 or 1) at byte i,
+    const std::uint32_t* srcWords;   // and at bit i % 32 of word i / 32
+};
+
 // Evaluates patch distances of one source pixel against many candidates, with no
-// allocation: the source outcomes are computed once per pixel, the target values
+// allocation: the source outcomes are computed once per pixel, the target samples
 // once per candidate and only as far as the tests get before the early exit.
 class DistanceKernel {
 public:
-    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan);
+    // On the matcher's path, or on another one (for tests and benchmarks).
+    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan)
+        : DistanceKernel(matcher, plan, matcher.distancePath())
+    {
+    }
+    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, DistancePath path);
 
     // Outcomes of the tests on the source patch around (x, y).
     void setSource(const cv::Mat& source, int x, int y);
 
-    // The distance of the current source patch to the target patch of `m`.
-    double distance(const cv::Mat& target, const PatchCoe& m, double bound)
+    // The same for every source pixel at once (CV_32SC4: test i at bit i % 32 of
+    // word i / 32; zero in the border band), and taking them from there.
+    void computeSourceOutcomes(const cv::Mat& source, cv::Mat& outcomes) const;
+    void setSourceOutcomes(const cv::Mat& outcomes, int x, int y)
     {
-        return steer_ ? evaluate<true>(target, m, bound) : evaluate<false>(target, m, bound);
+        setSourceWords(outcomes.ptr<std::uint32_t>(y) + 4 * x);
     }
 
+    // The distance of the current source patch to the target patch of `m`: the
+    // count capped at 85, floor(bound) + 1 once the count passes a positive bound,
+    // 128 when the footprint leaves the target.
+    double distance(const cv::Mat& target, const PatchCoe& m, double bound)
+    {
+        const int limit = limitOf(bound);
+        const int count = countUpTo(target, m, limit);
+        if (count == kOutside) return DistancePlan::kTests;
+        return count > limit ? count : std::min(kCap, count);
+    }
+
+    // The uncapped count, or limit + 1 as soon as it passes `limit`, or kOutside.
+    static constexpr int kOutside = -1;
+    static constexpr int kCap = DistancePlan::kTests * 2 / 3;  // 85
+    int countUpTo(const cv::Mat& target, const PatchCoe& m, int limit);
+
+    // The count exits early once it passes a positive bound: for a whole count,
+    // count > bound exactly when count > floor(bound).
+    static int limitOf(double bound)
+    {
+        return bound > 0 && bound < INT_MAX ? static_cast<int>(std::floor(bound)) : INT_MAX - 1;
+    }
+
+    DistancePath path() const { return path_; }
+    const std::uint32_t* sourceOutcome() const { return srcWords_; }
+
 private:
-    static constexpr int kTests = 128;
-    static constexpr int kMaxSamples = 256;  // sample positions are stored in one byte
-
-    template <bool Steer>
-    double evaluate(const cv::Mat& target, const PatchCoe& m, double bound);
-    float interpolate(int sample, int channel);
-
-    struct Weights {
-        double x0, x1, y0, y1;
-        std::ptrdiff_t offset;
-    };
-
-    const PatchMatch& pm_;
     const DistancePlan& plan_;
-    const int P_, h_;
+    const DistancePath path_;
+    const int h_;
     const bool steer_;
-    bool srcOutcome_[kTests];
-    double posX_[kMaxSamples];
-    double posY_[kMaxSamples];
-    float value_[2 * kTests];
-    Weights weights_[kMaxSamples];
-    std::uint64_t prepared_[kMaxSamples / 64];
-    const float* base_ = nullptr;
-    std::ptrdiff_t rowStep_ = 0;
-    float cos_ = 1.0f, sin_ = 0.0f;
+    const float* scales_;  // the matcher's tables: a factor per scale index,
+    const float* angles_;  // cos and sin per angle index
+    // The source outcomes as bits (test i at bit i % 32 of word i / 32), and, for
+    // the paths that count test by test, one per byte, which they read most cheaply.
+    std::uint32_t srcWords_[4] = {0, 0, 0, 0};
+    alignas(16) std::uint8_t srcOutcome_[DistancePlan::kTests] = {};
+
+    void setSourceWords(const std::uint32_t* words)
+    {
+        for (int w = 0; w < 4; ++w) srcWords_[w] = words[w];
+        if (path_ == DistancePath::Avx512) return;  // it counts sixteen bits at a time
+        for (int w = 0; w < 4; ++w) {
+            for (int b = 0; b < 4; ++b) {
+                // Each bit of the byte to a byte of its own: copy the byte to all eight,
+                // keep bit j in byte j, and turn a non-zero byte into 1.
+                const std::uint64_t spread = ((words[w] >> (8 * b)) & 0xffu) * 0x0101010101010101ull;
+                const std::uint64_t bytes =
+                    (((spread & 0x8040201008040201ull) + 0x7f7f7f7f7f7f7f7full) >> 7) & 0x0101010101010101ull;
+                std::memcpy(srcOutcome_ + 32 * w + 8 * b, &bytes, sizeof bytes);
+            }
+        }
+    }
+    DistanceScratch scratch_;
 };
+
+// The count of one candidate that passed the footprint test, per path (the vector
+// paths live in their own files, compiled for their instruction sets).
+int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
+int countDifferingTestsAvx2(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
+int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
+
+// The source outcomes of the patch whose top-left sample is `topLeft`, as four
+// words, per path.
+void sourceWordsPlain(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4]);
+void sourceWordsAvx2(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4]);
+void sourceWordsAvx512(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4]);
+
+// The source outcomes of every interior pixel, per path; `outcomes` is allocated
+// and zeroed by the caller.
+void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Mat& outcomes);
+void sourceOutcomesAvx2(const DistancePlan& plan, const cv::Mat& source, cv::Mat& outcomes);
+void sourceOutcomesAvx512(const DistancePlan& plan, const cv::Mat& source, cv::Mat& outcomes);
 
 // The entry of `field` at column x, row y, its indices truncated toward zero.
 inline PatchCoe readEntry(const cv::Mat& field, int x, int y)

@@ -21,8 +21,6 @@ namespace {
 constexpr int kTests = 128;
 }
 
-int roundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
-
 PatchMatch::PatchMatch(int nScales_, int nAngles_, double minAngle_, double maxAngle_, double minScale_,
                        double maxScale_, int patchSize_, int iterations_, int minRadius_, int maxRadius_,
                        double radiusRatio_, int samplesPerRadius_, GlibcRandom& random)
@@ -52,6 +50,7 @@ PatchMatch::PatchMatch(int nScales_, int nAngles_, double minAngle_, double maxA
         row[3] = static_cast<uchar>(c);
     }
     distancePlan = makeDistancePlan(randomTests, patchSize);
+    distancePath_ = fastestDistancePath();
 }
 
 PatchMatch::~PatchMatch() = default;
@@ -72,6 +71,12 @@ void PatchMatch::initTables(double minScale_, double maxScale_, double minAngle_
 }
 
 void PatchMatch::setIterations(int value) { iterations = value; }
+
+void PatchMatch::setDistancePath(DistancePath path)
+{
+    CV_Assert(distancePathSupported(path));
+    distancePath_ = path;
+}
 
 void PatchMatch::setMaxRadius(int value) { maxRadius = value; }
 

@@ -27,6 +27,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -53,8 +54,11 @@ struct TargetCoe {
     double B;
 };
 
+// The instruction set the patch distance runs on. Every path gives the same bits.
+enum class DistancePath { Plain, Avx2, Avx512 };
+
 // floor(v + 0.5) as an int.
-int roundHalfUp(double v);
+inline int roundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
 
 class PatchMatch {
 public:
@@ -75,6 +79,11 @@ public:
     void setSteerGradients(bool on) { steerGradients = on; }
     bool steersGradients() const { return steerGradients; }
 
+    // By default the patch distance runs on the widest vector unit the processor
+    // has; tests select each path in turn. An unsupported path is refused.
+    void setDistancePath(DistancePath path);
+    DistancePath distancePath() const { return distancePath_; }
+
     // 8-bit BGR image -> 5-channel float features (L, a, b, d/dx L, d/dy L).
     void computeFeatures(const cv::Mat& image, cv::Mat& features) const;
 
@@ -85,7 +94,10 @@ public:
     // target, or bound + 1 as soon as the count passes a positive bound.
     double patchDistance(const cv::Mat& source, int x, int y, const cv::Mat& target,
                          PatchCoe coe, double bound) const;
-    double candidateWeight(const cv::Mat& field, int x, int y, const PatchCoe& current) const;
+    double candidateWeight(const cv::Mat& /*field*/, int /*x*/, int /*y*/, const PatchCoe& /*current*/) const
+    {
+        return 1.0;
+    }
 
     // --- Search (field_search.cpp) --------------------------------------------
     void initializeNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
@@ -140,6 +152,7 @@ public:
 private:
     std::unique_ptr<const DistancePlan> distancePlan;
     bool steerGradients = false;
+    DistancePath distancePath_;
 };
 
 }  // namespace brindle

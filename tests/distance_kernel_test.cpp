@@ -1,0 +1,285 @@
+// The distance kernel on every instruction-set path, and the search built on it,
+// against the straightforward versions: bit for bit, with and without bounds and
+// steered gradients, near the target's borders, with one kernel reused across many
+// pixels and candidates.
+
+#include "matcher/patch_distance.h"
+#include "matcher/patch_match.h"
+#include "straight_distance.h"
+#include "straight_search.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace brindle;
+
+namespace {
+
+std::unique_ptr<PatchMatch> makeMatcher(unsigned int seed, int iterations = 4)
+{
+    GlibcRandom random(seed);
+    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, iterations, 1, 5000, 0.5, 1, random);
+    pm->initTables(0.33, 3.0, 0.0, 360.0);
+    return pm;
+}
+
+cv::Mat features(const PatchMatch& pm, int width, int height, uint64 state)
+{
+    cv::RNG rng(state);
+    cv::Mat noise(height, width, CV_8UC3);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(5, 5), 1.3);
+    cv::Mat f;
+    pm.computeFeatures(noise, f);
+    return f;
+}
+
+std::vector<DistancePath> supportedPaths()
+{
+    std::vector<DistancePath> paths;
+    for (DistancePath p : {DistancePath::Plain, DistancePath::Avx2, DistancePath::Avx512})
+        if (distancePathSupported(p)) paths.push_back(p);
+    return paths;
+}
+
+class DistancePaths : public ::testing::TestWithParam<DistancePath> {
+protected:
+    void SetUp() override
+    {
+        if (!distancePathSupported(GetParam()))
+            GTEST_SKIP() << distancePathName(GetParam()) << " is not available on this processor";
+    }
+};
+
+std::string pathLabel(const ::testing::TestParamInfo<DistancePath>& info) { return distancePathName(info.param); }
+
+}  // namespace
+
+TEST(DistancePlanOrder, ReordersTheDrawnTestsSoThatEarlyTestsNeedFewSamples)
+{
+    for (unsigned int seed : {1u, 12345u, 99u}) {
+        auto pm = makeMatcher(seed);
+        const DistancePlan& plan = pm->decodedTests();
+        std::set<int> drawn;
+        std::vector<bool> used(49, false);
+        int prevNeeded = 0;
+        for (int i = 0; i < DistancePlan::kTests; ++i) {
+            drawn.insert(plan.drawnIndex[i]);
+            const uchar* row = pm->randomTests.ptr<uchar>(plan.drawnIndex[i]);
+            const DistancePlan::Test& t = plan.tests[i];
+            ASSERT_EQ(t.pRow * 7 + t.pCol, row[0]);
+            ASSERT_EQ(t.qRow * 7 + t.qCol, row[1]);
+            ASSERT_EQ(t.offset, row[2]);
+            ASSERT_EQ(t.channel, row[3]);
+            // Both target values are read from samples interpolated before the test.
+            for (const int value : {plan.valueP[i], plan.valueQ[i]}) {
+                ASSERT_EQ(value % DistancePlan::kValueStride, t.channel);
+                ASSERT_LT(value / DistancePlan::kValueStride, plan.samplesNeeded[i]);
+            }
+            const int place[2] = {plan.sampleOrder[plan.valueP[i] / DistancePlan::kValueStride],
+                                  plan.sampleOrder[plan.valueQ[i] / DistancePlan::kValueStride]};
+            EXPECT_EQ(place[0], t.pCol * DistancePlan::kLanes + t.pRow);
+            EXPECT_EQ(place[1], t.qCol * DistancePlan::kLanes + t.qRow);
+            ASSERT_GE(plan.samplesNeeded[i], prevNeeded);
+            prevNeeded = plan.samplesNeeded[i];
+            used[row[0]] = used[row[1]] = true;
+        }
+        EXPECT_EQ(drawn.size(), 128u);
+        EXPECT_EQ(plan.sampleCount, std::count(used.begin(), used.end(), true));
+
+        // The first 40 tests, where a typical bound stops a losing candidate, need
+        // far fewer samples than in the drawn order.
+        std::set<int> drawnOrderSamples;
+        for (int i = 0; i < 40; ++i) {
+            drawnOrderSamples.insert(pm->randomTests.at<uchar>(i, 0));
+            drawnOrderSamples.insert(pm->randomTests.at<uchar>(i, 1));
+        }
+        EXPECT_LT(plan.samplesNeeded[39] + 8, static_cast<int>(drawnOrderSamples.size())) << "seed " << seed;
+    }
+}
+
+TEST_P(DistancePaths, AgreesWithTheStraightforwardDistance)
+{
+    for (const bool steer : {false, true}) {
+        auto pm = makeMatcher(99);
+        pm->setSteerGradients(steer);
+        const cv::Mat src = features(*pm, 45, 38, 4), trg = features(*pm, 53, 41, 5);
+        DistanceKernel kernel(*pm, pm->decodedTests(), GetParam());
+        ASSERT_EQ(kernel.path(), GetParam());
+        cv::RNG rng(11);
+        int early = 0, capped = 0, outside = 0, full = 0;
+        for (int i = 0; i < 6000; ++i) {
+            const int x = rng.uniform(3, 42), y = rng.uniform(3, 35);
+            PatchCoe m{rng.uniform(0.0, 53.0), rng.uniform(0.0, 41.0), rng.uniform(0, 100), rng.uniform(0, 360)};
+            if (i % 4 == 1) {
+                // On either side of the footprint limit, at a random border.
+                const double rho = pm->scaleTable.at<float>(m.scaleIndex, 0) * std::sqrt(2.0) * 3 + 0.5;
+                const double near = rng.uniform(-1.5, 1.5);
+                switch (rng.uniform(0, 4)) {
+                case 0: m.x = rho - 0.5 + near; break;
+                case 1: m.y = rho - 0.5 + near; break;
+                case 2: m.x = 52 - rho + 0.5 + near; break;
+                default: m.y = 40 - rho + 0.5 + near; break;
+                }
+            }
+            const double bounds[] = {0, static_cast<double>(rng.uniform(1, 90)), rng.uniform(0.0, 60.0), -3, 1e12};
+            const double bound = bounds[i % 5];
+            kernel.setSource(src, x, y);
+            const double expected = straightPatchDistance(*pm, src, x, y, trg, m, bound);
+            ASSERT_EQ(kernel.distance(trg, m, bound), expected)
+                << "candidate " << i << " steer " << steer << " bound " << bound;
+            early += bound > 0 && expected == std::floor(bound) + 1;
+            capped += expected == 85;
+            outside += expected == 128;
+            full += expected < 85 && !(bound > 0 && expected == std::floor(bound) + 1);
+        }
+        EXPECT_GT(early, 500);
+        EXPECT_GT(outside, 500);
+        EXPECT_GT(full, 500);
+        (void)capped;
+    }
+}
+
+TEST_P(DistancePaths, SourceOutcomesAgreeOnePixelAtATimeAndForAllPixels)
+{
+    auto pm = makeMatcher(7);
+    // Widths that leave every block size a remainder at the row's end.
+    for (const int width : {7, 20, 37}) {
+        const cv::Mat src = features(*pm, width, 12, static_cast<uint64>(width));
+        DistanceKernel kernel(*pm, pm->decodedTests(), GetParam());
+        DistanceKernel plain(*pm, pm->decodedTests(), DistancePath::Plain);
+        cv::Mat outcomes;
+        kernel.computeSourceOutcomes(src, outcomes);
+        ASSERT_EQ(outcomes.type(), CV_32SC4);
+        for (int y = 0; y < src.rows; ++y)
+            for (int x = 0; x < width; ++x) {
+                const cv::Vec4i got = outcomes.at<cv::Vec4i>(y, x);
+                if (x < 3 || y < 3 || x >= width - 3 || y >= src.rows - 3) {
+                    ASSERT_EQ(got, cv::Vec4i(0, 0, 0, 0)) << x << "," << y;
+                    continue;
+                }
+                plain.setSource(src, x, y);
+                kernel.setSource(src, x, y);
+                for (int w = 0; w < 4; ++w) {
+                    const std::uint32_t want = plain.sourceOutcome()[w];
+                    ASSERT_EQ(static_cast<std::uint32_t>(got[w]), want) << x << "," << y << " word " << w;
+                    ASSERT_EQ(kernel.sourceOutcome()[w], want) << x << "," << y << " word " << w;
+                }
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DistancePaths,
+                         ::testing::Values(DistancePath::Plain, DistancePath::Avx2, DistancePath::Avx512), pathLabel);
+
+TEST(DistanceFootprint, PositionsExactlyOnTheLimitsAgreeWithTheStraightforwardTest)
+{
+    auto pm = makeMatcher(3);
+    const cv::Mat src = features(*pm, 30, 30, 8), trg = features(*pm, 41, 37, 9);
+    DistanceKernel kernel(*pm, pm->decodedTests());
+    kernel.setSource(src, 15, 15);
+    int outside = 0, inside = 0;
+    for (int k = 0; k < 100; k += 7) {
+        const double rho = pm->scaleTable.at<float>(k, 0) * std::sqrt(2.0) * 3 + 0.5;
+        // Positions whose rounded footprint edge lands exactly on 0 or on the size,
+        // and their neighbouring doubles on either side.
+        struct Limit {
+            double position;
+            bool isX;
+        };
+        const Limit limits[] = {{rho - 0.5, true}, {rho - 0.5, false}, {41 - 0.5 - rho, true}, {37 - 0.5 - rho, false}};
+        for (const Limit& limit : limits) {
+            for (int step = -2; step <= 2; ++step) {
+                double v = limit.position;
+                for (int i = 0; i < std::abs(step); ++i) v = std::nextafter(v, step < 0 ? -1e9 : 1e9);
+                const PatchCoe m = limit.isX ? PatchCoe{v, 18.5, k, 40} : PatchCoe{20.5, v, k, 40};
+                const double expected = straightPatchDistance(*pm, src, 15, 15, trg, m, 0);
+                ASSERT_EQ(kernel.distance(trg, m, 0), expected) << "scale " << k << " position " << v;
+                (expected == 128 ? outside : inside) += 1;
+            }
+        }
+    }
+    EXPECT_GT(outside, 20);
+    EXPECT_GT(inside, 20);
+}
+
+TEST(DistancePathChoice, TheFastestSupportedPathIsChosen)
+{
+    const std::vector<DistancePath> paths = supportedPaths();
+    EXPECT_EQ(fastestDistancePath(), paths.back());
+    auto pm = makeMatcher(1);
+    EXPECT_EQ(pm->distancePath(), paths.back());
+    EXPECT_EQ(DistanceKernel(*pm, pm->decodedTests()).path(), paths.back());
+    pm->setDistancePath(DistancePath::Plain);
+    EXPECT_EQ(DistanceKernel(*pm, pm->decodedTests()).path(), DistancePath::Plain);
+}
+
+// The search and the random start's distances against the straightforward search.
+struct SearchCase {
+    bool steer;
+    float edgeThre;
+    int iterations;
+    int targetWidth, targetHeight;  // a small target keeps many pixels at the outside cost
+};
+
+class SearchAgreement : public ::testing::TestWithParam<std::tuple<SearchCase, DistancePath>> {};
+
+TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
+{
+    const SearchCase c = std::get<0>(GetParam());
+    const DistancePath path = std::get<1>(GetParam());
+    if (!distancePathSupported(path)) GTEST_SKIP() << distancePathName(path) << " is not available on this processor";
+    auto pm = makeMatcher(2024, c.iterations);
+    pm->setSteerGradients(c.steer);
+    pm->setDistancePath(path);
+    const cv::Mat src = features(*pm, 47, 36, 21), trg = features(*pm, c.targetWidth, c.targetHeight, 22);
+    GlibcRandom random(5), referenceRandom(5);
+    cv::Mat field, distances;
+    pm->initializeNNF(src, trg, field, random);
+    referenceRandom = random;
+    pm->computeANND(src, trg, field, distances);
+    cv::Mat referenceField = field.clone(), referenceDistances;
+    straightANND(*pm, src, trg, field, referenceDistances);
+    ASSERT_EQ(testsupport::maxAbsDiff(distances, referenceDistances), 0);
+
+    cv::Mat direction, referenceDirection;
+    pm->setMaxRadius(5000);
+    pm->searchNNF(src, trg, field, distances, c.edgeThre, random, direction);
+    const int maxRadius = pm->maxRadius;
+    straightSearch(*pm, maxRadius, src, trg, referenceField, referenceDistances, c.edgeThre, referenceRandom,
+                   referenceDirection);
+    EXPECT_EQ(cv::norm(field, referenceField, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(distances, referenceDistances, cv::NORM_INF), 0);
+    EXPECT_EQ(cv::norm(direction, referenceDirection, cv::NORM_INF), 0);
+    EXPECT_EQ(random.next(), referenceRandom.next());  // the same number of draws
+    if (c.edgeThre < 255) {
+        EXPECT_GT(cv::countNonZero(direction == 3), 0);
+    }
+}
+
+std::string searchLabel(const ::testing::TestParamInfo<std::tuple<SearchCase, DistancePath>>& info)
+{
+    const SearchCase& c = std::get<0>(info.param);
+    return std::string(c.steer ? "steered" : "unsteered") + "_edge" + std::to_string(static_cast<int>(c.edgeThre)) +
+           "_passes" + std::to_string(c.iterations) + "_target" + std::to_string(c.targetWidth) + "x" +
+           std::to_string(c.targetHeight) + "_" + distancePathName(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SearchAgreement,
+                         ::testing::Combine(::testing::Values(SearchCase{false, 0.0f, 4, 52, 39},
+                                                              SearchCase{true, 0.0f, 4, 52, 39},
+                                                              SearchCase{false, 40.0f, 5, 52, 39},
+                                                              SearchCase{true, 60.0f, 6, 52, 39},
+                                                              SearchCase{false, 255.0f, 8, 22, 19}),
+                                            ::testing::Values(DistancePath::Plain, DistancePath::Avx2,
+                                                              DistancePath::Avx512)),
+                         searchLabel);
