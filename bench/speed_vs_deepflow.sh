@@ -10,9 +10,10 @@
 #   BRINDLE_OPTIONS    the brindle run to time (default: --classic --roi 0 512 0 384,
 #                      the classic matching smoothed over the whole image; try
 #                      --accurate for the densified mode)
-# The pair is basketball1.png / basketball2.png of opencv-doc's photos (640 x 480,
-# normalised to 512 x 384; bash scripts/setup.sh --photos), else a 512 x 384
-# photo-free demo pair. Expects a Release build in build/ with the benchmarks.
+# The pair is basketball1.png / basketball2.png of opencv-doc's photos (640 x 480),
+# normalised to 512 x 384 as brindle normalises them, so that both programs match the
+# same pixels (bash scripts/setup.sh --photos); else a 512 x 384 photo-free demo
+# pair. Expects a Release build in build/ with the benchmarks.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="$root/build/bin"
@@ -29,9 +30,13 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 if photos="$(bash "$root/bench/photos.sh" 2>/dev/null)" && [ -f "$photos/basketball1.png" ]; then
-  source_image="$photos/basketball1.png"
-  target_image="$photos/basketball2.png"
-  pair_name="basketball1/2 (opencv-doc photos)"
+  # Both programs get the same 512 x 384 images: brindle's own normalised pair
+  # (its finest level's srcImg/trgImg pictures), so that neither resizes.
+  "$bin/brindle" "$photos/basketball1.png" "$photos/basketball2.png" --classic --pictures final --seed 1 \
+    --no-wait --out "$work/normalised" </dev/null >/dev/null 2>&1
+  source_image="$(ls "$work/normalised"/srcImg*.bmp)"
+  target_image="$(ls "$work/normalised"/trgImg*.bmp)"
+  pair_name="basketball1/2 of opencv-doc's photos, normalised to 512 x 384"
 else
   "$bin/make_demo_pair" --out "$work/pair" --width 512 --height 384 --angle 10 --scale 1.05 >/dev/null
   source_image="$work/pair/source.png"

@@ -102,6 +102,7 @@ cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& ta
 {
     cv::Ptr<cv::ximgproc::EdgeAwareInterpolator> interpolator = cv::ximgproc::createEdgeAwareInterpolator();
     interpolator->setUsePostProcessing(false);
+    interpolator->setK(kNeighbours);
     cv::Mat flow;
     interpolator->interpolate(source, seeds.from, target, seeds.to, flow);
 
