@@ -97,8 +97,8 @@ bool readImage(const std::string& path, const char* which, cv::Mat& image, std::
 
 int runCommand(const RunSettings& settings)
 {
-    // One thread: OpenCV's own work stays on this thread too.
-    if (settings.threads == 1) cv::setNumThreads(1);
+    // A thread count holds for OpenCV's own work too (1: everything on this thread).
+    if (settings.threads > 0) cv::setNumThreads(settings.threads);
 
     std::cout << "Brindle version 3.0" << std::endl;
     std::cout << "Load Parameters" << std::endl;
