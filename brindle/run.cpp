@@ -105,7 +105,14 @@ Run::Run(const cv::Mat& source, const cv::Mat& target, const Options& options, O
                                    : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-Run::~Run() = default;
+Run::~Run()
+{
+    // Work on worker threads uses the matcher and the level data: when a run ends by
+    // an exception, it must be over before they go.
+    for (const auto& level : earlierLevels_) level.wait();
+    if (finestMapping_.valid()) finestMapping_.wait();
+    if (finestRefinement_.valid()) finestRefinement_.wait();
+}
 
 bool Run::picturesAt(int level) const
 {
