@@ -170,6 +170,50 @@ TEST(CliResults, TargetsOutsideTheTargetImageAreUnknown)
     EXPECT_GT(stayingKnown, 0.99 * staying);
 }
 
+TEST(CliResults, DenseFieldsOfATargetOfAnotherShapeAndOfASingleLevel)
+{
+    ScratchDir dir("results-shapes");
+    makePair(dir.file("pair"), "--width 200 --height 150 --angle 10");
+    // The target turned a quarter clockwise: 150 x 200, a target position (x, y) of the
+    // original is (149 - y, x) in it.
+    const cv::Mat target = cv::imread(dir.file("pair/target.png"), cv::IMREAD_COLOR);
+    cv::Mat turned;
+    cv::rotate(target, turned, cv::ROTATE_90_CLOCKWISE);
+    ASSERT_TRUE(cv::imwrite(dir.file("pair/turned.png"), turned));
+    const CommandResult run = runIn(
+        dir.path(), brindle("pair/source.png pair/turned.png --seed 2 --no-wait --export --pictures none --out r"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const cv::Mat truth = cv::readOpticalFlow(dir.file("pair/truth.flo"));
+    const cv::Mat dense = cv::readOpticalFlow(dir.file("r/dense.flo"));
+    ASSERT_EQ(dense.size(), truth.size());
+    int scored = 0, close = 0;
+    for (int y = 0; y < truth.rows; ++y)
+        for (int x = 0; x < truth.cols; ++x) {
+            const cv::Vec2f t = truth.at<cv::Vec2f>(y, x), d = dense.at<cv::Vec2f>(y, x);
+            if (!known(t)) continue;
+            ++scored;
+            const float tx = 149 - (y + t[1]), ty = x + t[0];
+            close += known(d) && std::hypot(x + d[0] - tx, y + d[1] - ty) <= 3;
+        }
+    EXPECT_GT(close, 0.9 * scored);
+
+    // Images whose smaller side is at most 64 have no finer level: the seeds' mask comes
+    // from the one level, searched once, and may give too few seeds; then the dense
+    // field is the raw one, with a warning.
+    makePair(dir.file("small"), "--width 60 --height 50 --angle 20");
+    const CommandResult small = runIn(
+        dir.path(), brindle("small/source.png small/target.png --seed 2 --no-wait --export --pictures none --out s"));
+    ASSERT_EQ(small.exitCode, 0) << small.err;
+    cv::FileStorage json(dir.file("s/run.json"), cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
+    ASSERT_TRUE(json.isOpened());
+    EXPECT_EQ(static_cast<int>(json["levels"]), 0);
+    const int seeds = static_cast<int>(json["denseSeeds"]);
+    EXPECT_GE(seeds, 0);
+    EXPECT_EQ(seeds < 3, small.err.find("reliable seeds for the dense field; it is the raw field") != std::string::npos)
+        << small.err;
+    EXPECT_TRUE(fileExists(dir.file("s/dense.flo")));
+}
+
 TEST(CliResults, FieldInTheInputPixelsOfATargetOfAnotherSize)
 {
     ScratchDir dir("results-input");

@@ -420,6 +420,13 @@ TEST(CliErrors, UsageErrorsExitWithStatusTwo)
         {"--list TestingImages.txt source.png target.png", "--list"},
         {"source.png target.png target.png", "too many"},
         {"source.png", "TARGET"},
+        {"--max-side 15", "--max-side"},
+        {"--max-side 8193", "8193"},
+        {"--max-side 1.5", "1.5"},
+        {"--threads 0", "--threads"},
+        {"--threads=two", "two"},
+        {"--pictures some", "some"},
+        {"--densify=1", "--densify"},
     };
     ScratchDir dir("cli-usage");
     makePair(dir.path(), 60, 50);  // a valid pair here: a command taken for a run would write pictures
