@@ -17,7 +17,7 @@
 #   --no-photos   skip the photo-textured pairs
 #   --size W H    size of the rendered pairs (default 400 300; longest side <= 512,
 #                 since brindle shrinks larger pairs and its field would not match)
-#   --mode SPEC   a brindle mode to run instead of the default list below; repeat for
+#   --mode MODE   a brindle mode to run instead of the default list below; repeat for
 #                 several, e.g. --mode 'classic|--classic'
 #   --keep DIR    keep every pair, run folder and log in DIR (default: a temporary
 #                 folder, removed at the end)

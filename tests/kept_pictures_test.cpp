@@ -2,6 +2,7 @@
 // observer was shown when it was produced, whatever the run draws afterwards.
 
 #include "brindle/brindle.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -18,23 +19,12 @@ public:
     std::map<std::string, cv::Mat> seen;
 };
 
-// A smooth random texture and the same texture shifted by (3, 2).
-void makePair(cv::Mat& source, cv::Mat& target)
-{
-    cv::Mat noise(100, 120, CV_8UC3);
-    cv::RNG rng(7);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(noise, noise, cv::Size(5, 5), 1.5);
-    source = noise(cv::Rect(6, 6, 96, 80)).clone();
-    target = noise(cv::Rect(9, 8, 96, 80)).clone();
-}
-
 }  // namespace
 
 TEST(KeptPictures, EqualWhatTheObserverWasShownAlsoWhenTheRegionIsSmoothed)
 {
     cv::Mat source, target;
-    makePair(source, target);
+    testsupport::shiftedTexturePair(96, 80, cv::Point(3, 2), 7, source, target);
     brindle::Options options;
     options.seed = 5;
     options.region = brindle::Region{10, 80, 10, 70};

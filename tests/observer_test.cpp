@@ -3,6 +3,7 @@
 // running or reported afterwards.
 
 #include "brindle/brindle.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -33,23 +34,13 @@ private:
     std::string refused_;
 };
 
-// 160 x 140: two finer levels, so level 1's pictures are made while level 2 matches.
-void makePair(cv::Mat& source, cv::Mat& target)
-{
-    cv::Mat noise(150, 170, CV_8UC3);
-    cv::RNG rng(11);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(noise, noise, cv::Size(5, 5), 1.5);
-    source = noise(cv::Rect(4, 4, 160, 140)).clone();
-    target = noise(cv::Rect(7, 6, 160, 140)).clone();
-}
-
 }  // namespace
 
 TEST(Observer, AnExceptionStopsTheRunWherePicturesAreInFlight)
 {
     cv::Mat source, target;
-    makePair(source, target);
+    // 160 x 140: two finer levels, so level 1's pictures are made while level 2 matches.
+    testsupport::shiftedTexturePair(160, 140, cv::Point(3, 2), 11, source, target);
     for (const char* refused : {"NNF1", "output1", "Mask_s2t1", "Direction"}) {
         SCOPED_TRACE(refused);
         brindle::Options options;

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +91,18 @@ double maxAbsDiff(const cv::Mat& a, const cv::Mat& b)
     if (a.size() != b.size() || a.type() != b.type()) return -1;
     if (a.empty()) return 0;
     return cv::norm(a, b, cv::NORM_INF);
+}
+
+void shiftedTexturePair(int width, int height, cv::Point shift, std::uint64_t seed, cv::Mat& source,
+                        cv::Mat& target)
+{
+    const int margin = 8;
+    cv::Mat noise(height + 2 * margin, width + 2 * margin, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(5, 5), 1.5);
+    source = noise(cv::Rect(margin, margin, width, height)).clone();
+    target = noise(cv::Rect(margin + shift.x, margin + shift.y, width, height)).clone();
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace testsupport {
@@ -43,6 +44,11 @@ void writeFile(const std::string& path, const std::string& content);
 
 // Whether a program is on the PATH.
 bool haveCommand(const std::string& name);
+
+// A smooth random colour texture of width x height as the source, and the same texture
+// moved by `shift` as the target.
+void shiftedTexturePair(int width, int height, cv::Point shift, std::uint64_t seed, cv::Mat& source,
+                        cv::Mat& target);
 
 // Largest absolute difference of two images of equal size and type; -1 otherwise.
 double maxAbsDiff(const cv::Mat& a, const cv::Mat& b);
