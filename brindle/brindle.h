@@ -30,6 +30,8 @@ const char* version();
 
 // The fixed parameters of every run, by name (for records of a run).
 const std::vector<std::pair<std::string, double>>& runParameters();
+// One of them ("minScale", "maxScale", ...); throws std::out_of_range for another name.
+double runParameter(const std::string& name);
 
 // Bad input: an empty, non-8-bit or wrongly shaped image, images too small for the
 // pyramid, an impossible region, an option out of range. The message names the

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iomanip>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace brindle {
@@ -95,6 +96,13 @@ const std::vector<std::pair<std::string, double>>& runParameters()
         {"sampleRatio", kBasisSampleRatio},
         {"colourNorm", kColourNorm}};
     return parameters;
+}
+
+double runParameter(const std::string& name)
+{
+    for (const auto& parameter : runParameters())
+        if (parameter.first == name) return parameter.second;
+    throw std::out_of_range("no run parameter \"" + name + "\"");
 }
 
 Run::Run(const cv::Mat& source, const cv::Mat& target, const Options& options, Observer* observer)
@@ -456,7 +464,8 @@ void Run::densify()
 void Run::finish()
 {
     PatchMatch& pm = *patchMatch_;
-    result_.field = anns2t;
+    // Without smoothing the final field is the raw one.
+    result_.field = result_.reliablePixels >= 0 ? anns2t : result_.rawField;
     if (result_.reconstruction.empty()) {
         if (plan_.levels > 0)
             result_.reconstruction = finestMapping_.get().reconstruction;

@@ -185,13 +185,6 @@ void drawTile(cv::Mat& canvas, const cv::Rect& tile, const std::string& caption,
     resized.copyTo(canvas(place));
 }
 
-double parameter(const std::string& name, double fallback)
-{
-    for (const auto& p : runParameters())
-        if (p.first == name) return p.second;
-    return fallback;
-}
-
 std::string number(double value)
 {
     char text[32];
@@ -280,7 +273,7 @@ cv::Mat summaryPicture(const Result& result, const FieldPictures& views)
     const int top = header + rows * (tileHeight + kGap) + kGap;
     cv::putText(canvas, "field picture colours (dark = 0, bright = the upper end):",
                 cv::Point(kGap, top + kCaption - 7), kFont, kFontScale, kText, 1, cv::LINE_AA);
-    const double maxScale = parameter("maxScale", 3.0);
+    const double maxScale = runParameter("maxScale");
     const struct {
         int channel;
         std::string text;

@@ -1,5 +1,7 @@
 #include "driver/field_pictures.h"
 
+#include "brindle/brindle.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -15,7 +17,6 @@ const cv::Scalar kPanel(40, 40, 40);
 const cv::Scalar kText(235, 235, 235);
 constexpr int kFont = cv::FONT_HERSHEY_SIMPLEX;
 constexpr double kFontScale = 0.4;
-constexpr double kMinScale = 0.33, kMaxScale = 3.0;
 
 // A fully saturated colour of hue `degrees` (0..360), as BGR bytes.
 cv::Vec3b hueColour(double degrees, double saturation = 1.0)
@@ -82,7 +83,7 @@ cv::Mat anglePicture(const cv::Mat& similarity, const cv::Mat& valid)
 cv::Mat scalePicture(const cv::Mat& similarity, const cv::Mat& valid)
 {
     // Log scale from the smallest to the largest factor, on a colour map.
-    const double l0 = std::log(kMinScale), l1 = std::log(kMaxScale);
+    const double l0 = std::log(runParameter("minScale")), l1 = std::log(runParameter("maxScale"));
     cv::Mat level(similarity.size(), CV_8U, cv::Scalar(0));
     for (int y = 0; y < similarity.rows; ++y)
         for (int x = 0; x < similarity.cols; ++x) {

@@ -72,6 +72,30 @@ void evaluateRowsDirect(const FittedSpline& spline, cv::Mat& queries, int begin,
     }
 }
 
+// `Count` consecutive query rows: their pointers, table coordinates and sums, which
+// start at the plane term; store() writes the sums back as floats.
+template <int Count>
+struct QueryGroup {
+    float* q[Count];
+    int along[Count], across[Count];
+    double h[Count];
+
+    QueryGroup(const FittedSpline& spline, cv::Mat& queries, int first)
+    {
+        const int M = static_cast<int>(spline.kernelWeights.size());
+        for (int u = 0; u < Count; ++u) {
+            q[u] = queries.ptr<float>(first + u);
+            along[u] = static_cast<int>(q[u][spline.along]);
+            across[u] = static_cast<int>(q[u][1 - spline.along]);
+            h[u] = planeTerm(spline.weights, M, q[u][0], q[u][1]);
+        }
+    }
+    void store()
+    {
+        for (int u = 0; u < Count; ++u) q[u][2] = static_cast<float>(h[u]);
+    }
+};
+
 // `Group` queries at a time: their sums are independent chains, so the additions
 // of one overlap with those of the others; each sum still runs k = 0 .. M - 1.
 template <int Group>
@@ -79,24 +103,14 @@ void evaluateGroupWithTable(const FittedSpline& spline, const KernelTable<double
                             int first)
 {
     const int M = static_cast<int>(spline.kernelWeights.size());
-    float* q[Group];
-    int along[Group], across[Group];
-    double h[Group];
-    for (int u = 0; u < Group; ++u) {
-        q[u] = queries.ptr<float>(first + u);
-        along[u] = static_cast<int>(q[u][spline.along]);
-        across[u] = static_cast<int>(q[u][1 - spline.along]);
-        h[u] = planeTerm(spline.weights, M, q[u][0], q[u][1]);
-    }
+    QueryGroup<Group> g(spline, queries, first);
     for (int k = 0; k < M; ++k) {
         const double w = spline.kernelWeights[k];
         for (int u = 0; u < Group; ++u) {
-            h[u] = h[u] + w * kernel.at(spline.basisAlong[k] - along[u], spline.basisAcross[k] - across[u]);
+            g.h[u] = g.h[u] + w * kernel.at(spline.basisAlong[k] - g.along[u], spline.basisAcross[k] - g.across[u]);
         }
     }
-    for (int u = 0; u < Group; ++u) {
-        q[u][2] = static_cast<float>(h[u]);
-    }
+    g.store();
 }
 
 // Eight queries at a time in two AVX2 vectors of sums, kernel values gathered from
@@ -107,21 +121,13 @@ __attribute__((target("avx2"))) void evaluateEightWithTableAvx2(const FittedSpli
                                                                 int first)
 {
     const int M = static_cast<int>(spline.kernelWeights.size());
-    float* q[8];
-    int along[8], across[8];
-    double h[8];
-    for (int u = 0; u < 8; ++u) {
-        q[u] = queries.ptr<float>(first + u);
-        along[u] = static_cast<int>(q[u][spline.along]);
-        across[u] = static_cast<int>(q[u][1 - spline.along]);
-        h[u] = planeTerm(spline.weights, M, q[u][0], q[u][1]);
-    }
-    const __m256i queryAlong = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(along));
-    const __m256i queryAcross = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(across));
+    QueryGroup<8> g(spline, queries, first);
+    const __m256i queryAlong = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.along));
+    const __m256i queryAcross = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g.across));
     const __m256i stride = _mm256_set1_epi32(kernel.width());
     const __m256d allLanes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    __m256d low = _mm256_loadu_pd(h);
-    __m256d high = _mm256_loadu_pd(h + 4);
+    __m256d low = _mm256_loadu_pd(g.h);
+    __m256d high = _mm256_loadu_pd(g.h + 4);
     for (int k = 0; k < M; ++k) {
         const __m256i offsetAlong =
             _mm256_abs_epi32(_mm256_sub_epi32(_mm256_set1_epi32(spline.basisAlong[k]), queryAlong));
@@ -136,11 +142,9 @@ __attribute__((target("avx2"))) void evaluateEightWithTableAvx2(const FittedSpli
         low = _mm256_add_pd(low, _mm256_mul_pd(w, lowKernel));
         high = _mm256_add_pd(high, _mm256_mul_pd(w, highKernel));
     }
-    _mm256_storeu_pd(h, low);
-    _mm256_storeu_pd(h + 4, high);
-    for (int u = 0; u < 8; ++u) {
-        q[u][2] = static_cast<float>(h[u]);
-    }
+    _mm256_storeu_pd(g.h, low);
+    _mm256_storeu_pd(g.h + 4, high);
+    g.store();
 }
 
 // Eight neighbouring pixels along the table's rows (see isRunOfEight): for every basis
@@ -152,16 +156,11 @@ __attribute__((target("avx2"))) void evaluateRunOfEightAvx2(const FittedSpline& 
                                                             int first)
 {
     const int M = static_cast<int>(spline.kernelWeights.size());
-    float* q[8];
-    double h[8];
-    for (int u = 0; u < 8; ++u) {
-        q[u] = queries.ptr<float>(first + u);
-        h[u] = planeTerm(spline.weights, M, q[u][0], q[u][1]);
-    }
-    const int along = static_cast<int>(q[0][spline.along]);
-    const int across = static_cast<int>(q[0][1 - spline.along]);
-    __m256d low = _mm256_loadu_pd(h);
-    __m256d high = _mm256_loadu_pd(h + 4);
+    QueryGroup<8> g(spline, queries, first);
+    const int along = g.along[0];
+    const int across = g.across[0];
+    __m256d low = _mm256_loadu_pd(g.h);
+    __m256d high = _mm256_loadu_pd(g.h + 4);
     for (int k = 0; k < M; ++k) {
         // Query u reads row[|offset - u|].
         const int offset = spline.basisAlong[k] - along;
@@ -186,11 +185,9 @@ __attribute__((target("avx2"))) void evaluateRunOfEightAvx2(const FittedSpline& 
         low = _mm256_add_pd(low, _mm256_mul_pd(w, lowKernel));
         high = _mm256_add_pd(high, _mm256_mul_pd(w, highKernel));
     }
-    _mm256_storeu_pd(h, low);
-    _mm256_storeu_pd(h + 4, high);
-    for (int u = 0; u < 8; ++u) {
-        q[u][2] = static_cast<float>(h[u]);
-    }
+    _mm256_storeu_pd(g.h, low);
+    _mm256_storeu_pd(g.h + 4, high);
+    g.store();
 }
 
 // Whether queries first .. first + 7 are neighbouring pixels along the table's rows,
