@@ -7,30 +7,39 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cstdint>
 #include <string>
 
 namespace brindle {
 
 namespace {
 
-void checkImage(const cv::Mat& image, const char* which)
+std::string depthName(int depth)
 {
-    const std::string name = which;
-    if (image.empty()) throw Error("the " + name + " image is empty");
-    if (image.depth() != CV_8U)
-        throw Error("the " + name + " image must have 8-bit samples (got depth " + std::to_string(image.depth()) +
-                    ", e.g. 5 = 32-bit float)");
-    if (image.channels() != 1 && image.channels() != 3)
-        throw Error("the " + name + " image must be grey (1 channel) or BGR (3 channels), not " +
-                    std::to_string(image.channels()) + " channels");
+    switch (depth) {
+    case CV_8U: return "8-bit unsigned";
+    case CV_8S: return "8-bit signed";
+    case CV_16U: return "16-bit unsigned";
+    case CV_16S: return "16-bit signed";
+    case CV_32S: return "32-bit signed";
+    case CV_32F: return "32-bit float";
+    case CV_64F: return "64-bit float";
+    case CV_16F: return "16-bit float";
+    default: return "depth " + std::to_string(depth);
+    }
 }
 
-cv::Mat asBgr(const cv::Mat& image)
+// The high byte of every 16-bit sample.
+cv::Mat highBytes(const cv::Mat& image)
 {
-    if (image.channels() == 3) return image;
-    cv::Mat bgr;
-    cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
-    return bgr;
+    cv::Mat bytes(image.size(), CV_MAKETYPE(CV_8U, image.channels()));
+    const int samples = image.cols * image.channels();
+    for (int y = 0; y < image.rows; ++y) {
+        const std::uint16_t* in = image.ptr<std::uint16_t>(y);
+        uchar* out = bytes.ptr<uchar>(y);
+        for (int i = 0; i < samples; ++i) out[i] = static_cast<uchar>(in[i] >> 8);
+    }
+    return bytes;
 }
 
 }  // namespace
@@ -41,14 +50,38 @@ void Observer::line(const std::string&) {}
 void Observer::warning(const std::string&) {}
 void Observer::picture(const std::string&, const cv::Mat&) {}
 
-Result match(const cv::Mat& source, const cv::Mat& target, const Options& options, Observer* observer)
+cv::Mat imageForRun(const cv::Mat& image, const std::string& which)
 {
-    checkImage(source, "source");
-    checkImage(target, "target");
+    const std::string name = "the " + which + " image";
+    if (image.empty()) throw Error(name + " is empty");
+    if (image.depth() != CV_8U && image.depth() != CV_16U)
+        throw Error(name + " must have 8- or 16-bit unsigned samples, not " + depthName(image.depth()));
+    const int channels = image.channels();
+    if (channels != 1 && channels != 3 && channels != 4)
+        throw Error(name + " must be grey (1 channel), BGR (3 channels) or BGRA (4 channels), not " +
+                    std::to_string(channels) + " channels");
+    cv::Mat bytes = image.depth() == CV_16U ? highBytes(image) : image;
+    if (channels == 3) return bytes;
+    cv::Mat bgr;
+    cv::cvtColor(bytes, bgr, channels == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
+    return bgr;
+}
+
+void checkOptions(const Options& options)
+{
     if (options.maxSide < 16 || options.maxSide > 8192)
         throw Error("the longest side must be 16..8192 pixels, not " + std::to_string(options.maxSide));
-    if (options.threads < 0) throw Error("the thread count must not be negative");
-    Run run(asBgr(source), asBgr(target), options, observer);
+    if (options.threads < 0 || options.threads > kMaxThreads)
+        throw Error("the thread count must be 0.." + std::to_string(kMaxThreads) + " (0: all cores), not " +
+                    std::to_string(options.threads));
+}
+
+Result match(const cv::Mat& source, const cv::Mat& target, const Options& options, Observer* observer)
+{
+    const cv::Mat sourceImage = imageForRun(source, "source");
+    const cv::Mat targetImage = imageForRun(target, "target");
+    checkOptions(options);
+    Run run(sourceImage, targetImage, options, observer);
     return run.execute();
 }
 

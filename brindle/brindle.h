@@ -53,6 +53,10 @@ enum class Pictures {
     All,    // every level's pictures, as the command line writes them
 };
 
+// The most threads a run takes: far beyond the cores of one machine, and a typo
+// such as 10000 is caught instead of starting that many threads.
+constexpr int kMaxThreads = 256;
+
 struct Options {
     // Seed of the run's generator; empty: the calendar time in seconds.
     std::optional<std::uint32_t> seed;
@@ -64,7 +68,8 @@ struct Options {
     // Region smoothed by the two thin-plate splines at the finest level, clipped to
     // the normalised source (with a warning); empty: no smoothing.
     std::optional<Region> region;
-    // Threads for the run's own work; 0: all cores. Every count gives the same result.
+    // Threads for the run's own work, 0..kMaxThreads; 0: all cores. Every count gives
+    // the same result.
     int threads = 0;
     // Longer side of the source after normalisation (16..8192).
     int maxSide = 512;
@@ -135,8 +140,27 @@ public:
     virtual void picture(const std::string& name, const cv::Mat& image);
 };
 
-// Matches `source` to `target` (8-bit BGR, or 8-bit grey taken as three equal
-// channels). Throws Error on bad input.
+// --- What a run accepts ---------------------------------------------------------
+//
+// Images as cv::imread(path, cv::IMREAD_UNCHANGED) gives them: 8- or 16-bit unsigned
+// samples, grey (1 channel), BGR (3) or BGRA (4). The run matches them as 8-bit BGR:
+// a 16-bit sample keeps its high byte and alpha is dropped, as cv::imread(path,
+// cv::IMREAD_COLOR) reads a 16-bit or BGRA PNG file, and grey becomes three equal
+// channels. The command line reads files with cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH
+// and the Python module passes its arrays as they are, so both clients follow this
+// one rule and refuse what it refuses with the same message.
+//
+// The image as the run matches it (8-bit BGR; shares `image`'s pixels when it is
+// that already). Throws Error for anything else, naming the image by `which`
+// ("source", "target").
+cv::Mat imageForRun(const cv::Mat& image, const std::string& which);
+
+// Throws Error naming the first option out of its range: maxSide (16..8192),
+// threads (0..kMaxThreads). match() checks the same.
+void checkOptions(const Options& options);
+
+// Matches `source` to `target` (any image imageForRun accepts). Throws Error on bad
+// input.
 Result match(const cv::Mat& source, const cv::Mat& target, const Options& options = {},
              Observer* observer = nullptr);
 
@@ -175,5 +199,24 @@ cv::Mat positionsInInputPixels(const Result& result, const cv::Mat& field, const
 
 // The width of the band along the source's edges that the finest level never matches.
 constexpr int kUnmatchedBand = 3;
+
+// --- Pictures of a result ---------------------------------------------------------
+
+// The field in physical terms, each 8-bit BGR with its legend on the right: the
+// angle on a hue wheel, the scale on a colour bar, the displacement in the usual
+// flow colour wheel, and the target warped onto the source and blended with it.
+// Of the dense field when there is one, else of the final field; pixels that are
+// not valid are black (the dimmed source in the overlay).
+struct FieldPictures {
+    cv::Mat angle, scale, flow, overlay;
+};
+FieldPictures fieldPictures(const Result& result);
+
+// The run at a glance (8-bit BGR, the command line's summary.png): source, target,
+// reconstruction, field picture, reliability mask, superpixel contours, dense
+// field picture and the four field pictures as labelled tiles ("not available"
+// where the run has none), with a legend of the field picture's colours.
+cv::Mat summaryPicture(const Result& result);
+cv::Mat summaryPicture(const Result& result, const FieldPictures& views);
 
 }  // namespace brindle

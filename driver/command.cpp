@@ -65,7 +65,9 @@ std::unique_ptr<OutputFolderLock> lockOutputFolder(const std::string& outDir, st
     }
 }
 
-// Reads an image in colour; a grey file gives three equal channels.
+// Reads an image in colour at its own depth (a grey file gives three equal
+// channels, alpha is dropped); the library turns it into what the run matches and
+// refuses what it cannot match. An 8-bit file reads exactly as in colour mode.
 bool readImage(const std::string& path, const char* which, cv::Mat& image, std::string& error)
 {
     const std::string name = std::string("the ") + which + " image \"" + path + "\"";
@@ -85,7 +87,7 @@ bool readImage(const std::string& path, const char* which, cv::Mat& image, std::
         error = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
-    image = cv::imread(path, cv::IMREAD_COLOR);
+    image = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
     if (image.empty()) {
         error = "cannot read " + name + ": not a picture the image library can decode";
         return false;
@@ -160,8 +162,9 @@ int runCommand(const RunSettings& settings)
         return 1;
     }
 
-    const bool summary = settings.exportResults || settings.pictures == PictureChoice::Final;
-    if (settings.exportResults || summary) {
+    // Every run that writes pictures shows the run at a glance too.
+    const bool summary = settings.exportResults || settings.pictures != PictureChoice::None;
+    if (summary) {
         try {
             const ExportWriter write = [&](const std::string& name, const std::vector<uchar>& bytes) {
                 writeFileAtomically(prefix + name, bytes);
@@ -178,7 +181,9 @@ int runCommand(const RunSettings& settings)
     }
 
     std::cout << "Finish!" << std::endl;
-    if (settings.waitForKey) std::cin.get();
+    // The original interface (a list file) waits for a key; a direct pair, often
+    // one step of a script or pipeline, does not.
+    if (settings.wait.value_or(!direct)) std::cin.get();
     return 0;
 }
 

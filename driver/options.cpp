@@ -6,6 +6,8 @@
 
 #include "driver/options.h"
 
+#include "brindle/brindle.h"
+
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -29,7 +31,8 @@ const char* const kUsage =
     "  --roi X0 X1 Y0 Y1    region smoothed by the splines, for SOURCE TARGET (default: none)\n"
     "  --out DIR            folder for all outputs, created if missing (default: here)\n"
     "  --seed N             seed of the random generator, 0..4294967295 (default: clock)\n"
-    "  --no-wait            do not wait for a key at the end\n"
+    "  --wait               wait for a key (Enter) at the end (default with a list file)\n"
+    "  --no-wait            do not wait for a key at the end (default for SOURCE TARGET)\n"
     "  --export             also write the numeric results (field.flo, field.tiff, run.json,\n"
     "                       summary.png and more)\n"
     "  --accurate           steered gradients and a densified field (default for SOURCE TARGET)\n"
@@ -37,7 +40,7 @@ const char* const kUsage =
     "  --steer-gradients    rotate the gradient features by each candidate's angle\n"
     "  --densify            fill a dense field from the reliable matches\n"
     "  --pictures WHICH     all (default), final (the finest level and summary.png) or none\n"
-    "  --threads N          threads to use, 1..256 (default: all cores)\n"
+    "  --threads N          threads to use, 0..256; 0 (the default): all cores\n"
     "  --max-side N         longest side after normalisation, 16..8192 (default: 512)\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
@@ -135,7 +138,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
         const std::string attachedValue = attached ? arg.substr(eq + 1) : std::string();
 
         // Switches.
-        if (name == "--help" || name == "--version" || name == "--no-wait" || name == "--export" ||
+        if (name == "--help" || name == "--version" || name == "--wait" || name == "--no-wait" || name == "--export" ||
             name == "--steer-gradients" || name == "--densify" || name == "--accurate" || name == "--classic") {
             if (attached) return usageError("option " + name + " takes no value", message);
             if (name == "--help") {
@@ -146,7 +149,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
                 message = std::string("brindle ") + BRINDLE_VERSION + "\n";
                 return ParseOutcome::ExitSuccess;
             }
-            if (name == "--no-wait") parsed.waitForKey = false;
+            if (name == "--wait") parsed.wait = true;
+            else if (name == "--no-wait") parsed.wait = false;
             else if (name == "--export") parsed.exportResults = true;
             else if (name == "--steer-gradients") parsed.steerGradients = true;
             else if (name == "--densify") parsed.densify = true;
@@ -201,13 +205,22 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
                                   message);
             parsed.seed = seed;
         } else if (name == "--threads" || name == "--max-side") {
+            // The ranges are the library's, checked by the library: Python's match()
+            // takes the same values.
             const bool threads = name == "--threads";
-            const int low = threads ? 1 : 16, high = threads ? 256 : 8192;
+            const std::string range = threads ? "0.." + std::to_string(kMaxThreads) : "16..8192";
             int value = 0;
-            if (!parseWhole(values[0], value) || value < low || value > high)
-                return usageError("bad value \"" + values[0] + "\" for " + name + ": a whole number " +
-                                      std::to_string(low) + ".." + std::to_string(high) + " is needed",
+            if (!parseWhole(values[0], value))
+                return usageError("bad value \"" + values[0] + "\" for " + name + ": a whole number " + range +
+                                      " is needed",
                                   message);
+            Options options;
+            (threads ? options.threads : options.maxSide) = value;
+            try {
+                checkOptions(options);
+            } catch (const Error& e) {
+                return usageError("bad value \"" + values[0] + "\" for " + name + ": " + e.what(), message);
+            }
             (threads ? parsed.threads : parsed.maxSide) = value;
         } else if (name == "--pictures") {
             if (values[0] == "all") parsed.pictures = PictureChoice::All;

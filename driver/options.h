@@ -1,5 +1,6 @@
 // The command line. Without arguments brindle runs exactly as it always has: the
 // list file of the working directory, outputs there, the clock seed, the key wait.
+// A direct pair SOURCE TARGET does not wait for a key unless --wait asks for it.
 #pragma once
 
 #include <array>
@@ -26,13 +27,13 @@ struct RunSettings {
 
     std::string outDir;                   // empty: the working directory
     std::optional<std::uint32_t> seed;    // empty: the calendar time
-    bool waitForKey = true;
+    std::optional<bool> wait;             // wait for a key at the end; empty: only for a list file
     bool exportResults = false;
     Mode mode = Mode::Default;   // a direct pair is accurate, a list file classic
     bool steerGradients = false; // on top of the mode
     bool densify = false;        // on top of the mode
     PictureChoice pictures = PictureChoice::All;
-    int threads = 0;             // 0: all cores
+    int threads = 0;             // 0: all cores (the library's meaning and limit)
     int maxSide = 512;
 };
 

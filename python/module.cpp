@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,43 +92,67 @@ std::optional<brindle::Region> regionOf(py::handle object)
     return brindle::Region{v[0], v[1], v[2], v[3]};
 }
 
-// A copy of an image array as an 8-bit cv::Mat: H x W (grey) or H x W x C, any
-// strides. The channel count is the library's to check; an empty array gives an
-// empty matrix, which the library names.
+// OpenCV's depth of a NumPy sample type; -1 for one it has none for.
+int depthOf(const py::dtype& dtype)
+{
+    const char kind = dtype.kind();
+    const auto size = dtype.itemsize();
+    if (kind == 'u' && size == 1) return CV_8U;
+    if (kind == 'i' && size == 1) return CV_8S;
+    if (kind == 'u' && size == 2) return CV_16U;
+    if (kind == 'i' && size == 2) return CV_16S;
+    if (kind == 'i' && size == 4) return CV_32S;
+    if (kind == 'f' && size == 2) return CV_16F;
+    if (kind == 'f' && size == 4) return CV_32F;
+    if (kind == 'f' && size == 8) return CV_64F;
+    return -1;
+}
+
+// A copy of an image array as a cv::Mat of its own depth: H x W (grey) or
+// H x W x C, any strides. Which depths and channel counts a run takes is the
+// library's rule (brindle::imageForRun), so its message is the command line's; an
+// empty array gives an empty matrix, which the library names.
 cv::Mat imageOf(py::handle object, const std::string& which)
 {
     if (!py::isinstance<py::array>(object))
         throw py::type_error(which + " must be a NumPy array (as cv2.imread gives), not " + typeName(object));
-    const py::array array = py::reinterpret_borrow<py::array>(object);
+    py::array array = py::reinterpret_borrow<py::array>(object);
+    // Samples in the other byte order (">u2") are read as numbers, not as bytes.
+    if (!array.dtype().attr("isnative").cast<bool>())
+        array = array.attr("astype")(array.dtype().attr("newbyteorder")("="));
     const py::dtype dtype = array.dtype();
-    if (dtype.kind() != 'u' || dtype.itemsize() != 1)
-        throw py::type_error("the " + which + " image must have dtype uint8 (8-bit samples, as cv2.imread gives), not " +
+    const int depth = depthOf(dtype);
+    if (depth < 0)
+        throw py::type_error("the " + which +
+                             " image must have image samples (uint8 or uint16, as cv2.imread gives), not " +
                              std::string(py::str(static_cast<py::handle>(dtype))));
     const auto ndim = array.ndim();
     if (ndim != 2 && ndim != 3)
-        throw brindle::Error("the " + which + " image must be H x W (grey) or H x W x 3 (BGR), not " +
+        throw brindle::Error("the " + which + " image must be H x W (grey) or H x W x C (BGR, BGRA), not " +
                              std::to_string(ndim) + "-dimensional");
     if (array.size() == 0) return cv::Mat();
     const py::ssize_t rows = array.shape(0), cols = array.shape(1), channels = ndim == 3 ? array.shape(2) : 1;
     if (channels > CV_CN_MAX)
-        throw brindle::Error("the " + which + " image must be grey (1 channel) or BGR (3 channels), not " +
-                             std::to_string(channels) + " channels");
+        throw brindle::Error("the " + which + " image must be grey (1 channel), BGR (3 channels) or BGRA "
+                             "(4 channels), not " + std::to_string(channels) + " channels");
     if (rows > INT_MAX || cols > INT_MAX) throw brindle::Error("the " + which + " image is too large");
 
-    cv::Mat image(static_cast<int>(rows), static_cast<int>(cols), CV_8UC(static_cast<int>(channels)));
+    cv::Mat image(static_cast<int>(rows), static_cast<int>(cols), CV_MAKETYPE(depth, static_cast<int>(channels)));
+    const py::ssize_t sample = dtype.itemsize();
     const auto* base = static_cast<const unsigned char*>(array.data());
     const py::ssize_t rowStride = array.strides(0), colStride = array.strides(1);
     const py::ssize_t channelStride = ndim == 3 ? array.strides(2) : 0;
-    const bool packedRows = colStride == channels && (channels == 1 || channelStride == 1);
+    const bool packedRows = colStride == channels * sample && (channels == 1 || channelStride == sample);
     for (py::ssize_t y = 0; y < rows; ++y) {
         unsigned char* out = image.ptr<unsigned char>(static_cast<int>(y));
         const unsigned char* row = base + y * rowStride;
         if (packedRows) {
-            std::memcpy(out, row, static_cast<size_t>(cols * channels));
+            std::memcpy(out, row, static_cast<size_t>(cols * channels * sample));
             continue;
         }
         for (py::ssize_t x = 0; x < cols; ++x)
-            for (py::ssize_t c = 0; c < channels; ++c) *out++ = row[x * colStride + c * channelStride];
+            for (py::ssize_t c = 0; c < channels; ++c, out += sample)
+                std::memcpy(out, row + x * colStride + c * channelStride, static_cast<size_t>(sample));
     }
     return image;
 }
@@ -195,6 +220,7 @@ struct MatchResult {
     py::object region, reliable_pixels, basis_points, dense_seeds, warnings, total_seconds, pictures;
     std::string mode;
     bool steer_gradients = false, densify = false;
+    std::shared_ptr<const brindle::Result> run;  // what summary() draws from
 };
 
 MatchResult resultOf(const brindle::Result& r, const std::string& mode)
@@ -307,7 +333,21 @@ MatchResult match(py::handle source, py::handle target, py::handle seed, py::han
         py::gil_scoped_release release;
         result = brindle::match(sourceImage, targetImage, options);
     }
-    return resultOf(result, modeName);
+    MatchResult out = resultOf(result, modeName);
+    result.pictures.clear();  // the result's pictures are arrays already
+    out.run = std::make_shared<const brindle::Result>(std::move(result));
+    return out;
+}
+
+// The command line's summary.png of the run, drawn on request.
+py::array summaryOf(const MatchResult& r)
+{
+    cv::Mat picture;
+    {
+        py::gil_scoped_release release;
+        picture = brindle::summaryPicture(*r.run);
+    }
+    return arrayOf(picture);
 }
 
 // The library's reading of an index, for any number or array of numbers;
@@ -383,6 +423,9 @@ PYBIND11_MODULE(brindle, m)
         .def_readonly("total_seconds", &MatchResult::total_seconds, "the run's time in seconds")
         .def_readonly("pictures", &MatchResult::pictures,
                       "with pictures=True: name -> uint8 array as the command line's NAME.bmp holds it; else {}")
+        .def("summary", &summaryOf,
+             "summary() -> H x W x 3 uint8 BGR picture of the run at a glance, as the command line's "
+             "summary.png holds it (cv2.imwrite(\"summary.png\", result.summary()) writes that file)")
         .def("__repr__", &describe);
 
     m.def("match", &match, py::arg("source"), py::arg("target"), py::kw_only(), py::arg("seed") = py::none(),
@@ -391,18 +434,21 @@ PYBIND11_MODULE(brindle, m)
           py::arg("max_side") = 512,
           "match(source, target, *, seed=None, mode=\"accurate\", steer_gradients=None, densify=None, roi=None,\n"
           "      pictures=False, threads=0, max_side=512) -> Result\n\n"
-          "Matches every pixel of `source` to `target`. Both are uint8 arrays as cv2.imread gives them:\n"
-          "H x W x 3 BGR, or H x W (or H x W x 1) grey.\n\n"
+          "Matches every pixel of `source` to `target`. Both are arrays as cv2.imread gives them (also\n"
+          "with cv2.IMREAD_UNCHANGED): uint8 or uint16, H x W x 3 BGR, H x W x 4 BGRA (alpha dropped) or\n"
+          "H x W (or H x W x 1) grey; a 16-bit sample keeps its high byte, as the command line reads a\n"
+          "16-bit file.\n\n"
           "seed: 0..4294967295, or None for the calendar time in seconds.\n"
           "mode: \"accurate\" (steered gradients and a densified field) or \"classic\" (neither);\n"
           "steer_gradients, densify: a bool overrides the mode's choice.\n"
           "roi: None (no smoothing) or (x0, x1, y0, y1) in pixels of the normalised source, smoothed by\n"
           "the thin-plate splines; clipped to the source with a warning.\n"
           "pictures: also return every level's pictures (Result.pictures).\n"
-          "threads: threads of the run, 0 = all cores. max_side: the normalised source's longer side,\n"
-          "16..8192.\n\n"
-          "Raises TypeError for arguments of the wrong type (an image that is not uint8) and brindle.Error,\n"
-          "a ValueError, for bad values (shape, size, region, seed, mode, max_side).\n"
+          "threads: threads of the run, 0..256, 0 = all cores (as --threads). max_side: the normalised\n"
+          "source's longer side, 16..8192.\n\n"
+          "Raises TypeError for arguments of the wrong type (an image that is not a NumPy array of numbers)\n"
+          "and brindle.Error, a ValueError, with the command line's message for bad values (sample type,\n"
+          "shape, size, region, seed, mode, threads, max_side).\n"
           "The run releases the interpreter lock: matches in several threads run side by side.");
 
     m.def("scale_factor", py::vectorize(&safely<brindle::scaleFactor>),

@@ -78,14 +78,13 @@ TEST(CliResults, PictureChoicesWriteTheirFiles)
 {
     ScratchDir dir("results-pictures");
     makePair(dir.file("pair"), "--width 96 --height 80");  // one finer level
-    std::set<std::string> finest = {"Direction.bmp", "RP.bmp", "NNF1.bmp", "Errors2t1.bmp", "output1.bmp",
-                                    "srcImg1.bmp", "trgImg1.bmp", "NNF_s2t1.bmp", "NNF_s2tb1.bmp", "RNNFs2t1.bmp",
-                                    "Routputs2t1.bmp", "contours_s2t1.bmp", "Mask_s2t1.bmp", "NNF1_dense.bmp",
-                                    "output_dense.bmp"};
-    std::set<std::string> all = finest;
+    // Every run that writes pictures writes summary.png too.
+    std::set<std::string> final = {"Direction.bmp", "RP.bmp", "NNF1.bmp", "Errors2t1.bmp", "output1.bmp",
+                                   "srcImg1.bmp", "trgImg1.bmp", "NNF_s2t1.bmp", "NNF_s2tb1.bmp", "RNNFs2t1.bmp",
+                                   "Routputs2t1.bmp", "contours_s2t1.bmp", "Mask_s2t1.bmp", "NNF1_dense.bmp",
+                                   "output_dense.bmp", "summary.png"};
+    std::set<std::string> all = final;
     all.insert("NNF0.bmp");
-    std::set<std::string> final = finest;
-    final.insert("summary.png");
     struct Case {
         std::string choice;
         std::set<std::string> files;

@@ -128,7 +128,10 @@ TEST(CliNoArguments, SeedNoWaitAndOutReproduceTheClockRunExactly)
         EXPECT_EQ(consoleLines(run->out), consoleLines(plain.out));
 }
 
-TEST(CliNoArguments, WaitsForOneKeyUnlessToldNotTo)
+// The original interface (no arguments, --list) waits for one key at the end; a
+// direct pair, often one step of a pipeline, does not. --wait and --no-wait decide
+// for either; the last one given counts.
+TEST(CliWait, ListRunsWaitForOneKeyPairRunsDoNot)
 {
     SKIP_UNLESS_BUILT();
     ScratchDir dir("cli-key");
@@ -137,11 +140,21 @@ TEST(CliNoArguments, WaitsForOneKeyUnlessToldNotTo)
         std::string args;
         bool consumesInput;
     };
-    for (const Case& c : std::vector<Case>{{"--seed 4", true}, {"--seed 4 --no-wait", false}}) {
+    const std::vector<Case> cases = {
+        {"--seed 4", true},
+        {"--seed 4 --no-wait", false},
+        {"--list TestingImages.txt --seed 4", true},
+        {"--list TestingImages.txt --seed 4 --wait --no-wait", false},
+        {"source.png target.png --seed 4", false},
+        {"source.png target.png --seed 4 --wait", true},
+        {"source.png target.png --seed 4 --no-wait", false},
+        {"source.png target.png --seed 4 --no-wait --wait", true},
+    };
+    for (const Case& c : cases) {
         // brindle and then cat share one input; whatever brindle leaves, cat prints.
         const std::string inner = "printf ab | { " + brindle(c.args) + "; cat; }";
         const CommandResult run = runIn(dir.path(), "sh -c " + shellQuote(inner));
-        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_EQ(run.exitCode, 0) << c.args << "\n" << run.err;
         const size_t finish = run.out.rfind("Finish!\n");
         ASSERT_NE(finish, std::string::npos) << run.out;
         const std::string tail = run.out.substr(finish + 8);
@@ -159,7 +172,7 @@ TEST(CliOptions, HelpAndVersionPrintAndExitWithoutRunning)
     const CommandResult help = runIn(dir.path(), brindle("--help"));
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.rfind("Usage: brindle", 0), 0u) << help.out;
-    for (const char* option : {"--list FILE", "--roi X0 X1 Y0 Y1", "--out DIR", "--seed N", "--no-wait",
+    for (const char* option : {"--list FILE", "--roi X0 X1 Y0 Y1", "--out DIR", "--seed N", "--wait", "--no-wait",
                                "--export", "--steer-gradients", "--help", "--version"})
         EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos) << option;
     const CommandResult version = runIn(dir.path(), brindle("--seed 3 --version"));
@@ -423,7 +436,8 @@ TEST(CliErrors, UsageErrorsExitWithStatusTwo)
         {"--max-side 15", "--max-side"},
         {"--max-side 8193", "8193"},
         {"--max-side 1.5", "1.5"},
-        {"--threads 0", "--threads"},
+        {"--threads 257", "0..256"},
+        {"--threads -1", "-1"},
         {"--threads=two", "two"},
         {"--pictures some", "some"},
         {"--densify=1", "--densify"},
@@ -461,12 +475,14 @@ TEST(CliErrors, BadInputExitsWithStatusOneAndWritesNoPicture)
          "region of interest"},
         {"y0 > y1 given directly", {}, "source.png target.png --roi 0 10 40 5", "region of interest"},
         {"images too small", {}, "tiny.png tiny.png", "too small"},
+        {"float samples", {}, "source.png float.tiff", "must have 8- or 16-bit unsigned samples, not 32-bit float"},
         {"output folder under a file", {{"plain", "a file\n"}}, "--out plain/sub", "plain/sub"},
     };
     for (const Case& c : cases) {
         ScratchDir dir("cli-input");
         makePair(dir.path(), 60, 50);
         cv::imwrite(dir.file("tiny.png"), cv::Mat(5, 5, CV_8UC3, cv::Scalar(10, 200, 90)));
+        cv::imwrite(dir.file("float.tiff"), cv::Mat(50, 60, CV_32FC3, cv::Scalar(0.1, 0.5, 0.9)));
         for (const auto& file : c.files) writeFile(dir.file(file.first), file.second);
         const CommandResult run = runIn(dir.path(), brindle("--no-wait --seed 1 " + c.args));
         EXPECT_EQ(run.exitCode, 1) << c.name;

@@ -172,18 +172,24 @@ TEST(Library, BadInputIsAnErrorNamingTheProblem)
         brindle::Options options;
         const char* message;
     };
-    brindle::Options swapped, tooSmallSide, tooLargeSide;
+    brindle::Options swapped, tooSmallSide, tooLargeSide, negativeThreads, tooManyThreads;
     swapped.region = brindle::Region{50, 10, 0, 40};
     tooSmallSide.maxSide = 15;
     tooLargeSide.maxSide = 8193;
+    negativeThreads.threads = -1;
+    tooManyThreads.threads = brindle::kMaxThreads + 1;
     const std::vector<Case> cases = {
         {"empty", cv::Mat(), {}, "source image is empty"},
-        {"float", cv::Mat(80, 96, CV_32FC3, cv::Scalar(0.5)), {}, "8-bit"},
-        {"four channels", cv::Mat(80, 96, CV_8UC4, cv::Scalar(1)), {}, "not 4 channels"},
+        {"float", cv::Mat(80, 96, CV_32FC3, cv::Scalar(0.5)), {}, "8- or 16-bit unsigned samples, not 32-bit float"},
+        {"signed 16-bit", cv::Mat(80, 96, CV_16SC3, cv::Scalar(1)), {}, "not 16-bit signed"},
+        {"two channels", cv::Mat(80, 96, CV_8UC2, cv::Scalar(1)), {}, "not 2 channels"},
+        {"five channels", cv::Mat::zeros(80, 96, CV_16UC(5)), {}, "not 5 channels"},
         {"too small", cv::Mat(5, 5, CV_8UC3, cv::Scalar(1)), {}, "too small"},
         {"x0 > x1", good, swapped, "impossible region of interest 50 10 0 40"},
         {"longest side below 16", good, tooSmallSide, "16..8192"},
         {"longest side above 8192", good, tooLargeSide, "16..8192"},
+        {"negative thread count", good, negativeThreads, "the thread count must be 0..256 (0: all cores), not -1"},
+        {"257 threads", good, tooManyThreads, "not 257"},
     };
     for (const Case& c : cases) {
         try {
@@ -205,4 +211,37 @@ TEST(Library, GreyImagesMatchAsThreeEqualChannels)
     brindle::Options options;
     options.seed = 9;
     EXPECT_TRUE(sameBits(brindle::match(grey, grey, options).field, brindle::match(bgr, bgr, options).field));
+}
+
+// The images a run accepts are those the command line reads: what cv::imread with
+// IMREAD_UNCHANGED gives for a 16-bit or BGRA PNG file becomes exactly what
+// IMREAD_COLOR gives for it (16-bit: the high byte, not a rounded quotient;
+// alpha dropped, not blended).
+TEST(Library, SixteenBitAndAlphaImagesBecomeWhatAColourReadGives)
+{
+    cv::RNG random(5);
+    struct Case {
+        const char* name;
+        int type;
+    };
+    for (const Case& c : std::vector<Case>{{"16-bit grey", CV_16UC1},
+                                           {"16-bit BGR", CV_16UC3},
+                                           {"16-bit BGRA", CV_16UC4},
+                                           {"8-bit BGRA", CV_8UC4},
+                                           {"8-bit grey", CV_8UC1}}) {
+        cv::Mat image(40, 50, c.type);
+        random.fill(image, cv::RNG::UNIFORM, 0, c.type == CV_8UC4 || c.type == CV_8UC1 ? 256 : 65536);
+        std::vector<uchar> png;
+        ASSERT_TRUE(cv::imencode(".png", image, png)) << c.name;
+        const cv::Mat unchanged = cv::imdecode(png, cv::IMREAD_UNCHANGED);
+        ASSERT_TRUE(sameBits(unchanged, image)) << c.name;
+        const cv::Mat accepted = brindle::imageForRun(unchanged, "source");
+        EXPECT_TRUE(sameBits(accepted, cv::imdecode(png, cv::IMREAD_COLOR))) << c.name;
+        // The command line's own read keeps the depth; the library does the rest.
+        EXPECT_TRUE(sameBits(brindle::imageForRun(cv::imdecode(png, cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH), "source"),
+                             accepted))
+            << c.name;
+    }
+    const cv::Mat bgr(40, 50, CV_8UC3, cv::Scalar(1, 2, 3));
+    EXPECT_EQ(brindle::imageForRun(bgr, "source").data, bgr.data) << "an 8-bit BGR image is used as it is";
 }

@@ -57,6 +57,13 @@ def test_fields_equal_the_exported_tiffs(paired):
         assert not np.array_equal(result.field, result.raw_field, equal_nan=True)
 
 
+def test_summary_equals_summary_png(paired):
+    result, out, kwargs = paired
+    summary = result.summary()
+    assert summary.dtype == np.uint8 and summary.ndim == 3 and summary.shape[2] == 3
+    assert np.array_equal(summary, read_image(out / "summary.png", cv2.IMREAD_UNCHANGED))
+
+
 def test_figures_equal_run_json(paired):
     result, out, kwargs = paired
     record = json.loads((out / "run.json").read_text())
@@ -116,22 +123,51 @@ def test_no_pictures_unless_asked(demo_pair):
     assert brindle.match(read_image(source), read_image(target), seed=3, mode="classic").pictures == {}
 
 
-@pytest.mark.parametrize("problem, roi", [("too small", None), ("impossible region", (50, 10, 0, 10))])
-def test_errors_carry_the_command_lines_message(tmp_path, demo_pair, problem, roi):
-    if roi is None:
-        source = target = tmp_path / "tiny.png"
-        cv2.imwrite(str(source), np.full((5, 5, 3), 128, np.uint8))
-        options = []
-    else:
-        source, target = demo_pair(96, 80)
-        options = ["--roi", *roi]
-    done = run_program("brindle", source, target, "--no-wait", "--seed", 1, "--out", tmp_path / "out", *options)
-    assert done.returncode == 1
-    printed = done.stderr.strip()
+def test_16_bit_and_bgra_files_give_what_the_command_line_gives(tmp_path, demo_pair):
+    # A 16-bit source whose low bytes are noise and an 8-bit BGRA target, read as a
+    # NumPy user reads them: with everything they hold.
+    source, target = (read_image(path) for path in demo_pair(96, 80))
+    noise = np.random.default_rng(7).integers(0, 256, source.shape, np.uint16)
+    cv2.imwrite(str(tmp_path / "source16.png"), source.astype(np.uint16) * 256 + noise)
+    cv2.imwrite(str(tmp_path / "bgra.png"), np.dstack([target, noise[..., 0].astype(np.uint8)]))
+    out = tmp_path / "out"
+    done = run_program("brindle", tmp_path / "source16.png", tmp_path / "bgra.png", "--seed", 3, "--threads", 0,
+                       "--export", "--pictures", "none", "--out", out)
+    assert done.returncode == 0, done.stderr
+    unchanged = [read_image(tmp_path / name, cv2.IMREAD_UNCHANGED) for name in ("source16.png", "bgra.png")]
+    assert unchanged[0].dtype == np.uint16 and unchanged[1].shape[2] == 4
+    result = brindle.match(*unchanged, seed=3, threads=0)
+    assert_same_floats(result.field, read_tiff(out / "field.tiff"), "field")
+    assert_same_floats(result.dense_field, read_tiff(out / "dense.tiff"), "dense_field")
+    assert np.array_equal(result.summary(), read_image(out / "summary.png", cv2.IMREAD_UNCHANGED))
+
+
+# what is wrong, files to write, command-line options, match() keywords
+REFUSED = [
+    ("too small", {"tiny.png": np.full((5, 5, 3), 128, np.uint8)}, [], {}),
+    ("impossible region", {}, ["--roi", 50, 10, 0, 10], {"roi": (50, 10, 0, 10)}),
+    ("float samples", {"float.tiff": np.full((80, 96, 3), 0.5, np.float32)}, [], {}),
+    ("257 threads", {}, ["--threads", 257], {"threads": 257}),
+]
+
+
+@pytest.mark.parametrize("files, options, kwargs", [case[1:] for case in REFUSED], ids=[c[0] for c in REFUSED])
+def test_errors_carry_the_command_lines_message(tmp_path, demo_pair, files, options, kwargs):
+    source, target = demo_pair(96, 80)
+    for name, image in files.items():  # the source, as a file
+        source = tmp_path / name
+        cv2.imwrite(str(source), image)
+    done = run_program("brindle", source, target, "--seed", 1, "--out", tmp_path / "out", *options)
+    assert done.returncode in (1, 2)  # bad input, or a usage error for an option
+    printed = done.stderr.splitlines()[0]
     assert printed.startswith("brindle: ")
     with pytest.raises(brindle.Error) as raised:
-        brindle.match(read_image(source), read_image(target), seed=1, roi=roi)
-    assert str(raised.value) == printed[len("brindle: "):]
+        brindle.match(read_image(source, cv2.IMREAD_UNCHANGED), read_image(target), seed=1, **kwargs)
+    if done.returncode == 2:
+        # The command line names the option's value first: bad value "257" for --threads: ...
+        assert printed.endswith(": " + str(raised.value))
+    else:
+        assert printed == "brindle: " + str(raised.value)
 
 
 def test_version_is_the_command_lines():

@@ -18,10 +18,14 @@ def pair(demo_pair):
 # what is wrong, the arguments of match() that differ from a good call, the exception,
 # words of its message
 BAD = [
-    ("float image", dict(source=GOOD.astype(np.float32)), TypeError, "uint8"),
-    ("4 channels", dict(source=np.zeros((80, 96, 4), np.uint8)), ValueError, "not 4 channels"),
-    ("2-D uint16", dict(target=np.zeros((80, 96), np.uint16)), TypeError, "target image must have dtype uint8"),
-    ("bool image", dict(source=np.zeros((80, 96), bool)), TypeError, "uint8"),
+    # Sample types and channel counts: the library's rule, so the command line's message.
+    ("float image", dict(source=GOOD.astype(np.float32)), ValueError,
+     "the source image must have 8- or 16-bit unsigned samples, not 32-bit float"),
+    ("int16 image", dict(target=np.zeros((80, 96), np.int16)), ValueError, "target image must have 8- or 16-bit"),
+    ("2 channels", dict(source=np.zeros((80, 96, 2), np.uint8)), ValueError, "not 2 channels"),
+    ("5 channels", dict(source=np.zeros((80, 96, 5), np.uint16)), ValueError, "not 5 channels"),
+    ("bool image", dict(source=np.zeros((80, 96), bool)), TypeError, "uint8 or uint16"),
+    ("int64 image", dict(source=np.zeros((80, 96), np.int64)), TypeError, "not int64"),
     ("not an array", dict(source=GOOD.tolist()), TypeError, "NumPy array"),
     ("1-D", dict(source=np.zeros(80, np.uint8)), ValueError, "1-dimensional"),
     ("4-D", dict(target=np.zeros((1, 80, 96, 3), np.uint8)), ValueError, "4-dimensional"),
@@ -48,7 +52,8 @@ BAD = [
     ("max_side 8", dict(max_side=8), ValueError, "the longest side must be 16..8192 pixels, not 8"),
     ("max_side 9000", dict(max_side=9000), ValueError, "16..8192"),
     ("max_side float", dict(max_side=64.0), TypeError, "max_side must be an int"),
-    ("threads -1", dict(threads=-1), ValueError, "thread count must not be negative"),
+    ("threads -1", dict(threads=-1), ValueError, "the thread count must be 0..256 (0: all cores), not -1"),
+    ("threads 257", dict(threads=257), ValueError, "the thread count must be 0..256 (0: all cores), not 257"),
 ]
 
 
@@ -92,6 +97,25 @@ def test_grey_is_matched_as_three_equal_channels(pair, shape):
     three = [np.repeat(image.reshape(image.shape[0], image.shape[1], 1), 3, axis=2) for image in grey]
     result = brindle.match(*grey, seed=4, mode="classic")
     expected = brindle.match(*three, seed=4, mode="classic")
+    assert_same_floats(result.field, expected.field, "field")
+
+
+@pytest.mark.parametrize("form", ["BGRA", "16-bit", "16-bit BGRA", "16-bit grey", "big-endian 16-bit"])
+def test_alpha_is_dropped_and_16_bit_samples_keep_their_high_byte(pair, form):
+    # The low bytes and the alpha are noise that must not change the run.
+    source, target = pair
+    noise = np.random.default_rng(3).integers(0, 256, source.shape[:2], np.uint8)
+    image = source[..., 1] if form == "16-bit grey" else source
+    expected_source = np.repeat(image[..., None], 3, axis=2) if image.ndim == 2 else image
+    if "16-bit" in form:
+        low = noise if image.ndim == 2 else noise[..., None]
+        image = image.astype(np.uint16) * 256 + low
+    if "BGRA" in form:
+        image = np.dstack([image, (noise * 257 if image.dtype == np.uint16 else noise).astype(image.dtype)])
+    if form == "big-endian 16-bit":
+        image = image.astype(">u2")
+    result = brindle.match(image, target, seed=5, mode="classic")
+    expected = brindle.match(expected_source, target, seed=5, mode="classic")
     assert_same_floats(result.field, expected.field, "field")
 
 

@@ -1,4 +1,4 @@
-#include "driver/field_pictures.h"
+#include "brindle/field_pictures.h"
 
 #include "brindle/brindle.h"
 
