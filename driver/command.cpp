@@ -162,8 +162,10 @@ int runCommand(const RunSettings& settings)
         return 1;
     }
 
-    // Every run that writes pictures shows the run at a glance too.
-    const bool summary = settings.exportResults || settings.pictures != PictureChoice::None;
+    // Every run that writes pictures shows the run at a glance too; the original
+    // interface (a list file) writes only its own files unless asked for more.
+    const bool summary = settings.exportResults || (settings.pictures != PictureChoice::None &&
+                                                    (direct || settings.picturesGiven));
     if (summary) {
         try {
             const ExportWriter write = [&](const std::string& name, const std::vector<uchar>& bytes) {

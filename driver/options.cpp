@@ -224,6 +224,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
             }
             (threads ? parsed.threads : parsed.maxSide) = value;
         } else if (name == "--pictures") {
+            parsed.picturesGiven = true;
             if (values[0] == "all") parsed.pictures = PictureChoice::All;
             else if (values[0] == "final") parsed.pictures = PictureChoice::Final;
             else if (values[0] == "none") parsed.pictures = PictureChoice::None;

@@ -33,6 +33,7 @@ struct RunSettings {
     bool steerGradients = false; // on top of the mode
     bool densify = false;        // on top of the mode
     PictureChoice pictures = PictureChoice::All;
+    bool picturesGiven = false;  // --pictures was given
     int threads = 0;             // 0: all cores (the library's meaning and limit)
     int maxSide = 512;
 };

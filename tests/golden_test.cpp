@@ -67,8 +67,10 @@ TEST_P(GoldenRun, ReproducesEveryFileAndConsoleLine)
     std::set<std::string> expectedFiles, writtenFiles;
     for (const auto& entry : fs::directory_iterator(pair / "expected"))
         if (entry.path().filename() != "console.txt") expectedFiles.insert(entry.path().filename().string());
+    // Every file the run leaves beside its inputs: no more than the recorded run wrote.
+    const std::set<std::string> inputs = {"TestingImages.txt", "source.png", "target.png"};
     for (const auto& entry : fs::directory_iterator(dir.path()))
-        if (entry.path().extension() == ".bmp") writtenFiles.insert(entry.path().filename().string());
+        if (!inputs.count(entry.path().filename().string())) writtenFiles.insert(entry.path().filename().string());
     EXPECT_EQ(writtenFiles, expectedFiles);
     for (const std::string& name : expectedFiles) {
         EXPECT_TRUE(readFile(dir.file(name)) == readFile((pair / "expected" / name).string()))
