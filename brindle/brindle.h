@@ -146,9 +146,9 @@ public:
 // samples, grey (1 channel), BGR (3) or BGRA (4). The run matches them as 8-bit BGR:
 // a 16-bit sample keeps its high byte and alpha is dropped, as cv::imread(path,
 // cv::IMREAD_COLOR) reads a 16-bit or BGRA PNG file, and grey becomes three equal
-// channels. The command line reads files with cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH
-// and the Python module passes its arrays as they are, so both clients follow this
-// one rule and refuse what it refuses with the same message.
+// channels. The command line reads files with cv::IMREAD_COLOR (the same bytes as
+// this rule for PNG files; OpenCV's other readers bring 16-bit and float files to
+// 8 bits in their own ways) and the Python module passes its arrays as they are.
 //
 // The image as the run matches it (8-bit BGR; shares `image`'s pixels when it is
 // that already). Throws Error for anything else, naming the image by `which`

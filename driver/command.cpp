@@ -87,7 +87,8 @@ bool readImage(const std::string& path, const char* which, cv::Mat& image, std::
         error = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
-    image = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH);
+    // In colour, as the program has always read its images: 8-bit BGR whatever the file.
+    image = cv::imread(path, cv::IMREAD_COLOR);
     if (image.empty()) {
         error = "cannot read " + name + ": not a picture the image library can decode";
         return false;

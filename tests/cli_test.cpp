@@ -475,14 +475,12 @@ TEST(CliErrors, BadInputExitsWithStatusOneAndWritesNoPicture)
          "region of interest"},
         {"y0 > y1 given directly", {}, "source.png target.png --roi 0 10 40 5", "region of interest"},
         {"images too small", {}, "tiny.png tiny.png", "too small"},
-        {"float samples", {}, "source.png float.tiff", "must have 8- or 16-bit unsigned samples, not 32-bit float"},
         {"output folder under a file", {{"plain", "a file\n"}}, "--out plain/sub", "plain/sub"},
     };
     for (const Case& c : cases) {
         ScratchDir dir("cli-input");
         makePair(dir.path(), 60, 50);
         cv::imwrite(dir.file("tiny.png"), cv::Mat(5, 5, CV_8UC3, cv::Scalar(10, 200, 90)));
-        cv::imwrite(dir.file("float.tiff"), cv::Mat(50, 60, CV_32FC3, cv::Scalar(0.1, 0.5, 0.9)));
         for (const auto& file : c.files) writeFile(dir.file(file.first), file.second);
         const CommandResult run = runIn(dir.path(), brindle("--no-wait --seed 1 " + c.args));
         EXPECT_EQ(run.exitCode, 1) << c.name;

@@ -237,10 +237,6 @@ TEST(Library, SixteenBitAndAlphaImagesBecomeWhatAColourReadGives)
         ASSERT_TRUE(sameBits(unchanged, image)) << c.name;
         const cv::Mat accepted = brindle::imageForRun(unchanged, "source");
         EXPECT_TRUE(sameBits(accepted, cv::imdecode(png, cv::IMREAD_COLOR))) << c.name;
-        // The command line's own read keeps the depth; the library does the rest.
-        EXPECT_TRUE(sameBits(brindle::imageForRun(cv::imdecode(png, cv::IMREAD_COLOR | cv::IMREAD_ANYDEPTH), "source"),
-                             accepted))
-            << c.name;
     }
     const cv::Mat bgr(40, 50, CV_8UC3, cv::Scalar(1, 2, 3));
     EXPECT_EQ(brindle::imageForRun(bgr, "source").data, bgr.data) << "an 8-bit BGR image is used as it is";

@@ -146,7 +146,6 @@ def test_16_bit_and_bgra_files_give_what_the_command_line_gives(tmp_path, demo_p
 REFUSED = [
     ("too small", {"tiny.png": np.full((5, 5, 3), 128, np.uint8)}, [], {}),
     ("impossible region", {}, ["--roi", 50, 10, 0, 10], {"roi": (50, 10, 0, 10)}),
-    ("float samples", {"float.tiff": np.full((80, 96, 3), 0.5, np.float32)}, [], {}),
     ("257 threads", {}, ["--threads", 257], {"threads": 257}),
 ]
 
