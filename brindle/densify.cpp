@@ -4,6 +4,7 @@
 #include <opencv2/ximgproc/sparse_match_interpolator.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -11,7 +12,8 @@ namespace brindle {
 
 namespace {
 
-constexpr int kMinimumSeeds = 3;
+constexpr int kMinimumSeeds = 3;  // an affine fit needs three seeds
+static_assert(kMaxSeeds < SHRT_MAX, "the interpolator takes fewer than SHRT_MAX seeds");
 
 struct Seeds {
     std::vector<cv::Point2f> from, to;
@@ -98,11 +100,21 @@ cv::Mat nearestSeed(const Seeds& seeds)
 
 // The dense field interpolated from the seeds; counts the pixels that took their
 // nearest seed's motion because the interpolator gave none.
+//
+// What the interpolator needs of its seeds: fewer than SHRT_MAX of them (kMaxSeeds),
+// each on its own pixel inside the source (grid pixels away from the border: two
+// seeds rounded to one pixel would leave one without neighbours), and at least as
+// many as the neighbours it is asked for: asked for more, it takes the neighbours
+// it cannot find as seed -1, reads outside its per-seed arrays, and its field then
+// depends on whatever memory lies there (thread count, pictures, file names). So
+// with fewer than kNeighbours seeds, each fit takes them all.
 cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& target, int& filled)
 {
+    const int count = static_cast<int>(seeds.from.size());
+    CV_Assert(count >= kMinimumSeeds && count <= kMaxSeeds);
     cv::Ptr<cv::ximgproc::EdgeAwareInterpolator> interpolator = cv::ximgproc::createEdgeAwareInterpolator();
     interpolator->setUsePostProcessing(false);
-    interpolator->setK(kNeighbours);
+    interpolator->setK(std::min(kNeighbours, count));
     cv::Mat flow;
     interpolator->interpolate(source, seeds.from, target, seeds.to, flow);
 

@@ -34,7 +34,7 @@ constexpr int kSureMask = 230;     // and above this whatever their distance
 constexpr int kSeedGrid = 3;       // seeds on every third column and row, or wider:
 constexpr int kMaxSeeds = 32000;   // the interpolator takes fewer than 32767 seeds
 constexpr int kSeedBorder = 3;     // and at least this far from the source's edges
-constexpr int kNeighbours = 64;    // seeds in each pixel's local fit: as accurate as 128, 20 % faster
+constexpr int kNeighbours = 64;    // seeds in each pixel's local fit (all, if fewer): as accurate as 128, 20 % faster
 constexpr int kVerifyRounds = 6;      // rounds of verification against the images, at most
 constexpr double kSettled = 0.005;    // a round that makes fewer new seeds (of the grid) is the last
 

@@ -17,4 +17,4 @@ cmake -S "$root" -B "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DBRINDLE_SA
 cmake --build "$root/build-sanitize" -j"$jobs"
 (cd "$root/build-sanitize" && \
   ASAN_OPTIONS=detect_leaks=1:verify_asan_link_order=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$jobs" -LE e2e)
+  ctest --output-on-failure -j"$jobs" -LE 'e2e|memcheck')

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -211,6 +212,53 @@ TEST(CliResults, DenseFieldsOfATargetOfAnotherShapeAndOfASingleLevel)
     EXPECT_EQ(seeds < 3, small.err.find("reliable seeds for the dense field; it is the raw field") != std::string::npos)
         << small.err;
     EXPECT_TRUE(fileExists(dir.file("s/dense.flo")));
+}
+
+TEST(CliResults, DenseFieldOfFewSeedsWhateverTheThreadsPicturesAndFileNames)
+{
+    // Single levels of 64 pixels whose densification has fewer seeds than the
+    // interpolator's 64 neighbours: the dense field is the same bytes with one or two
+    // threads, with or without pictures, and with other file names.
+    const std::vector<std::pair<std::string, std::string>> pairs = {{"--width 96 --height 80", "5"},
+                                                                    {"--width 160 --height 120", "1"}};
+    for (const auto& [size, seed] : pairs) {
+        SCOPED_TRACE(size);
+        ScratchDir dir("results-few-seeds");
+        makePair(dir.file("pair"), size);
+        fs::create_directories(dir.file("other place"));
+        fs::copy_file(dir.file("pair/source.png"), dir.file("other place/it's the source.png"));
+        fs::copy_file(dir.file("pair/target.png"), dir.file("other place/target.png"));
+        const std::string named = "pair/source.png pair/target.png";
+        const std::string renamed = shellQuote("other place/it's the source.png") + " 'other place/target.png'";
+        const std::vector<std::pair<std::string, std::string>> runs = {{named, "--threads 1 --pictures none"},
+                                                                       {named, "--threads 2 --pictures all"},
+                                                                       {renamed, "--threads 2 --pictures final"}};
+        std::string firstField, firstFlow, firstSeeds;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(runs[i].second);
+            const std::string out = "r" + std::to_string(i);
+            const CommandResult run = runIn(dir.path(), brindle(runs[i].first + " --accurate --max-side 64 --seed " +
+                                                                seed + " --no-wait --export --out " + out + " " +
+                                                                runs[i].second));
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            const std::string json = readFile(dir.file(out + "/run.json"));
+            const size_t at = json.find("\"denseSeeds\": ");
+            ASSERT_NE(at, std::string::npos);
+            const std::string seeds = json.substr(at, json.find(',', at) - at);
+            const std::string field = readFile(dir.file(out + "/dense.tiff"));
+            const std::string flow = readFile(dir.file(out + "/dense.flo"));
+            if (i == 0) {
+                const int count = std::stoi(seeds.substr(seeds.find(' ') + 1));
+                EXPECT_GE(count, 3);
+                EXPECT_LT(count, 64);
+                firstField = field, firstFlow = flow, firstSeeds = seeds;
+                continue;
+            }
+            EXPECT_EQ(seeds, firstSeeds);
+            EXPECT_TRUE(field == firstField) << "dense.tiff differs";
+            EXPECT_TRUE(flow == firstFlow) << "dense.flo differs";
+        }
+    }
 }
 
 TEST(CliResults, FieldInTheInputPixelsOfATargetOfAnotherSize)

@@ -1,10 +1,12 @@
 // Densification on synthetic fields, with a stand-in for the patch distance that
 // measures how far an entry is from a known motion: seeds, the verification rounds,
-// too few seeds, and images larger than the interpolator's seed limit.
+// too few seeds, fewer seeds than the interpolator's neighbours, and images larger
+// than the interpolator's seed limit.
 
 #include "brindle/densify.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -116,4 +118,48 @@ TEST(Densify, LargeImagesStayWithinTheInterpolatorsSeedLimit)
     EXPECT_GT(dense.seeds, 20000);
     EXPECT_LE(dense.seeds, kMaxSeeds);
     EXPECT_GT(fractionWithin(dense.field, exact, 0.5), 0.99);
+}
+
+TEST(Densify, FewerSeedsThanNeighboursFollowTheirMotionWhateverOpenCVsThreads)
+{
+    // Seeds at n random grid pixels of an exact motion (an affine one), and a stand-in
+    // distance that confirms nothing, so that every round keeps those n seeds: fewer
+    // than the kNeighbours each local fit asks for, down to the minimum of 3. The
+    // interpolator must fit them, not read past them (run under valgrind by the
+    // memcheck test), and give the same field whatever OpenCV's own thread count.
+    const cv::Size size(90, 70);
+    const cv::Mat image = texture(size.width, size.height), exact = trueField(size);
+    const cv::Mat distances(size, CV_32F, cv::Scalar(5));
+    const FieldDistances nothingConfirmed = [](const cv::Mat&, const std::vector<cv::Point>& pixels) {
+        return std::vector<float>(pixels.size(), 85.0f);
+    };
+    const int openCVThreads = cv::getNumThreads();
+    for (const int n : {3, 4, 10, 40, kNeighbours - 1, kNeighbours, kNeighbours + 1}) {
+        SCOPED_TRACE(n);
+        cv::Mat mask(size, CV_8U, cv::Scalar(0));
+        cv::RNG rng(n);
+        for (int placed = 0; placed < n;) {
+            const int x = kSeedBorder + kSeedGrid * rng.uniform(0, (size.width - 2 * kSeedBorder) / kSeedGrid);
+            const int y = kSeedBorder + kSeedGrid * rng.uniform(0, (size.height - 2 * kSeedBorder) / kSeedGrid);
+            const cv::Vec4f& e = exact.at<cv::Vec4f>(y, x);
+            const bool inside = e[0] >= 0 && e[0] <= size.width - 1 && e[1] >= 0 && e[1] <= size.height - 1;
+            if (!inside || mask.at<uchar>(y, x) != 0) continue;
+            mask.at<uchar>(y, x) = 255;
+            ++placed;
+        }
+        cv::Mat first;
+        for (const int threads : {1, 3, 2}) {
+            cv::setNumThreads(threads);
+            const DenseField dense = densify(exact, distances, mask, image, image, nothingConfirmed);
+            EXPECT_EQ(dense.seeds, n);
+            EXPECT_TRUE(dense.warnings.empty());
+            if (first.empty()) {
+                first = dense.field;
+                EXPECT_GT(fractionWithin(dense.field, exact, 0.5), 0.99);
+            } else {
+                EXPECT_EQ(cv::norm(dense.field, first, cv::NORM_INF), 0) << threads << " threads";
+            }
+        }
+    }
+    cv::setNumThreads(openCVThreads);
 }
