@@ -10,6 +10,8 @@
 // brindle.Error, a ValueError. The run itself releases the interpreter lock.
 
 #include "brindle/brindle.h"
+#include "brindle/view_page.h"
+#include "driver/file_output.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,6 +198,7 @@ struct MatchResult {
     py::object region, reliable_pixels, basis_points, dense_seeds, warnings, total_seconds, pictures;
     std::string mode;
     bool steer_gradients = false, densify = false;
+    std::shared_ptr<const brindle::Result> run;  // the run itself, for write_view
 };
 
 MatchResult resultOf(const brindle::Result& r, const std::string& mode)
@@ -307,7 +311,33 @@ MatchResult match(py::handle source, py::handle target, py::handle seed, py::han
         py::gil_scoped_release release;
         result = brindle::match(sourceImage, targetImage, options);
     }
-    return resultOf(result, modeName);
+    MatchResult out = resultOf(result, modeName);
+    result.pictures.clear();  // the result's arrays hold them; the view does not need them
+    out.run = std::make_shared<const brindle::Result>(std::move(result));
+    return out;
+}
+
+// --- The view -----------------------------------------------------------------------
+
+// Result.write_view(path): view.html of the run, written whole or not at all, as the
+// command line writes it; a file that cannot be written raises OSError naming it.
+void writeView(const MatchResult& r, py::handle path, const std::string& sourceName, const std::string& targetName)
+{
+    const py::object name = py::module_::import("os").attr("fsdecode")(path);
+    const std::string file = name.cast<std::string>();
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        try {
+            brindle::writeFileAtomically(file, brindle::viewPage(*r.run, {sourceName, targetName}));
+        } catch (const brindle::OutputError& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) {
+        PyErr_SetString(PyExc_OSError, error.c_str());
+        throw py::error_already_set();
+    }
 }
 
 // The library's reading of an index, for any number or array of numbers;
@@ -383,6 +413,12 @@ PYBIND11_MODULE(brindle, m)
         .def_readonly("total_seconds", &MatchResult::total_seconds, "the run's time in seconds")
         .def_readonly("pictures", &MatchResult::pictures,
                       "with pictures=True: name -> uint8 array as the command line's NAME.bmp holds it; else {}")
+        .def("write_view", &writeView, py::arg("path"), py::kw_only(), py::arg("source_name") = "",
+             py::arg("target_name") = "",
+             "write_view(path, *, source_name=\"\", target_name=\"\")\n\n"
+             "Writes view.html of the run to `path` (str or os.PathLike), as --export writes it: one\n"
+             "self-contained page that shows the run interactively in a browser. The names are shown in its\n"
+             "title. The file is written whole or not at all; OSError names a file that cannot be written.")
         .def("__repr__", &describe);
 
     m.def("match", &match, py::arg("source"), py::arg("target"), py::kw_only(), py::arg("seed") = py::none(),

@@ -58,8 +58,9 @@ def open_view(driver, path, fragment="", timeout=30):
     url = pathlib.Path(path).resolve().as_uri() + (("#" + fragment) if fragment else "")
     driver.get(url)
     WebDriverWait(driver, timeout).until(
-        lambda d: d.execute_script("return document.body.dataset.ready === 'true' || "
-                                   "document.getElementById('status').textContent !== ''"))
+        lambda d: d.execute_script("const status = document.getElementById('status');"
+                                   "return !!status && (document.body.dataset.ready === 'true' || "
+                                   "status.textContent !== '');"))
     status = driver.find_element("id", "status").text
     assert status == "", status
 
