@@ -373,8 +373,12 @@ function drawSquare(context, x, y, side, degrees, colour, width) {
   }
 }
 
-function drawLabel(context, text, x, y, colour) {
+// A label at (x, y); one that would leave the canvas on the right ends at `leftEnd`
+// instead, when given.
+function drawLabel(context, text, x, y, colour, leftEnd) {
   context.font = "bold 12px system-ui, sans-serif";
+  const width = context.measureText(text).width;
+  if (leftEnd !== undefined && x + width > context.canvas.width / ratio()) x = leftEnd - width;
   context.lineWidth = 3;
   context.strokeStyle = "rgba(0,0,0,0.8)";
   context.strokeText(text, x, y);
@@ -388,12 +392,12 @@ function drawMatch(source, target, px, py, colour, label) {
   const unit = run.patchSize * zoom, side = Math.max(unit, label ? run.glyphPixels * 0.7 : run.glyphPixels);
   const sx = (px + 0.5) * zoom, sy = (py + 0.5) * zoom;
   drawSquare(source, sx, sy, side, 0, colour, label ? 1.5 : 2);
-  if (label) drawLabel(source, label, sx + side / 2 + 3, sy - side / 2);
+  if (label) drawLabel(source, label, sx + side / 2 + 3, sy - side / 2, colour, sx - side / 2 - 3);
   if (!m.valid) return m;
   const tx = (m.x + 0.5) * zoom, ty = (m.y + 0.5) * zoom;
   drawSquare(target, tx, ty, side * m.scale, m.angle, colour, label ? 1.5 : 2);
   const reach = (side * m.scale) / Math.SQRT2 + 4;
-  drawLabel(target, label || "×" + m.scale.toFixed(2) + "  " + m.angle + "°", tx + reach, ty - 4, colour);
+  drawLabel(target, label || "×" + m.scale.toFixed(2) + "  " + m.angle + "°", tx + reach, ty - 4, colour, tx - reach);
   return m;
 }
 
