@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brindle {
@@ -178,7 +179,7 @@ std::string fieldJson(const std::string& name, const std::string& label, const F
            std::to_string(band) + "}";
 }
 
-// A per-pixel plane of values `value(y, x)`, 0 where `known` is false.
+// A plane of the values `value(row, column)`.
 template <class Value>
 cv::Mat plane(const cv::Size& size, Value value)
 {
@@ -226,12 +227,12 @@ std::string viewPage(const Result& result, const ViewInputs& inputs, const cv::M
 
     Planes planes;
     std::vector<std::string> fields;
-    const FieldPlanes final = addField(planes, "final", result.field,
+    const FieldPlanes finalPlanes = addField(planes, "final", result.field,
                                        validMask(result.field, target, kUnmatchedBand), quantumX, quantumY);
-    fields.push_back(fieldJson("final", result.region ? "final (smoothed)" : "final", final, kUnmatchedBand));
+    fields.push_back(fieldJson("final", result.region ? "final (smoothed)" : "final", finalPlanes, kUnmatchedBand));
     // The raw field shares the final one's planes when nothing was smoothed.
     const FieldPlanes raw = sameMatrix(result.rawField, result.field)
-                                ? final
+                                ? finalPlanes
                                 : addField(planes, "raw", result.rawField,
                                            validMask(result.rawField, target, kUnmatchedBand), quantumX, quantumY);
     fields.push_back(fieldJson("raw", "raw", raw, kUnmatchedBand));
