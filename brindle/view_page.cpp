@@ -242,8 +242,8 @@ std::string viewPage(const Result& result, const ViewInputs& inputs, const cv::M
         fields.push_back(fieldJson("dense", "dense", dense, 0));
     }
 
-    cv::Mat distances;
-    result.distances.convertTo(distances, CV_32F);
+    cv::Mat distances(size, CV_32F, cv::Scalar(0));
+    if (!result.distances.empty()) result.distances.convertTo(distances, CV_32F);
     const int distancePlane = planes.add("distance", plane(size, [&](int r, int c) {
         const float d = distances.at<float>(r, c);
         return static_cast<uint16_t>(std::isfinite(d) ? std::min(65535.0, 1.0 + std::round(std::max(0.f, d) * 256.0)) : 0);

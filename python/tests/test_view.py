@@ -94,7 +94,15 @@ def test_embedded_numbers_decode_to_the_result(paired):
         assert record["mask"] == -1
     else:
         np.testing.assert_array_equal(planes[record["mask"]] - 1, result.mask)
-    assert record["certainty"] == -1
+    # A certainty is shown where the result has one.
+    certainty = getattr(result, "certainty", None)
+    if certainty is None:
+        assert record["certainty"] == -1
+    else:
+        stored = planes[record["certainty"]].astype(np.float64)
+        np.testing.assert_array_equal(stored == 0, np.isnan(certainty))
+        known = ~np.isnan(certainty)
+        np.testing.assert_allclose((stored[known] - 1) / 65534, np.clip(certainty[known], 0, 1), atol=1e-5)
     assert record["scaleTable"] == pytest.approx(brindle.scale_factor(np.arange(100)), rel=1e-7)
     assert (record["sourceFile"]["width"], record["sourceFile"]["height"]) == result.source_size
 

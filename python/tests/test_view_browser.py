@@ -66,6 +66,10 @@ def canvas_pixel(driver, x, y):
         ".getImageData(arguments[0], arguments[1], 1, 1).data.slice(0, 3));", x, y)
 
 
+def has_certainty(driver):
+    return driver.execute_script("return run.certainty >= 0;")
+
+
 def select(driver, element_id, value):
     from selenium.webdriver.support.ui import Select
     Select(driver.find_element("id", element_id)).select_by_value(value)
@@ -85,7 +89,11 @@ def test_readout_shows_the_exported_field_and_the_truth(driver, demo, command_li
         assert float(shown["scale"]) == pytest.approx(1.25, abs=0.06)
         assert float(shown["angle"].rstrip("°")) == pytest.approx(30, abs=3)
         assert shown["valid"] == "valid"
-        assert float(shown["mask"].split()[0]) >= 0 and shown["certainty"] == ""
+        assert 0 <= float(shown["mask"].split()[0]) <= 255
+        if has_certainty(driver):
+            assert 0 <= float(shown["certainty"]) <= 1
+        else:
+            assert shown["certainty"] == ""
     # Near the corner the rotated source leaves the target.
     shown = point_and_read(driver, 2, 2)
     assert shown["target"] == "—" and shown["valid"].startswith("not valid")
@@ -121,8 +129,9 @@ def test_field_choice_layers_and_blend(driver, demo, command_line):
     view_browser.open_view(driver, out / "view.html", "layer=angle&opacity=1")
     options = [o.get_attribute("value") for o in driver.find_elements("css selector", "#field option")]
     assert options == ["final", "raw", "dense"]
-    assert [o.get_attribute("value") for o in driver.find_elements("css selector", "#layer option")] == \
-        ["none", "flow", "angle", "scale", "validity", "mask", "distance"]  # no certainty in this run
+    layers = ["none", "flow", "angle", "scale", "validity"] + (["certainty"] if has_certainty(driver) else []) + \
+        ["mask", "distance"]
+    assert [o.get_attribute("value") for o in driver.find_elements("css selector", "#layer option")] == layers
 
     # Each field's readout is its own exported file's.
     x, y = 150, 110
@@ -147,7 +156,7 @@ def test_field_choice_layers_and_blend(driver, demo, command_line):
     select(driver, "layer", "none")
     plain = canvas_pixel(driver, x, y)
     assert plain == list(read_image(source)[y, x][::-1])
-    for layer in ("flow", "scale", "mask", "distance"):
+    for layer in layers[1:]:
         select(driver, "layer", layer)
         assert canvas_pixel(driver, x, y) != plain, layer
         assert driver.find_element("id", "legend-text").text != "", layer
