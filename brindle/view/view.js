@@ -458,10 +458,12 @@ function redrawMarksSoon() {
   if (!frame) frame = requestAnimationFrame(() => { frame = 0; drawMarks(); });
 }
 
+// Redraws what changed and keeps the address up to date (a dragged slider writes it
+// when let go: browsers throttle rapid rewrites of the history).
 function update(what) {
   if (what.source) drawSource();
   if (what.pins) showPins();
-  writeAddress();
+  if (!what.dragging) writeAddress();
   drawMarks();
 }
 
@@ -493,8 +495,10 @@ function connect() {
   showState();
   fieldChoice.addEventListener("change", () => { state.field = fieldChoice.value; update({ source: true, pins: true }); });
   layerChoice.addEventListener("change", () => { state.layer = layerChoice.value; update({ source: true }); });
-  $("opacity").addEventListener("input", () => { state.opacity = +$("opacity").value; update({ source: true }); });
-  $("blend").addEventListener("input", () => { state.blend = +$("blend").value; update({ source: true }); });
+  for (const name of ["opacity", "blend"]) {
+    $(name).addEventListener("input", () => { state[name] = +$(name).value; update({ source: true, dragging: true }); });
+    $(name).addEventListener("change", writeAddress);
+  }
   $("clear-pins").addEventListener("click", () => { state.pins = []; update({ pins: true }); });
 
   const marks = $("source-marks");

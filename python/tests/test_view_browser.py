@@ -164,9 +164,12 @@ def test_field_choice_layers_and_blend(driver, demo, command_line):
 
     # The blend slider: fully to the target warped onto the source by a right field, the
     # source's centre is seen again (shifted by less than a pixel), nothing like the target there.
+    from selenium.webdriver.common.action_chains import ActionChains
+    select(driver, "field", "final")
+    slider = driver.find_element("id", "blend")
+    ActionChains(driver).click_and_hold(slider).move_by_offset(slider.size["width"], 0).release().perform()
+    assert "blend=1&" in driver.current_url + "&"
     region = lambda image: image[100:200, 130:270].astype(np.float64)
-    driver.get("about:blank")
-    view_browser.open_view(driver, out / "view.html", "field=final&blend=1")
     blended = np.array(driver.execute_script(
         "return Array.from(document.getElementById('source-view').getContext('2d')"
         ".getImageData(0, 0, 400, 300).data);"), dtype=np.uint8).reshape(300, 400, 4)[..., 2::-1]
