@@ -312,7 +312,10 @@ MatchResult match(py::handle source, py::handle target, py::handle seed, py::han
         result = brindle::match(sourceImage, targetImage, options);
     }
     MatchResult out = resultOf(result, modeName);
-    result.pictures.clear();  // the result's arrays hold them; the view does not need them
+    // Kept for write_view, without the pictures that the view does not show.
+    result.pictures.clear();
+    for (cv::Mat* picture : {&result.reconstruction, &result.fieldPicture, &result.contours, &result.denseFieldPicture})
+        picture->release();
     out.run = std::make_shared<const brindle::Result>(std::move(result));
     return out;
 }
