@@ -9,6 +9,7 @@
 //                scale index, target y, target x, angle index.
 //   run.json     inputs, sizes, region, parameters, per-level figures, warnings
 //   summary.png  the finest level at a glance: labelled tiles and a colour legend
+//   view.html    the run in a browser: brindle/view_page.h
 //
 // Every file is encoded in memory and handed to the caller's writer, which writes
 // it whole or reports it by name.
@@ -16,6 +17,7 @@
 #include "driver/exports.h"
 
 #include "driver/float_tiff.h"
+#include "brindle/view_page.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -195,6 +197,8 @@ void writeExports(const Result& result, const ExportPaths& paths, const ExportWr
     const std::string json = runJson(result, paths);
     write("run.json", std::vector<uchar>(json.begin(), json.end()));
     write("summary.png", encodeImage(".png", summaryPicture(result, views)));
+    const std::string view = viewPage(result, {paths.sourcePath, paths.targetPath});
+    write("view.html", std::vector<uchar>(view.begin(), view.end()));
 }
 
 void writeSummary(const Result& result, const ExportWriter& write)

@@ -10,6 +10,8 @@
 // brindle.Error, a ValueError. The run itself releases the interpreter lock.
 
 #include "brindle/brindle.h"
+#include "brindle/view_page.h"
+#include "driver/file_output.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -220,7 +222,7 @@ struct MatchResult {
     py::object region, reliable_pixels, basis_points, dense_seeds, warnings, total_seconds, pictures;
     std::string mode;
     bool steer_gradients = false, densify = false;
-    std::shared_ptr<const brindle::Result> run;  // what summary() draws from
+    std::shared_ptr<const brindle::Result> run;  // the run itself: summary() and write_view draw from it
 };
 
 MatchResult resultOf(const brindle::Result& r, const std::string& mode)
@@ -350,6 +352,29 @@ py::array summaryOf(const MatchResult& r)
     return arrayOf(picture);
 }
 
+// --- The view -----------------------------------------------------------------------
+
+// Result.write_view(path): view.html of the run, written whole or not at all, as the
+// command line writes it; a file that cannot be written raises OSError naming it.
+void writeView(const MatchResult& r, py::handle path, const std::string& sourceName, const std::string& targetName)
+{
+    const py::object name = py::module_::import("os").attr("fsdecode")(path);
+    const std::string file = name.cast<std::string>();
+    std::string error;
+    {
+        py::gil_scoped_release release;
+        try {
+            brindle::writeFileAtomically(file, brindle::viewPage(*r.run, {sourceName, targetName}));
+        } catch (const brindle::OutputError& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) {
+        PyErr_SetString(PyExc_OSError, error.c_str());
+        throw py::error_already_set();
+    }
+}
+
 // The library's reading of an index, for any number or array of numbers;
 // not-a-number for what is no index (not finite, beyond the range of int).
 template <double (*read)(double)>
@@ -426,6 +451,12 @@ PYBIND11_MODULE(brindle, m)
         .def("summary", &summaryOf,
              "summary() -> H x W x 3 uint8 BGR picture of the run at a glance, as the command line's "
              "summary.png holds it (cv2.imwrite(\"summary.png\", result.summary()) writes that file)")
+        .def("write_view", &writeView, py::arg("path"), py::kw_only(), py::arg("source_name") = "",
+             py::arg("target_name") = "",
+             "write_view(path, *, source_name=\"\", target_name=\"\")\n\n"
+             "Writes view.html of the run to `path` (str or os.PathLike), as --export writes it: one\n"
+             "self-contained page that shows the run interactively in a browser. The names are shown in its\n"
+             "title. The file is written whole or not at all; OSError names a file that cannot be written.")
         .def("__repr__", &describe);
 
     m.def("match", &match, py::arg("source"), py::arg("target"), py::kw_only(), py::arg("seed") = py::none(),

@@ -3,21 +3,23 @@
 # Quick and quiet when everything is present. Needs root (or sudo) only when
 # something is missing.
 #
-#   bash scripts/setup.sh            build, tests, benchmarks, the flow peers and the
-#                                    Python module (for Debian's /usr/bin/python3)
+#   bash scripts/setup.sh            build, tests, benchmarks, the flow peers, the
+#                                    Python module (for Debian's /usr/bin/python3) and
+#                                    the headless browser of view.html's tests
 #   bash scripts/setup.sh --photos   also opencv-doc (about 95 MB), whose example
 #                                    photos bench/accuracy_table.sh uses when present
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libopencv-dev libopencv-contrib-dev libtiff-dev libgtest-dev googletest
           libbenchmark-dev faketime bc valgrind
-          python3-dev python3-numpy python3-pytest python3-pybind11 python3-opencv)
+          python3-dev python3-numpy python3-pytest python3-pybind11 python3-opencv
+          chromium chromium-driver python3-selenium)
 
 for arg in "$@"; do
   case "$arg" in
     --photos) packages+=(opencv-doc) ;;
     -h|--help)
-      sed -n '2,9s/^# \{0,1\}//p' "$0"
+      sed -n '2,10s/^# \{0,1\}//p' "$0"
       exit 0 ;;
     *)
       echo "setup.sh: unknown option '$arg' (known: --photos)" >&2
