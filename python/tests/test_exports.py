@@ -99,3 +99,13 @@ def test_dense_readings_agree_with_the_dense_field(exported):
         position = np.stack([columns, rows], axis=2) + result.dense_flow_input
         expected = (field[..., :2] + 0.5) / factor - 0.5
         np.testing.assert_allclose(position[valid], expected[valid], atol=1e-3)
+
+
+def test_new_attributes_are_read_only_and_owned(exported):
+    result, _ = exported
+    for name in ("dense_valid", "dense_scale", "dense_angle", "flow_input", "dense_flow_input"):
+        with pytest.raises(AttributeError):
+            setattr(result, name, None)
+        array = getattr(result, name)
+        if array is not None:
+            assert array.flags.owndata and array.flags.writeable, name
