@@ -197,6 +197,10 @@ cv::Mat similarityOf(const cv::Mat& field);
 // not-a-number where a sampled neighbour is not valid.
 cv::Mat positionsInInputPixels(const Result& result, const cv::Mat& field, const cv::Mat& valid);
 
+// The same as displacements: position in the target file - source file pixel
+// (CV_32FC2, u then v), not-a-number where the position is.
+cv::Mat flowInInputPixels(const Result& result, const cv::Mat& field, const cv::Mat& valid);
+
 // The width of the band along the source's edges that the finest level never matches.
 constexpr int kUnmatchedBand = 3;
 

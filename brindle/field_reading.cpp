@@ -105,4 +105,14 @@ cv::Mat positionsInInputPixels(const Result& result, const cv::Mat& field, const
     return positions;
 }
 
+cv::Mat flowInInputPixels(const Result& result, const cv::Mat& field, const cv::Mat& valid)
+{
+    cv::Mat flow = positionsInInputPixels(result, field, valid);
+    for (int y = 0; y < flow.rows; ++y) {
+        cv::Vec2f* p = flow.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < flow.cols; ++x) p[x] = cv::Vec2f(p[x][0] - x, p[x][1] - y);
+    }
+    return flow;
+}
+
 }  // namespace brindle

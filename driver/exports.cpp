@@ -7,7 +7,12 @@
 //                back the identical CV_32FC4 matrix. OpenCV stores a 4-channel
 //                image as RGBA, so other TIFF readers see the samples in the order
 //                scale index, target y, target x, angle index.
+//   field_input.flo, dense_input.flo
+//                the final and the dense field as displacements in the pixels of
+//                the images as given
+//   result.npz   the run's arrays by name, for NumPy (numpy.load)
 //   run.json     inputs, sizes, region, parameters, per-level figures, warnings
+//                (written by a JSON library: every string escaped by the rules)
 //   summary.png  the finest level at a glance: labelled tiles and a colour legend
 //   view.html    the run in a browser: brindle/view_page.h
 //
@@ -17,7 +22,10 @@
 #include "driver/exports.h"
 
 #include "driver/float_tiff.h"
+#include "driver/npz.h"
 #include "brindle/view_page.h"
+
+#include <nlohmann/json.hpp>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -25,7 +33,6 @@
 #include <opencv2/video.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <limits>
 #include <cmath>
 #include <cstdint>
@@ -67,64 +74,120 @@ std::vector<uchar> encodeFlow(const cv::Mat& flow)
 
 // ------------------------------------------------------------------ run.json
 
-void writeSize(cv::FileStorage& fs, const std::string& name, const cv::Size& size)
-{
-    fs << name << "{" << "width" << size.width << "height" << size.height << "}";
-}
+using Json = nlohmann::ordered_json;  // keys in the order written
+
+Json sizeJson(const cv::Size& size) { return Json{{"width", size.width}, {"height", size.height}}; }
 
 std::string runJson(const Result& result, const ExportPaths& paths)
 {
-    cv::FileStorage fs("run.json", cv::FileStorage::WRITE | cv::FileStorage::MEMORY |
-                                       cv::FileStorage::FORMAT_JSON);
-    fs << "program" << "brindle";
-    fs << "version" << version();
-    fs << "sourcePath" << paths.sourcePath;
-    fs << "targetPath" << paths.targetPath;
-    writeSize(fs, "sourceLoaded", result.sourceSize);
-    writeSize(fs, "targetLoaded", result.targetSize);
-    writeSize(fs, "sourceNormalised", result.normalisedSourceSize);
-    writeSize(fs, "targetNormalised", result.normalisedTargetSize);
+    Json json;
+    json["program"] = "brindle";
+    json["version"] = version();
+    json["sourcePath"] = paths.sourcePath;
+    json["targetPath"] = paths.targetPath;
+    json["sourceLoaded"] = sizeJson(result.sourceSize);
+    json["targetLoaded"] = sizeJson(result.targetSize);
+    json["sourceNormalised"] = sizeJson(result.normalisedSourceSize);
+    json["targetNormalised"] = sizeJson(result.normalisedTargetSize);
     // Normalised size / size as given: a source pixel x of the file is normalised
     // (x + 0.5) * sourceFactor - 0.5, and a normalised target position t is
     // (t + 0.5) / targetFactor - 0.5 in the target file.
-    fs << "sourceFactor" << static_cast<double>(result.normalisedSourceSize.width) / result.sourceSize.width;
-    fs << "targetFactor" << static_cast<double>(result.normalisedTargetSize.width) / result.targetSize.width;
-    fs << "region" << "{";
+    json["sourceFactor"] = static_cast<double>(result.normalisedSourceSize.width) / result.sourceSize.width;
+    json["targetFactor"] = static_cast<double>(result.normalisedTargetSize.width) / result.targetSize.width;
+    json["region"] = nullptr;
     if (result.region)
-        fs << "x0" << result.region->x0 << "x1" << result.region->x1 << "y0" << result.region->y0 << "y1"
-           << result.region->y1;
-    fs << "}";
-    fs << "levels" << result.pyramidLevels;
-    // The file format has 32-bit signed integers only: larger seeds are written as
-    // (exact) real numbers.
-    if (result.seed <= static_cast<std::uint32_t>(INT_MAX))
-        fs << "seed" << static_cast<int>(result.seed);
-    else
-        fs << "seed" << static_cast<double>(result.seed);
-    fs << "steerGradients" << (result.steerGradients ? 1 : 0);
-    fs << "parameters" << "{";
-    for (const auto& parameter : runParameters()) fs << parameter.first << parameter.second;
-    fs << "}";
-    fs << "levelRecords" << "[";
-    for (const LevelRecord& level : result.levels) {
-        fs << "{" << "level" << level.level << "edgeThreshold" << static_cast<double>(level.edgeThreshold)
-           << "averageError" << level.averageError << "seconds" << level.seconds << "}";
-    }
-    fs << "]";
-    fs << "stages" << "[";
+        json["region"] = Json{{"x0", result.region->x0}, {"x1", result.region->x1}, {"y0", result.region->y0},
+                              {"y1", result.region->y1}};
+    json["levels"] = result.pyramidLevels;
+    json["seed"] = result.seed;
+    json["steerGradients"] = result.steerGradients ? 1 : 0;
+    Json& parameters = json["parameters"] = Json::object();
+    for (const auto& parameter : runParameters()) parameters[parameter.first] = parameter.second;
+    Json& levels = json["levelRecords"] = Json::array();
+    for (const LevelRecord& level : result.levels)
+        levels.push_back(Json{{"level", level.level},
+                              {"edgeThreshold", static_cast<double>(level.edgeThreshold)},
+                              {"averageError", level.averageError},
+                              {"seconds", level.seconds}});
+    Json& stages = json["stages"] = Json::array();
     for (const StageTime& stage : result.stages)
-        fs << "{" << "stage" << stage.stage << "seconds" << stage.seconds << "}";
-    fs << "]";
-    fs << "totalSeconds" << result.totalSeconds;
-    fs << "reliablePixels" << result.reliablePixels;
-    fs << "basisPoints" << result.basisPoints;
-    fs << "densify" << (result.denseField.empty() ? 0 : 1);
-    fs << "denseSeeds" << result.denseSeeds;
-    fs << "denseSeconds" << result.denseSeconds;
-    fs << "warnings" << "[";
-    for (const std::string& warning : result.warnings) fs << warning;
-    fs << "]";
-    return fs.releaseAndGetString();
+        stages.push_back(Json{{"stage", stage.stage}, {"seconds", stage.seconds}});
+    json["totalSeconds"] = result.totalSeconds;
+    json["reliablePixels"] = result.reliablePixels;
+    json["basisPoints"] = result.basisPoints;
+    json["densify"] = result.denseField.empty() ? 0 : 1;
+    json["denseSeeds"] = result.denseSeeds;
+    json["denseSeconds"] = result.denseSeconds;
+    json["warnings"] = result.warnings;
+    // Paths are bytes: a name that is not UTF-8 keeps its valid parts, the rest
+    // becomes U+FFFD. A number that is not finite (no JSON number) is written null.
+    return json.dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// ------------------------------------------------------------------ result.npz
+
+// Every channel not-a-number where `valid` is 0.
+cv::Mat markInvalid(const cv::Mat& values, const cv::Mat& valid)
+{
+    cv::Mat marked = values.clone();
+    marked.setTo(cv::Scalar::all(std::numeric_limits<float>::quiet_NaN()), valid == 0);
+    return marked;
+}
+
+// A field as result.npz holds it: where it is valid, and the field, its
+// displacement, scale factor, angle and displacement in the pixels of the images as
+// given, each not-a-number where not valid.
+struct FieldArrays {
+    cv::Mat valid, field, flow, scale, angle, inputFlow;
+};
+
+FieldArrays fieldArrays(const Result& result, const cv::Mat& field, int band)
+{
+    FieldArrays arrays;
+    arrays.valid = validMask(field, result.normalisedTargetSize, band);
+    arrays.field = markInvalid(field, arrays.valid);
+    arrays.flow = markInvalid(flowOf(field), arrays.valid);
+    cv::Mat similarity[2];
+    cv::split(markInvalid(similarityOf(field), arrays.valid), similarity);
+    arrays.scale = similarity[0];
+    arrays.angle = similarity[1];
+    arrays.inputFlow = flowInInputPixels(result, field, arrays.valid);
+    return arrays;
+}
+
+// The arrays of result.npz, named as the Python module's result names them.
+std::vector<NpzArray> npzArrays(const Result& result, const FieldArrays& final, const FieldArrays* dense)
+{
+    std::vector<NpzArray> arrays = {{"field", final.field},
+                                    {"flow", final.flow},
+                                    {"valid", final.valid, true},
+                                    {"scale", final.scale},
+                                    {"angle", final.angle},
+                                    {"flow_input", final.inputFlow}};
+    const cv::Mat rawValid = validMask(result.rawField, result.normalisedTargetSize, kUnmatchedBand);
+    arrays.push_back({"raw_field", markInvalid(result.rawField, rawValid)});
+    if (dense) {
+        arrays.push_back({"dense_field", dense->field});
+        arrays.push_back({"dense_flow", dense->flow});
+        arrays.push_back({"dense_valid", dense->valid, true});
+        arrays.push_back({"dense_scale", dense->scale});
+        arrays.push_back({"dense_angle", dense->angle});
+        arrays.push_back({"dense_flow_input", dense->inputFlow});
+    }
+    if (!result.mask.empty()) arrays.push_back({"mask", result.mask});
+    cv::Mat distances;
+    result.distances.convertTo(distances, CV_32F);
+    arrays.push_back({"distances", distances});
+    return arrays;
+}
+
+// A displacement for the .flo files: not-a-number becomes the format's unknown value.
+std::vector<uchar> encodeKnownFlow(const cv::Mat& flow)
+{
+    cv::Mat marked = flow.clone();
+    for (auto it = marked.begin<cv::Vec2f>(); it != marked.end<cv::Vec2f>(); ++it)
+        if (std::isnan((*it)[0]) || std::isnan((*it)[1])) *it = cv::Vec2f(kUnknownFlow, kUnknownFlow);
+    return encodeFlow(marked);
 }
 
 // A field for the .flo files: invalid pixels carry the format's unknown value.
@@ -177,16 +240,16 @@ void writeExports(const Result& result, const ExportPaths& paths, const ExportWr
     similarity.setTo(cv::Scalar(nan, nan), valid == 0);
     write("similarity.tiff", encodeFloatTiff(similarity));
 
-    // The final field in the pixels of the images as given.
-    const cv::Mat positions = positionsInInputPixels(result, result.field, valid);
-    cv::Mat inputFlow(positions.size(), CV_32FC2);
-    for (int y = 0; y < positions.rows; ++y)
-        for (int x = 0; x < positions.cols; ++x) {
-            const cv::Vec2f p = positions.at<cv::Vec2f>(y, x);
-            inputFlow.at<cv::Vec2f>(y, x) = std::isfinite(p[0]) ? cv::Vec2f(p[0] - x, p[1] - y)
-                                                               : cv::Vec2f(kUnknownFlow, kUnknownFlow);
-        }
-    write("field_input.flo", encodeFlow(inputFlow));
+    // The final and the dense field in the pixels of the images as given, and every
+    // array for NumPy.
+    const FieldArrays final = fieldArrays(result, result.field, kUnmatchedBand);
+    write("field_input.flo", encodeKnownFlow(final.inputFlow));
+    FieldArrays dense;
+    if (!result.denseField.empty()) {
+        dense = fieldArrays(result, result.denseField, 0);
+        write("dense_input.flo", encodeKnownFlow(dense.inputFlow));
+    }
+    write("result.npz", encodeNpz(npzArrays(result, final, result.denseField.empty() ? nullptr : &dense)));
 
     const FieldPictures views = fieldPictures(result);
     write("angle.png", encodeImage(".png", views.angle));

@@ -1,7 +1,8 @@
 // Numeric results of a run, written on request next to the pictures:
 // "field.flo" (displacement in the Middlebury flow format), "field.tiff" (all four
-// field channels as 32-bit floats), "run.json" (a record of the run) and
-// "summary.png" (the finest level at a glance).
+// field channels as 32-bit floats), "field_input.flo" and "dense_input.flo" (in the
+// pixels of the images as given), "result.npz" (every array for NumPy), "run.json"
+// (a record of the run) and "summary.png" (the finest level at a glance).
 #pragma once
 
 #include "brindle/brindle.h"

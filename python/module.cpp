@@ -223,7 +223,48 @@ struct MatchResult {
     std::string mode;
     bool steer_gradients = false, densify = false;
     std::shared_ptr<const brindle::Result> run;  // the run itself: summary() and write_view draw from it
+    // The dense field's readings and both fields in the files' pixels (see below).
+    py::object dense_valid, dense_scale, dense_angle, flow_input, dense_flow_input;
 };
+
+// --- The dense field's readings, and the fields in the pixels of the images as given --
+//
+// As the command line's result.npz holds them, under the same names.
+
+void addDenseAndInputPixelArrays(MatchResult& out, const brindle::Result& r)
+{
+    const cv::Mat valid = brindle::validMask(r.field, r.normalisedTargetSize, brindle::kUnmatchedBand);
+    out.flow_input = arrayOf(brindle::flowInInputPixels(r, r.field, valid));
+    if (r.denseField.empty()) {
+        out.dense_valid = out.dense_scale = out.dense_angle = out.dense_flow_input = py::none();
+        return;
+    }
+    const cv::Mat denseValid = brindle::validMask(r.denseField, r.normalisedTargetSize, 0);
+    out.dense_valid = boolArrayOf(denseValid);
+    cv::Mat similarity[2];
+    cv::split(markInvalid(brindle::similarityOf(r.denseField), denseValid), similarity);
+    out.dense_scale = arrayOf(similarity[0]);
+    out.dense_angle = arrayOf(similarity[1]);
+    out.dense_flow_input = arrayOf(brindle::flowInInputPixels(r, r.denseField, denseValid));
+}
+
+void defineDenseAndInputPixelArrays(py::class_<MatchResult>& result)
+{
+    result
+        .def_readonly("dense_valid", &MatchResult::dense_valid,
+                      "H x W bool: where dense_field is valid (its target position inside the target); None "
+                      "when not densified")
+        .def_readonly("dense_scale", &MatchResult::dense_scale,
+                      "H x W float32 scale factor of dense_field; NaN where not valid; None when not densified")
+        .def_readonly("dense_angle", &MatchResult::dense_angle,
+                      "H x W float32 angle in degrees of dense_field; NaN where not valid; None when not densified")
+        .def_readonly("flow_input", &MatchResult::flow_input,
+                      "H' x W' x 2 float32, H' x W' the source as given: the displacement of field in the pixels "
+                      "of the images as given (position in the target as given - pixel), as field_input.flo "
+                      "holds it; NaN where unknown")
+        .def_readonly("dense_flow_input", &MatchResult::dense_flow_input,
+                      "the same for dense_field, as dense_input.flo holds it; None when not densified");
+}
 
 MatchResult resultOf(const brindle::Result& r, const std::string& mode)
 {
@@ -284,6 +325,7 @@ MatchResult resultOf(const brindle::Result& r, const std::string& mode)
     py::dict pictures;
     for (const auto& picture : r.pictures) pictures[py::str(picture.first)] = arrayOf(brindle::toPicture8U(picture.second));
     out.pictures = pictures;
+    addDenseAndInputPixelArrays(out, r);
     return out;
 }
 
@@ -458,6 +500,7 @@ PYBIND11_MODULE(brindle, m)
              "self-contained page that shows the run interactively in a browser. The names are shown in its\n"
              "title. The file is written whole or not at all; OSError names a file that cannot be written.")
         .def("__repr__", &describe);
+    defineDenseAndInputPixelArrays(result);
 
     m.def("match", &match, py::arg("source"), py::arg("target"), py::kw_only(), py::arg("seed") = py::none(),
           py::arg("mode") = "accurate", py::arg("steer_gradients") = py::none(), py::arg("densify") = py::none(),

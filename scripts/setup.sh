@@ -11,6 +11,7 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libopencv-dev libopencv-contrib-dev libtiff-dev libgtest-dev googletest
+          nlohmann-json3-dev libzip-dev
           libbenchmark-dev faketime bc valgrind
           python3-dev python3-numpy python3-pytest python3-pybind11 python3-opencv
           chromium chromium-driver python3-selenium)

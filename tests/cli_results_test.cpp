@@ -1,11 +1,13 @@
 // What a researcher gets from the command line: which pictures each --pictures
 // choice writes, physical units of a known motion, validity of targets that leave
-// the target image, the field in the pixels of images of another size, and the
-// messages of the list file and the warnings.
+// the target image, the fields in the pixels of images of another size, run.json
+// as JSON whatever the paths and warnings hold, and the messages of the list file
+// and the warnings.
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -204,10 +206,9 @@ TEST(CliResults, DenseFieldsOfATargetOfAnotherShapeAndOfASingleLevel)
     const CommandResult small = runIn(
         dir.path(), brindle("small/source.png small/target.png --seed 2 --no-wait --export --pictures none --out s"));
     ASSERT_EQ(small.exitCode, 0) << small.err;
-    cv::FileStorage json(dir.file("s/run.json"), cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
-    ASSERT_TRUE(json.isOpened());
-    EXPECT_EQ(static_cast<int>(json["levels"]), 0);
-    const int seeds = static_cast<int>(json["denseSeeds"]);
+    const nlohmann::json json = nlohmann::json::parse(readFile(dir.file("s/run.json")));
+    EXPECT_EQ(json["levels"], 0);
+    const int seeds = json["denseSeeds"];
     EXPECT_GE(seeds, 0);
     EXPECT_EQ(seeds < 3, small.err.find("reliable seeds for the dense field; it is the raw field") != std::string::npos)
         << small.err;
@@ -261,7 +262,7 @@ TEST(CliResults, DenseFieldOfFewSeedsWhateverTheThreadsPicturesAndFileNames)
     }
 }
 
-TEST(CliResults, FieldInTheInputPixelsOfATargetOfAnotherSize)
+TEST(CliResults, FieldsInTheInputPixelsOfATargetOfAnotherSize)
 {
     ScratchDir dir("results-input");
     makePair(dir.file("pair"), "--width 200 --height 150 --angle 15 --scale 1.1");
@@ -274,24 +275,29 @@ TEST(CliResults, FieldInTheInputPixelsOfATargetOfAnotherSize)
         dir.path(), brindle("pair/source.png pair/larger.png --seed 5 --no-wait --export --pictures none --out r"));
     ASSERT_EQ(run.exitCode, 0) << run.err;
 
-    // Truth in the larger file's pixels: t' = (t + 0.5) * 1.5 - 0.5.
+    // Truth in the larger file's pixels: t' = (t + 0.5) * 1.5 - 0.5. The final field
+    // (field_input.flo) and the dense one (dense_input.flo) carried back, each against
+    // its own field in the normalised pixels.
     const cv::Mat truth = cv::readOpticalFlow(dir.file("pair/truth.flo"));
-    const cv::Mat input = cv::readOpticalFlow(dir.file("r/field_input.flo"));
-    const cv::Mat normalised = cv::readOpticalFlow(dir.file("r/field.flo"));
-    ASSERT_EQ(input.size(), truth.size());
-    std::vector<double> inputErrors, normalisedErrors;
-    for (int y = 0; y < truth.rows; ++y)
-        for (int x = 0; x < truth.cols; ++x) {
-            const cv::Vec2f t = truth.at<cv::Vec2f>(y, x), f = input.at<cv::Vec2f>(y, x),
-                            n = normalised.at<cv::Vec2f>(y, x);
-            if (!known(t) || !known(f) || !known(n)) continue;
-            const double tx = (x + t[0] + 0.5) * 1.5 - 0.5, ty = (y + t[1] + 0.5) * 1.5 - 0.5;
-            inputErrors.push_back(std::hypot(x + f[0] - tx, y + f[1] - ty));
-            normalisedErrors.push_back(std::hypot(x + n[0] - tx, y + n[1] - ty));
-        }
-    ASSERT_GT(inputErrors.size(), truth.total() / 2);
-    EXPECT_LT(median(inputErrors), 1.0);
-    EXPECT_GT(median(normalisedErrors), 10.0);  // the normalised field is in other pixels
+    for (const char* field : {"field", "dense"}) {
+        SCOPED_TRACE(field);
+        const cv::Mat input = cv::readOpticalFlow(dir.file(std::string("r/") + field + "_input.flo"));
+        const cv::Mat normalised = cv::readOpticalFlow(dir.file(std::string("r/") + field + ".flo"));
+        ASSERT_EQ(input.size(), truth.size());
+        std::vector<double> inputErrors, normalisedErrors;
+        for (int y = 0; y < truth.rows; ++y)
+            for (int x = 0; x < truth.cols; ++x) {
+                const cv::Vec2f t = truth.at<cv::Vec2f>(y, x), f = input.at<cv::Vec2f>(y, x),
+                                n = normalised.at<cv::Vec2f>(y, x);
+                if (!known(t) || !known(f) || !known(n)) continue;
+                const double tx = (x + t[0] + 0.5) * 1.5 - 0.5, ty = (y + t[1] + 0.5) * 1.5 - 0.5;
+                inputErrors.push_back(std::hypot(x + f[0] - tx, y + f[1] - ty));
+                normalisedErrors.push_back(std::hypot(x + n[0] - tx, y + n[1] - ty));
+            }
+        ASSERT_GT(inputErrors.size(), truth.total() / 2);
+        EXPECT_LT(median(inputErrors), 1.0);
+        EXPECT_GT(median(normalisedErrors), 10.0);  // the normalised field is in other pixels
+    }
 }
 
 TEST(CliResults, ListFileMessagesAndWarnings)
@@ -335,10 +341,47 @@ TEST(CliResults, FewReliablePixelsAreAWarningThatSuggestsTheAccurateMode)
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.err.find("brindle: warning: few reliable matches"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("--accurate"), std::string::npos) << run.err;
-    cv::FileStorage json(dir.file("r/run.json"), cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
-    ASSERT_TRUE(json.isOpened());
+    const nlohmann::json json = nlohmann::json::parse(readFile(dir.file("r/run.json")));
     bool recorded = false;
     for (const auto& warning : json["warnings"])
-        recorded = recorded || static_cast<std::string>(warning).find("few reliable matches") == 0;
+        recorded = recorded || warning.get<std::string>().find("few reliable matches") == 0;
     EXPECT_TRUE(recorded);
+}
+
+// run.json read back by a strict JSON parser: paths with quotes, a backslash, an
+// apostrophe, letters beyond ASCII and a byte that is no UTF-8 at all, and a warning
+// with an apostrophe, all as the run had them (the stray byte as U+FFFD).
+TEST(CliResults, RunJsonIsJsonWhateverThePathsAndWarningsHold)
+{
+    ScratchDir dir("results-json");
+    makePair(dir.file("pair"), "--width 200 --height 150 --angle 135");  // few reliable matches
+    const std::string folder = "it's a \"quoted\" \\ folder";
+    fs::create_directories(dir.file(folder));
+    const std::string source = folder + "/Quelle \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.png";  // é, 日本
+    const std::string target = folder + "/target \xFF.png";
+    fs::copy_file(dir.file("pair/source.png"), dir.file(source));
+    fs::copy_file(dir.file("pair/target.png"), dir.file(target));
+    const CommandResult run = runIn(dir.path(), brindle(shellQuote(source) + " " + shellQuote(target) +
+                                                        " --classic --seed 1 --no-wait --export --pictures none --out r"));
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    nlohmann::ordered_json json;
+    ASSERT_NO_THROW(json = nlohmann::ordered_json::parse(readFile(dir.file("r/run.json")))) << readFile(dir.file("r/run.json"));
+    EXPECT_EQ(json["sourcePath"], source);
+    EXPECT_EQ(json["targetPath"], folder + "/target \xEF\xBF\xBD.png");
+    EXPECT_TRUE(json["region"].is_null());
+    bool apostrophe = false;
+    for (const auto& warning : json["warnings"])
+        apostrophe = apostrophe || warning.get<std::string>().find("the finest level's pixels") != std::string::npos;
+    EXPECT_TRUE(apostrophe) << json["warnings"];
+
+    // Every key of the record, in its order.
+    std::vector<std::string> keys;
+    for (const auto& item : json.items()) keys.push_back(item.key());
+    const std::vector<std::string> expected = {
+        "program",      "version",        "sourcePath",     "targetPath",   "sourceLoaded",  "targetLoaded",
+        "sourceNormalised", "targetNormalised", "sourceFactor", "targetFactor", "region",     "levels",
+        "seed",         "steerGradients", "parameters",     "levelRecords", "stages",        "totalSeconds",
+        "reliablePixels", "basisPoints",  "densify",        "denseSeeds",   "denseSeconds",  "warnings"};
+    EXPECT_EQ(keys, expected);
 }

@@ -5,6 +5,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 
 #include <string>
@@ -43,9 +44,8 @@ TEST(CliSteerGradients, QuarterTurnMatchesBetterWhenSteered)
         fraction[steered] = within3(score.out);
         ASSERT_GE(fraction[steered], 0) << score.out;
 
-        cv::FileStorage record(dir.file(out + "/run.json"), cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
-        ASSERT_TRUE(record.isOpened());
-        EXPECT_EQ(static_cast<int>(record["steerGradients"]), steered);
+        const nlohmann::json record = nlohmann::json::parse(readFile(dir.file(out + "/run.json")));
+        EXPECT_EQ(record["steerGradients"], steered);
     }
     EXPECT_GT(fraction[1], fraction[0] + 0.1) << "default " << fraction[0] << ", steered " << fraction[1];
 }

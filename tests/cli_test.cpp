@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/video.hpp>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -207,15 +209,14 @@ TEST(CliOptions, DirectPairSmoothsOnlyTheGivenRegion)
         EXPECT_EQ(run.out.find("Number of Control Points:") != std::string::npos, c.smoothed) << c.args;
         EXPECT_EQ(run.err.find("clipped") != std::string::npos, c.clipped) << c.args << "\n" << run.err;
 
-        cv::FileStorage json(dir.file(out + "/run.json"), cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
-        ASSERT_TRUE(json.isOpened()) << c.args;
+        const nlohmann::json json = nlohmann::json::parse(readFile(dir.file(out + "/run.json")));
         const char* keys[4] = {"x0", "x1", "y0", "y1"};
-        EXPECT_EQ(json["region"].size(), c.smoothed ? 4u : 0u) << c.args;
+        EXPECT_EQ(json["region"].is_null(), !c.smoothed) << c.args;
         if (c.smoothed) {
-            for (int k = 0; k < 4; ++k) EXPECT_EQ(static_cast<int>(json["region"][keys[k]]), c.region[k]) << c.args;
+            for (int k = 0; k < 4; ++k) EXPECT_EQ(json["region"][keys[k]], c.region[k]) << c.args;
         }
-        EXPECT_EQ(static_cast<int>(json["reliablePixels"]) >= 0, c.smoothed) << c.args;
-        EXPECT_EQ(static_cast<std::string>(json["sourcePath"]), "pair/source.png");
+        EXPECT_EQ(json["reliablePixels"] >= 0, c.smoothed) << c.args;
+        EXPECT_EQ(json["sourcePath"], "pair/source.png");
         EXPECT_EQ(json["warnings"].size(), c.clipped ? 1u : 0u) << c.args;
     }
 }
@@ -281,13 +282,13 @@ TEST(CliExport, FilesRoundTripAndScore)
     struct Case {
         int width, height;
         std::string args;
-        double seed;
+        std::uint64_t seed;
         int levels;
         int steer;
     };
     const std::vector<Case> cases = {
         {96, 80, "--seed 5", 5, 1, 0},
-        {60, 50, "--seed=4294967295 --steer-gradients", 4294967295.0, 0, 1},
+        {60, 50, "--seed=4294967295 --steer-gradients", 4294967295u, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -326,17 +327,17 @@ TEST(CliExport, FilesRoundTripAndScore)
         EXPECT_EQ(mismatches, 0);
         EXPECT_GE(invalid, 2 * 3 * (c.width + c.height) - 36);
 
-        cv::FileStorage json(dir.file("res/run.json"), cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
-        ASSERT_TRUE(json.isOpened());
-        EXPECT_EQ(static_cast<double>(json["seed"]), c.seed);
-        EXPECT_EQ(static_cast<int>(json["levels"]), c.levels);
-        EXPECT_EQ(static_cast<int>(json["steerGradients"]), c.steer);
-        EXPECT_EQ(static_cast<std::string>(json["version"]), BRINDLE_VERSION);
-        EXPECT_EQ(static_cast<int>(json["sourceNormalised"]["width"]), c.width);
+        const nlohmann::json json = nlohmann::json::parse(readFile(dir.file("res/run.json")));
+        EXPECT_TRUE(json["seed"].is_number_unsigned());  // exact, whatever its size
+        EXPECT_EQ(json["seed"], c.seed);
+        EXPECT_EQ(json["levels"], c.levels);
+        EXPECT_EQ(json["steerGradients"], c.steer);
+        EXPECT_EQ(json["version"], BRINDLE_VERSION);
+        EXPECT_EQ(json["sourceNormalised"]["width"], c.width);
         EXPECT_EQ(json["levelRecords"].size(), static_cast<size_t>(c.levels + 1));
-        EXPECT_EQ(static_cast<double>(json["parameters"]["maxScale"]), 3.0);
-        EXPECT_EQ(static_cast<int>(json["reliablePixels"]) >= 0, c.levels > 0);
-        EXPECT_EQ(static_cast<int>(json["basisPoints"]) >= 10, c.levels > 0);
+        EXPECT_EQ(json["parameters"]["maxScale"], 3.0);
+        EXPECT_EQ(json["reliablePixels"] >= 0, c.levels > 0);
+        EXPECT_EQ(json["basisPoints"] >= 10, c.levels > 0);
 
         const cv::Mat summary = cv::imread(dir.file("res/summary.png"), cv::IMREAD_UNCHANGED);
         ASSERT_EQ(summary.type(), CV_8UC3);
