@@ -24,7 +24,7 @@ cv::Size scaledSize(const cv::Size& size, double factor)
     return cv::Size(cvRound(size.width * factor), cvRound(size.height * factor));
 }
 
-NormalisedPair normalisePair(const cv::Mat& source, const cv::Mat& target, int maxSide)
+NormalisedPair normalisePair(const cv::Mat& source, const cv::Mat& target, int maxSide, bool keepScale)
 {
     NormalisedPair pair{source, target};
     const cv::Size sourceLoaded = source.size(), targetLoaded = target.size();
@@ -37,6 +37,18 @@ NormalisedPair normalisePair(const cv::Mat& source, const cv::Mat& target, int m
         cv::resize(image, resized, cv::Size(), factor, factor, cv::INTER_CUBIC);
         image = resized;
     };
+
+    // One factor for both: the longer of the two longest sides to the cap, so that
+    // the images keep their relative scale.
+    if (keepScale) {
+        const int M = std::max({source.cols, source.rows, target.cols, target.rows});
+        if (M > maxSide) {
+            const float f = static_cast<float>(static_cast<double>(maxSide) / M);
+            resizeBy(pair.source, f, "source");
+            resizeBy(pair.target, f, "target");
+        }
+        return pair;
+    }
 
     // Common size: the image with the longer longest side is shrunk to the other's.
     const int Mt = std::max(target.cols, target.rows);

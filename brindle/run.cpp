@@ -143,7 +143,7 @@ Result Run::execute()
 
 void Run::setUp()
 {
-    const NormalisedPair pair = normalisePair(inputSource_, inputTarget_, options_.maxSide);
+    const NormalisedPair pair = normalisePair(inputSource_, inputTarget_, options_.maxSide, options_.keepScale);
     srcImg = pair.source;
     trgImg = pair.target;
     result_.sourceSize = inputSource_.size();
@@ -153,6 +153,7 @@ void Run::setUp()
     result_.source = srcImg;
     result_.target = trgImg;
     result_.steerGradients = options_.steerGradients;
+    result_.keepScale = options_.keepScale;
 
     if (options_.region) {
         const Region& r = *options_.region;

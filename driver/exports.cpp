@@ -100,6 +100,7 @@ std::string runJson(const Result& result, const ExportPaths& paths)
     else
         fs << "seed" << static_cast<double>(result.seed);
     fs << "steerGradients" << (result.steerGradients ? 1 : 0);
+    fs << "keepScale" << (result.keepScale ? 1 : 0);
     fs << "parameters" << "{";
     for (const auto& parameter : runParameters()) fs << parameter.first << parameter.second;
     fs << "}";

@@ -35,6 +35,7 @@ struct RunSettings {
     PictureChoice pictures = PictureChoice::All;
     int threads = 0;             // 0: all cores (the library's meaning and limit)
     int maxSide = 512;
+    bool keepScale = false;      // one normalisation factor for both images
 };
 
 enum class ParseOutcome { Run, ExitSuccess, UsageError };
