@@ -69,11 +69,11 @@ NormalisedPair normalisePair(const cv::Mat& source, const cv::Mat& target, int m
     return pair;
 }
 
-PyramidPlan planPyramid(const cv::Size& target)
+PyramidPlan planPyramid(const cv::Size& target, int maxLevels)
 {
     PyramidPlan plan;
     float m = static_cast<float>(std::min(target.width, target.height));
-    while (m > 64.0) {
+    while (m > 64.0 && plan.levels < maxLevels) {
         ++plan.levels;
         m = m / kPyramidFactor;
     }
@@ -82,6 +82,17 @@ PyramidPlan planPyramid(const cv::Size& target)
     plan.sigma = std::pow(std::sqrt(2.0f), static_cast<float>(plan.levels));
     plan.blurBase = std::pow(2.0f, static_cast<float>(plan.levels + 1));
     return plan;
+}
+
+int levelsKeeping(const cv::Size& size, int minimum)
+{
+    int levels = 0;
+    while (levels < 30) {
+        const cv::Size coarser = scaledSize(size, 1.0 / std::pow(2.0, levels + 1));
+        if (std::min(coarser.width, coarser.height) < minimum) break;
+        ++levels;
+    }
+    return levels;
 }
 
 void checkCoarsestSize(const NormalisedPair& pair, const PyramidPlan& plan)

@@ -33,7 +33,12 @@ struct PyramidPlan {
     int iterations = 1;    // coarsest search passes: 4^L
 };
 
-PyramidPlan planPyramid(const cv::Size& target);
+// At most `maxLevels` finer levels.
+PyramidPlan planPyramid(const cv::Size& target, int maxLevels = 1 << 30);
+
+// The most halvings after which `size` still has at least `minimum` pixels on its
+// smaller side.
+int levelsKeeping(const cv::Size& size, int minimum);
 
 // Throws Error when the coarsest level would be smaller than 7 x 7 pixels.
 void checkCoarsestSize(const NormalisedPair& pair, const PyramidPlan& plan);

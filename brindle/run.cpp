@@ -179,7 +179,9 @@ void Run::setUp()
 
 void Run::planPyramid()
 {
-    plan_ = brindle::planPyramid(trgImg.size());
+    // With one normalisation factor the source may be much smaller than the target:
+    // fewer levels then, so that its coarsest level keeps the 7 x 7 pixels it needs.
+    plan_ = brindle::planPyramid(trgImg.size(), options_.keepScale ? levelsKeeping(srcImg.size(), 7) : 1 << 30);
     checkCoarsestSize(NormalisedPair{srcImg, trgImg}, plan_);
     result_.pyramidLevels = plan_.levels;
     s = plan_.scale;

@@ -176,16 +176,21 @@ void writeExports(const Result& result, const ExportPaths& paths, const ExportWr
     similarity.setTo(cv::Scalar(nan, nan), valid == 0);
     write("similarity.tiff", encodeFloatTiff(similarity));
 
-    // The final field in the pixels of the images as given.
-    const cv::Mat positions = positionsInInputPixels(result, result.field, valid);
-    cv::Mat inputFlow(positions.size(), CV_32FC2);
-    for (int y = 0; y < positions.rows; ++y)
-        for (int x = 0; x < positions.cols; ++x) {
-            const cv::Vec2f p = positions.at<cv::Vec2f>(y, x);
-            inputFlow.at<cv::Vec2f>(y, x) = std::isfinite(p[0]) ? cv::Vec2f(p[0] - x, p[1] - y)
-                                                               : cv::Vec2f(kUnknownFlow, kUnknownFlow);
-        }
-    write("field_input.flo", encodeFlow(inputFlow));
+    // The final and the dense field in the pixels of the images as given.
+    auto inputFlow = [&](const cv::Mat& field, const cv::Mat& fieldValid) {
+        const cv::Mat positions = positionsInInputPixels(result, field, fieldValid);
+        cv::Mat flow(positions.size(), CV_32FC2);
+        for (int y = 0; y < positions.rows; ++y)
+            for (int x = 0; x < positions.cols; ++x) {
+                const cv::Vec2f p = positions.at<cv::Vec2f>(y, x);
+                flow.at<cv::Vec2f>(y, x) = std::isfinite(p[0]) ? cv::Vec2f(p[0] - x, p[1] - y)
+                                                              : cv::Vec2f(kUnknownFlow, kUnknownFlow);
+            }
+        return encodeFlow(flow);
+    };
+    write("field_input.flo", inputFlow(result.field, valid));
+    if (!result.denseField.empty())
+        write("dense_input.flo", inputFlow(result.denseField, validMask(result.denseField, target, 0)));
 
     const FieldPictures views = fieldPictures(result);
     write("angle.png", encodeImage(".png", views.angle));
