@@ -102,7 +102,7 @@ cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& ta
 {
     cv::Ptr<cv::ximgproc::EdgeAwareInterpolator> interpolator = cv::ximgproc::createEdgeAwareInterpolator();
     interpolator->setUsePostProcessing(false);
-    interpolator->setK(kNeighbours);
+    interpolator->setK(std::min(kNeighbours, static_cast<int>(seeds.from.size())));  // no more than there are
     cv::Mat flow;
     interpolator->interpolate(source, seeds.from, target, seeds.to, flow);
 

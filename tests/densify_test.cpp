@@ -117,3 +117,21 @@ TEST(Densify, LargeImagesStayWithinTheInterpolatorsSeedLimit)
     EXPECT_LE(dense.seeds, kMaxSeeds);
     EXPECT_GT(fractionWithin(dense.field, exact, 0.5), 0.99);
 }
+
+TEST(Densify, FewerSeedsThanTheLocalFitTakesStillGiveTheirMotion)
+{
+    // 20 seeds, fewer than the interpolator's neighbourhood: it must use those it has
+    // (asking for more read past them: a different field on every run).
+    const cv::Size size(90, 75);
+    const cv::Mat image = texture(size.width, size.height), exact = trueField(size);
+    cv::Mat mask(size, CV_8U, cv::Scalar(0));
+    mask(cv::Rect(30, 27, 15, 12)).setTo(255);  // 5 x 4 grid pixels
+    const cv::Mat distances(size, CV_32F, cv::Scalar(3));
+    const DenseField first = densify(exact, distances, mask, image, image, errorAsDistance(size));
+    ASSERT_EQ(first.seeds, 20);
+    EXPECT_GT(fractionWithin(first.field, exact, 0.5), 0.99);
+    cv::setNumThreads(1);
+    const DenseField again = densify(exact, distances, mask, image, image, errorAsDistance(size));
+    cv::setNumThreads(-1);
+    EXPECT_EQ(cv::norm(first.field, again.field, cv::NORM_INF), 0);
+}
