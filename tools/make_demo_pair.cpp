@@ -7,18 +7,22 @@
 //   TestingImages.txt   the input list brindle reads: source, target, region x0 x1 y0 y1
 //   truth.flo           the exact displacement of every source pixel into the target
 //                       (Middlebury .flo; pixels that leave the target are marked unknown)
-//   truth_mask.png      with --scene multi only: 255 where truth.flo is known, 0 where
-//                       the pixel's match is hidden or outside the target
+//   truth_mask.png      with --scene multi, small-parts and clutter: 255 where truth.flo
+//                       is known, 0 where the pixel's match is hidden or outside the
+//                       target (or, for clutter, the pixel is not on the object)
 //
 // The synthetic textures are drawn with integer arithmetic only and a fixed-seed
 // std::mt19937 (whose output sequence is fixed by the C++ standard), so every run on
 // every platform renders the same picture.
 //
-// With --image the texture is a photo, and with --scene multi the pair is a layered
-// scene (a background and two discs, each with its own motion). Both are rendered by
+// With --image the texture is a photo, and the other scenes are layered: a background
+// and discs, each with its own motion (multi, small-parts), a plane seen in
+// perspective (plane: the motion is a homography), or an object alone found at
+// another scale in a larger, cluttered target (clutter). They are rendered by
 // sampling each layer's texture directly through the exact map from output pixels to
 // texture positions (bicubic), supersampled and box-averaged when the texture is
-// shrunk, so the target is never a resampled copy of the resampled source.
+// shrunk, so the target is never a resampled copy of the resampled source. --jpeg
+// passes the target through JPEG compression, for compression artefacts.
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
