@@ -3,22 +3,31 @@
 # pairs with exact ground truth, as one markdown table on standard output.
 #
 # Pairs (make_demo_pair, WIDTH x HEIGHT): rotations 0, 45, 90, 135 and 180 degrees
-# at scale 1; zooms 0.5, 0.7, 1.4 and 2 at 30 degrees; the multi-motion scene; and,
-# when opencv-doc's photos are installed (bench/photos.sh), photo-textured pairs.
-# Every method runs on every pair; each field is scored with brindle-score against
-# truth.flo (and truth_mask.png where the pair has one). The table gives, per pair
-# and method, the fractions of scored pixels within 1 and 3 px (a pixel the field
-# leaves unknown counts as a miss), the mean end-point error over the pixels the
-# field gives, the fraction it gives, and the seconds; then one mean row per method.
+# at scale 1; zooms 0.5, 0.7, 1.4 and 2 at 30 degrees; the multi-motion scene; planes
+# in perspective, a rotation and zoom with a JPEG target, small independent parts, an
+# object in clutter (brindle with --keep-scale); and, when opencv-doc's photos are
+# installed (bench/photos.sh), photo-textured pairs (a facade in perspective among
+# them). Every method runs on every pair, brindle once per seed; each field is scored
+# with brindle-score against truth.flo (and truth_mask.png where the pair has one), in
+# the files' pixels (brindle's *_input.flo where it wrote one). The table gives, per
+# pair and method, the fractions of scored pixels within 1 and 3 px (a pixel the field
+# leaves unknown counts as a miss) for the worst seed and within 3 px for every seed,
+# the largest mean end-point error over the pixels the field gives, the smallest
+# fraction it gives, and the mean seconds; then one mean row per method.
 #
-# Usage: bench/accuracy_table.sh [--quick] [--no-photos] [--size W H]
-#                                [--mode 'LABEL|OPTIONS[|FIELDS]']... [--keep DIR]
-#   --quick       three pairs only (rotation 90, zoom 1.4, multi-motion)
+# Usage: bench/accuracy_table.sh [--quick] [--no-photos] [--size W H] [--seeds 'N...']
+#                                [--mode 'LABEL|OPTIONS[|FIELDS]']... [--peer 'LABEL|OPTIONS']...
+#                                [--only REGEX] [--keep DIR]
+#   --quick       three pairs only (rotation 90, zoom 1.4, multi-motion), seed 1 only
 #   --no-photos   skip the photo-textured pairs
 #   --size W H    size of the rendered pairs (default 400 300; longest side <= 512,
 #                 since brindle shrinks larger pairs and its field would not match)
+#   --seeds 'N...'  brindle's seeds (default '1 2 3'; with --quick '1')
 #   --mode MODE   a brindle mode to run instead of the default list below; repeat for
 #                 several, e.g. --mode 'classic|--classic'
+#   --peer PEER   a flow_peer method to run instead of the default list below; repeat
+#                 for several, e.g. --peer 'homography|--method homography'
+#   --only REGEX  only the pairs whose name matches REGEX (grep -E)
 #   --keep DIR    keep every pair, run folder and log in DIR (default: a temporary
 #                 folder, removed at the end)
 # Expects a Release build in build/ with the benchmarks (flow_peer needs OpenCV's
@@ -39,10 +48,12 @@ DEFAULT_FIELDS="dense.flo field.flo"
 PEER_METHODS=(
   "DeepFlow|--method deepflow"
   "DIS medium|--method dis --preset medium"
+  "SIFT + RANSAC homography|--method homography"
 )
 PEER_THREADS=""  # empty: OpenCV's default thread count; else flow_peer --threads N
-# Demo pairs: "NAME|make_demo_pair OPTIONS|PHOTO" (PHOTO: a file of bench/photos.sh's
-# folder, used with --image; empty: the synthetic texture).
+# Demo pairs: "NAME|make_demo_pair OPTIONS|PHOTO|BRINDLE OPTIONS" (PHOTO: a file of
+# bench/photos.sh's folder, used with --image; empty: the synthetic texture; BRINDLE
+# OPTIONS: added to every brindle mode on this pair).
 PAIRS=(
   "rotate 0|--angle 0 --scale 1|"
   "rotate 45|--angle 45 --scale 1|"
@@ -54,6 +65,11 @@ PAIRS=(
   "zoom 1.4, 30 deg|--angle 30 --scale 1.4|"
   "zoom 2, 30 deg|--angle 30 --scale 2|"
   "multi-motion|--scene multi|"
+  "plane, tilt 35, turned 15|--scene plane --tilt 35 --angle 15|"
+  "plane, tilt 60, turned 20|--scene plane --tilt 60 --angle 20|"
+  "rotate 120, zoom 1.5, JPEG 30|--angle 120 --scale 1.5 --jpeg 30|"
+  "small parts|--scene small-parts|"
+  "object in clutter at 0.4, --keep-scale|--scene clutter||--keep-scale"
 )
 PHOTO_PAIRS=(
   "fruits, rotate 45|--angle 45 --scale 1|fruits.jpg"
@@ -61,6 +77,8 @@ PHOTO_PAIRS=(
   "graf, zoom 0.7, 30 deg|--angle 30 --scale 0.7|graf1.png"
   "baboon, zoom 1.4, 30 deg|--angle 30 --scale 1.4|baboon.jpg"
   "basketball, multi-motion|--scene multi|basketball1.png"
+  "building facade, plane tilt 60, turned 20|--scene plane --tilt 60 --angle 20|building.jpg"
+  "baboon, rotate 120, zoom 1.5, JPEG 30|--angle 120 --scale 1.5 --jpeg 30|baboon.jpg"
 )
 QUICK_PAIRS=(
   "rotate 90|--angle 90 --scale 1|"
@@ -77,7 +95,10 @@ quick=0
 photos=1
 keep=""
 modes=()
-usage() { sed -n '13,25s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+peers=()
+seeds=""
+only=""
+usage() { sed -n '18,35s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1 ;;
@@ -88,6 +109,15 @@ while [ $# -gt 0 ]; do
     --mode)
       [ $# -ge 2 ] || { echo "accuracy_table.sh: --mode needs a value" >&2; usage >&2; exit 2; }
       modes+=("$2"); shift ;;
+    --peer)
+      [ $# -ge 2 ] || { echo "accuracy_table.sh: --peer needs a value" >&2; usage >&2; exit 2; }
+      peers+=("$2"); shift ;;
+    --seeds)
+      [ $# -ge 2 ] || { echo "accuracy_table.sh: --seeds needs a value" >&2; usage >&2; exit 2; }
+      seeds="$2"; shift ;;
+    --only)
+      [ $# -ge 2 ] || { echo "accuracy_table.sh: --only needs a value" >&2; usage >&2; exit 2; }
+      only="$2"; shift ;;
     --keep)
       [ $# -ge 2 ] || { echo "accuracy_table.sh: --keep needs a folder" >&2; usage >&2; exit 2; }
       keep="$2"; shift ;;
@@ -102,6 +132,15 @@ if ! [[ "$WIDTH" =~ ^[0-9]+$ && "$HEIGHT" =~ ^[0-9]+$ ]] || [ "$WIDTH" -lt 64 ] 
   exit 2
 fi
 [ ${#modes[@]} -gt 0 ] && BRINDLE_MODES=("${modes[@]}")
+[ ${#peers[@]} -gt 0 ] && PEER_METHODS=("${peers[@]}")
+if [ -z "$seeds" ]; then
+  if [ "$quick" = 1 ]; then seeds="1"; else seeds="1 2 3"; fi
+fi
+for seed in $seeds; do
+  [[ "$seed" =~ ^[0-9]+$ ]] || { echo "accuracy_table.sh: --seeds needs whole numbers, not '$seed'" >&2; exit 2; }
+done
+read -r -a seed_list <<< "$seeds"
+[ ${#seed_list[@]} -gt 0 ] || { echo "accuracy_table.sh: --seeds needs at least one seed" >&2; exit 2; }
 
 for program in brindle make_demo_pair brindle-score flow_peer; do
   if [ ! -x "$bin/$program" ]; then
@@ -126,6 +165,15 @@ else
   fi
 fi
 
+if [ -n "$only" ]; then
+  chosen=()
+  for p in "${pairs[@]}"; do
+    if grep -Eq -- "$only" <<< "${p%%|*}"; then chosen+=("$p"); fi
+  done
+  [ ${#chosen[@]} -gt 0 ] || { echo "accuracy_table.sh: no pair matches '$only'" >&2; exit 2; }
+  pairs=("${chosen[@]}")
+fi
+
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
   work="$(cd "$keep" && pwd)"
@@ -135,7 +183,8 @@ else
 fi
 
 # ---------------------------------------------------------------- runs
-# Results per row: "PAIR|METHOD|within1|within3|mean|covered|seconds" (empty values: failed).
+# Results per run: "PAIR|METHOD|SEED|within1|within3|mean|covered|seconds" (empty
+# values: failed; SEED "-" for the peers, which have none).
 rows=()
 methods=()
 for m in "${BRINDLE_MODES[@]}"; do methods+=("${m%%|*}"); done
@@ -160,7 +209,7 @@ score() {
 
 index=0
 for p in "${pairs[@]}"; do
-  IFS='|' read -r name demo_options photo <<< "$p"
+  IFS='|' read -r name demo_options photo pair_options <<< "$p"
   index=$((index + 1))
   pair="$work/pair$index"
   read -r -a demo_args <<< "$demo_options"
@@ -175,28 +224,33 @@ for p in "${pairs[@]}"; do
   for m in "${BRINDLE_MODES[@]}"; do
     IFS='|' read -r label options fields <<< "$m"
     [ -n "$fields" ] || fields="$DEFAULT_FIELDS"
-    out="$pair/brindle-${label//[^A-Za-z0-9]/_}"
-    read -r -a mode_args <<< "$options"
-    echo "[$name] $label" >&2
-    start=$(now)
-    result="" seconds=""
-    if "$bin/brindle" "$pair/source.png" "$pair/target.png" --out "$out" --seed 1 --no-wait --export \
-         "${mode_args[@]}" </dev/null >"$out.log" 2>&1; then
-      end=$(now)
-      # brindle's own run time (run.json totalSeconds), else the process's wall time.
-      seconds="$(sed -n 's/.*"totalSeconds": *\([-0-9.e+]*\).*/\1/p' "$out/run.json" 2>/dev/null | head -n 1)"
-      [ -n "$seconds" ] || seconds="$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
-      for f in $fields; do
-        if [ -f "$out/$f" ]; then result="$(score "$out/$f" "$pair")"; break; fi
-      done
-    fi
-    if [ -z "$result" ]; then
-      echo "accuracy_table.sh: brindle ($label) gave no scorable field on '$name'; its log:" >&2
-      log_excerpt "$out.log"
-      rows+=("$name|$label|||||")
-    else
-      rows+=("$name|$label|$result|$seconds")
-    fi
+    read -r -a mode_args <<< "$options $pair_options"
+    for seed in "${seed_list[@]}"; do
+      out="$pair/brindle-${label//[^A-Za-z0-9]/_}-seed$seed"
+      echo "[$name] $label, seed $seed" >&2
+      start=$(now)
+      result="" seconds=""
+      if "$bin/brindle" "$pair/source.png" "$pair/target.png" --out "$out" --seed "$seed" --no-wait --export \
+           "${mode_args[@]}" </dev/null >"$out.log" 2>&1; then
+        end=$(now)
+        # brindle's own run time (run.json totalSeconds), else the process's wall time.
+        seconds="$(sed -n 's/.*"totalSeconds": *\([-0-9.e+]*\).*/\1/p' "$out/run.json" 2>/dev/null | head -n 1)"
+        [ -n "$seconds" ] || seconds="$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
+        # The truth is in the files' pixels: the field carried back to them where the
+        # run wrote it (the same values when the normalisation changed nothing).
+        for f in $fields; do
+          if [ -f "$out/${f%.flo}_input.flo" ]; then result="$(score "$out/${f%.flo}_input.flo" "$pair")"; break; fi
+          if [ -f "$out/$f" ]; then result="$(score "$out/$f" "$pair")"; break; fi
+        done
+      fi
+      if [ -z "$result" ]; then
+        echo "accuracy_table.sh: brindle ($label, seed $seed) gave no scorable field on '$name'; its log:" >&2
+        log_excerpt "$out.log"
+        rows+=("$name|$label|$seed|||||")
+      else
+        rows+=("$name|$label|$seed|$result|$seconds")
+      fi
+    done
   done
 
   for m in "${PEER_METHODS[@]}"; do
@@ -213,40 +267,68 @@ for p in "${pairs[@]}"; do
     if [ -z "$result" ]; then
       echo "accuracy_table.sh: $label gave no scorable field on '$name'; its log:" >&2
       log_excerpt "$flow.log"
-      rows+=("$name|$label|||||")
+      rows+=("$name|$label|-|||||")
     else
-      rows+=("$name|$label|$result|$seconds")
+      rows+=("$name|$label|-|$result|$seconds")
     fi
   done
 done
 
 # ---------------------------------------------------------------- table
-printf '| pair | method | within 1 px | within 3 px | mean EPE (px) | covered | seconds |\n'
-printf '|---|---|---:|---:|---:|---:|---:|\n'
-for r in "${rows[@]}"; do
-  IFS='|' read -r name label w1 w3 mean covered seconds <<< "$r"
-  if [ -z "$w1" ]; then
-    printf '| %s | %s | failed | failed | failed | - | - |\n' "$name" "$label"
-  else
-    awk -v n="$name" -v l="$label" -v a="$w1" -v b="$w3" -v m="$mean" -v c="$covered" -v s="$seconds" \
-      'BEGIN { printf "| %s | %s | %.1f %% | %.1f %% | %.2f | %.1f %% | %.2f |\n", n, l, 100 * a, 100 * b, m, 100 * c, s }'
-  fi
-done
-for label in "${methods[@]}"; do
-  printf '%s\n' "${rows[@]}" | awk -F'|' -v l="$label" -v total="${#pairs[@]}" '
-    $2 == l && $3 != "" { n++; a += $3; b += $4; m += $5; c += $6; s += $7 }
-    END {
-      if (n == 0) { printf "| **mean** | **%s** | no run | | | | |\n", l; exit }
+# One line per pair and method: the worst seed's figures (smallest within 1 and 3 px,
+# largest mean EPE, smallest coverage; "failed" when a seed gave no field), within
+# 3 px of every seed in seed order, and the mean seconds; then one mean row per method
+# over the pairs, of the worst seeds, and of every run within 3 px.
+printf '| pair | method | within 1 px (worst seed) | within 3 px (worst seed) | within 3 px per seed | mean EPE (px, worst) | covered (worst) | seconds (mean) |\n'
+printf '|---|---|---:|---:|---:|---:|---:|---:|\n'
+printf '%s\n' "${rows[@]}" | awk -F'|' -v methods="$(printf '%s\n' "${methods[@]}")" '
+  function pct(x) { return sprintf("%.1f %%", 100 * x) }
+  {
+    key = $1 SUBSEP $2
+    if (!(key in runs)) { order[++groups] = key; pairOf[key] = $1; methodOf[key] = $2 }
+    runs[key]++
+    if ($4 == "") { failed[key]++; seedText[key] = seedText[key] (seedText[key] == "" ? "" : " / ") "failed"; next }
+    if (!(key in w1) || $4 < w1[key]) w1[key] = $4
+    if (!(key in w3) || $5 < w3[key]) w3[key] = $5
+    if (!(key in epe) || $6 > epe[key]) epe[key] = $6
+    if (!(key in cov) || $7 < cov[key]) cov[key] = $7
+    seconds[key] += $8; done[key]++; allW3[key] += $5
+    if ($3 != "-") seedText[key] = seedText[key] (seedText[key] == "" ? "" : " / ") sprintf("%.1f", 100 * $5)
+  }
+  END {
+    for (g = 1; g <= groups; g++) {
+      k = order[g]
+      per = (seedText[k] == "") ? "-" : seedText[k]
+      if (failed[k] > 0 || done[k] == 0)
+        printf "| %s | %s | failed | failed | %s | failed | - | - |\n", pairOf[k], methodOf[k], per
+      else
+        printf "| %s | %s | %s | %s | %s | %.2f | %s | %.2f |\n", pairOf[k], methodOf[k], pct(w1[k]), pct(w3[k]), per,
+               epe[k], pct(cov[k]), seconds[k] / done[k]
+    }
+    count = split(methods, list, "\n")
+    for (i = 1; i <= count; i++) {
+      l = list[i]; n = 0; total = 0; a = b = m = c = s = all = runsDone = 0
+      for (g = 1; g <= groups; g++) {
+        k = order[g]
+        if (methodOf[k] != l) continue
+        total++
+        if (failed[k] > 0 || done[k] == 0) continue
+        n++; a += w1[k]; b += w3[k]; m += epe[k]; c += cov[k]; s += seconds[k] / done[k]
+        all += allW3[k]; runsDone += done[k]
+      }
+      if (n == 0) { printf "| **mean** | **%s** | no run | | | | | |\n", l; continue }
       pairs = (n == total) ? "" : sprintf(" (%d of %d pairs)", n, total)
-      printf "| **mean%s** | **%s** | %.1f %% | %.1f %% | %.2f | %.1f %% | %.2f |\n", pairs, l, 100 * a / n, 100 * b / n, m / n, 100 * c / n, s / n
-    }'
-done
+      printf "| **mean%s** | **%s** | %s | %s | all runs: %.1f | %.2f | %s | %.2f |\n", pairs, l, pct(a / n), pct(b / n),
+             100 * all / runsDone, m / n, pct(c / n), s / n
+    }
+  }'
 threads="OpenCV's default threads"
 [ -n "$PEER_THREADS" ] && threads="$PEER_THREADS threads"
 cat <<LEGEND
 
-$WIDTH x $HEIGHT pairs; brindle runs with --seed 1. Scored pixels: those whose truth is known
-(for the multi-motion scenes also truth_mask.png). EPE: end-point error. Seconds: brindle's own
-run time (run.json totalSeconds: matching and result pictures, without loading the images or
-writing the exports); flow_peer's flow computation alone, with $threads.
+$WIDTH x $HEIGHT pairs (the clutter scene's target is twice as large); brindle runs with the seeds
+${seed_list[*]}, the peers (deterministic) once. Scored pixels: those whose truth is known (where
+the pair has one, those of truth_mask.png), in the files' pixels. EPE: end-point error. Seconds:
+brindle's own run time (run.json totalSeconds: matching and result pictures, without loading the
+images or writing the exports); flow_peer's computation alone, with $threads.
 LEGEND

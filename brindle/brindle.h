@@ -73,6 +73,10 @@ struct Options {
     int threads = 0;
     // Longer side of the source after normalisation (16..8192).
     int maxSide = 512;
+    // Scale both images by one factor (the longer of their longest sides to maxSide,
+    // never enlarged) instead of giving them a common size: an object keeps its true
+    // scale in the other image.
+    bool keepScale = false;
     // Pictures produced for the observer and kept in Result::pictures.
     Pictures pictures = Pictures::None;
     // Keep the produced pictures in Result::pictures.
@@ -113,6 +117,7 @@ struct Result {
     int pyramidLevels = 0;                               // finer levels L
     std::uint32_t seed = 0;
     bool steerGradients = false;
+    bool keepScale = false;        // both images normalised by one factor
     std::optional<Region> region;  // the smoothed region after clipping
     int reliablePixels = -1;       // mask above 230 inside the region; -1 without smoothing
     int basisPoints = -1;          // kernel centres of each spline; -1 without smoothing

@@ -24,7 +24,7 @@ cv::Size scaledSize(const cv::Size& size, double factor)
     return cv::Size(cvRound(size.width * factor), cvRound(size.height * factor));
 }
 
-NormalisedPair normalisePair(const cv::Mat& source, const cv::Mat& target, int maxSide)
+NormalisedPair normalisePair(const cv::Mat& source, const cv::Mat& target, int maxSide, bool keepScale)
 {
     NormalisedPair pair{source, target};
     const cv::Size sourceLoaded = source.size(), targetLoaded = target.size();
@@ -37,6 +37,18 @@ NormalisedPair normalisePair(const cv::Mat& source, const cv::Mat& target, int m
         cv::resize(image, resized, cv::Size(), factor, factor, cv::INTER_CUBIC);
         image = resized;
     };
+
+    // One factor for both: the longer of the two longest sides to the cap, so that
+    // the images keep their relative scale.
+    if (keepScale) {
+        const int M = std::max({source.cols, source.rows, target.cols, target.rows});
+        if (M > maxSide) {
+            const float f = static_cast<float>(static_cast<double>(maxSide) / M);
+            resizeBy(pair.source, f, "source");
+            resizeBy(pair.target, f, "target");
+        }
+        return pair;
+    }
 
     // Common size: the image with the longer longest side is shrunk to the other's.
     const int Mt = std::max(target.cols, target.rows);
@@ -57,11 +69,11 @@ NormalisedPair normalisePair(const cv::Mat& source, const cv::Mat& target, int m
     return pair;
 }
 
-PyramidPlan planPyramid(const cv::Size& target)
+PyramidPlan planPyramid(const cv::Size& target, int maxLevels)
 {
     PyramidPlan plan;
     float m = static_cast<float>(std::min(target.width, target.height));
-    while (m > 64.0) {
+    while (m > 64.0 && plan.levels < maxLevels) {
         ++plan.levels;
         m = m / kPyramidFactor;
     }
@@ -70,6 +82,17 @@ PyramidPlan planPyramid(const cv::Size& target)
     plan.sigma = std::pow(std::sqrt(2.0f), static_cast<float>(plan.levels));
     plan.blurBase = std::pow(2.0f, static_cast<float>(plan.levels + 1));
     return plan;
+}
+
+int levelsKeeping(const cv::Size& size, int minimum)
+{
+    int levels = 0;
+    while (levels < 30) {
+        const cv::Size coarser = scaledSize(size, 1.0 / std::pow(2.0, levels + 1));
+        if (std::min(coarser.width, coarser.height) < minimum) break;
+        ++levels;
+    }
+    return levels;
 }
 
 void checkCoarsestSize(const NormalisedPair& pair, const PyramidPlan& plan)

@@ -143,7 +143,7 @@ Result Run::execute()
 
 void Run::setUp()
 {
-    const NormalisedPair pair = normalisePair(inputSource_, inputTarget_, options_.maxSide);
+    const NormalisedPair pair = normalisePair(inputSource_, inputTarget_, options_.maxSide, options_.keepScale);
     srcImg = pair.source;
     trgImg = pair.target;
     result_.sourceSize = inputSource_.size();
@@ -153,6 +153,7 @@ void Run::setUp()
     result_.source = srcImg;
     result_.target = trgImg;
     result_.steerGradients = options_.steerGradients;
+    result_.keepScale = options_.keepScale;
 
     if (options_.region) {
         const Region& r = *options_.region;
@@ -178,7 +179,9 @@ void Run::setUp()
 
 void Run::planPyramid()
 {
-    plan_ = brindle::planPyramid(trgImg.size());
+    // With one normalisation factor the source may be much smaller than the target:
+    // fewer levels then, so that its coarsest level keeps the 7 x 7 pixels it needs.
+    plan_ = brindle::planPyramid(trgImg.size(), options_.keepScale ? levelsKeeping(srcImg.size(), 7) : 1 << 30);
     checkCoarsestSize(NormalisedPair{srcImg, trgImg}, plan_);
     result_.pyramidLevels = plan_.levels;
     s = plan_.scale;

@@ -147,6 +147,7 @@ int runCommand(const RunSettings& settings)
     options.densify = mode == Mode::Accurate || settings.densify;
     options.threads = settings.threads;
     options.maxSide = settings.maxSide;
+    options.keepScale = settings.keepScale;
     options.pictures = settings.pictures == PictureChoice::All     ? Pictures::All
                        : settings.pictures == PictureChoice::Final ? Pictures::Final
                                                                    : Pictures::None;

@@ -101,6 +101,7 @@ std::string runJson(const Result& result, const ExportPaths& paths)
     json["levels"] = result.pyramidLevels;
     json["seed"] = result.seed;
     json["steerGradients"] = result.steerGradients ? 1 : 0;
+    json["keepScale"] = result.keepScale ? 1 : 0;
     Json& parameters = json["parameters"] = Json::object();
     for (const auto& parameter : runParameters()) parameters[parameter.first] = parameter.second;
     Json& levels = json["levelRecords"] = Json::array();

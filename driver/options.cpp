@@ -43,6 +43,8 @@ const char* const kUsage =
     "                       all and final write summary.png too\n"
     "  --threads N          threads to use, 0..256; 0 (the default): all cores\n"
     "  --max-side N         longest side after normalisation, 16..8192 (default: 512)\n"
+    "  --keep-scale         scale both images by one factor (the longer of their longest\n"
+    "                       sides to --max-side), keeping their relative scale\n"
     "  --help               show this help and exit\n"
     "  --version            show the version and exit\n"
     "Every option with a value also accepts --opt=VALUE (--roi=X0,X1,Y0,Y1).\n";
@@ -140,6 +142,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
 
         // Switches.
         if (name == "--help" || name == "--version" || name == "--wait" || name == "--no-wait" || name == "--export" ||
+            name == "--keep-scale" ||
             name == "--steer-gradients" || name == "--densify" || name == "--accurate" || name == "--classic") {
             if (attached) return usageError("option " + name + " takes no value", message);
             if (name == "--help") {
@@ -155,6 +158,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
             else if (name == "--export") parsed.exportResults = true;
             else if (name == "--steer-gradients") parsed.steerGradients = true;
             else if (name == "--densify") parsed.densify = true;
+            else if (name == "--keep-scale") parsed.keepScale = true;
             else if (name == "--accurate") parsed.mode = Mode::Accurate;
             else parsed.mode = Mode::Classic;
             continue;

@@ -36,6 +36,7 @@ struct RunSettings {
     bool picturesGiven = false;  // --pictures was given
     int threads = 0;             // 0: all cores (the library's meaning and limit)
     int maxSide = 512;
+    bool keepScale = false;      // one normalisation factor for both images
 };
 
 enum class ParseOutcome { Run, ExitSuccess, UsageError };

@@ -348,7 +348,8 @@ std::string describe(const MatchResult& r)
 // --- The run ------------------------------------------------------------------------
 
 MatchResult match(py::handle source, py::handle target, py::handle seed, py::handle mode, py::handle steerGradients,
-                  py::handle densify, py::handle roi, py::handle pictures, py::handle threads, py::handle maxSide)
+                  py::handle densify, py::handle roi, py::handle pictures, py::handle threads, py::handle maxSide,
+                  py::handle keepScale)
 {
     if (!PyUnicode_Check(mode.ptr())) throw py::type_error("mode must be a str, not " + typeName(mode));
     const std::string modeName = mode.cast<std::string>();
@@ -368,6 +369,7 @@ MatchResult match(py::handle source, py::handle target, py::handle seed, py::han
     // Out of int range here; the library names its own limits.
     options.threads = static_cast<int>(wholeNumber(threads, "threads", INT_MIN, INT_MAX, "a 32-bit int"));
     options.maxSide = static_cast<int>(wholeNumber(maxSide, "max_side", INT_MIN, INT_MAX, "a 32-bit int"));
+    options.keepScale = flag(keepScale, "keep_scale");
 
     const cv::Mat sourceImage = imageOf(source, "source");
     const cv::Mat targetImage = imageOf(target, "target");
@@ -505,9 +507,9 @@ PYBIND11_MODULE(brindle, m)
     m.def("match", &match, py::arg("source"), py::arg("target"), py::kw_only(), py::arg("seed") = py::none(),
           py::arg("mode") = "accurate", py::arg("steer_gradients") = py::none(), py::arg("densify") = py::none(),
           py::arg("roi") = py::none(), py::arg("pictures") = false, py::arg("threads") = 0,
-          py::arg("max_side") = 512,
+          py::arg("max_side") = 512, py::arg("keep_scale") = false,
           "match(source, target, *, seed=None, mode=\"accurate\", steer_gradients=None, densify=None, roi=None,\n"
-          "      pictures=False, threads=0, max_side=512) -> Result\n\n"
+          "      pictures=False, threads=0, max_side=512, keep_scale=False) -> Result\n\n"
           "Matches every pixel of `source` to `target`. Both are arrays as cv2.imread gives them (also\n"
           "with cv2.IMREAD_UNCHANGED): uint8 or uint16, H x W x 3 BGR, H x W x 4 BGRA (alpha dropped) or\n"
           "H x W (or H x W x 1) grey; a 16-bit sample keeps its high byte, as the command line reads a\n"
@@ -519,7 +521,9 @@ PYBIND11_MODULE(brindle, m)
           "the thin-plate splines; clipped to the source with a warning.\n"
           "pictures: also return every level's pictures (Result.pictures).\n"
           "threads: threads of the run, 0..256, 0 = all cores (as --threads). max_side: the normalised\n"
-          "source's longer side, 16..8192.\n\n"
+          "source's longer side, 16..8192. keep_scale: scale both images by one factor (the longer of\n"
+          "their longest sides to max_side) instead of giving them a common size, so that an object\n"
+          "keeps its relative scale.\n\n"
           "Raises TypeError for arguments of the wrong type (an image that is not a NumPy array of numbers)\n"
           "and brindle.Error, a ValueError, with the command line's message for bad values (sample type,\n"
           "shape, size, region, seed, mode, threads, max_side).\n"

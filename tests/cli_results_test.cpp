@@ -266,37 +266,70 @@ TEST(CliResults, FieldsInTheInputPixelsOfATargetOfAnotherSize)
 {
     ScratchDir dir("results-input");
     makePair(dir.file("pair"), "--width 200 --height 150 --angle 15 --scale 1.1");
-    // The target as a 1.5 times larger file: brindle shrinks it back to 200 x 150.
+    // The target as a 1.5 times larger file: brindle shrinks it back to 200 x 150,
+    // or, keeping the relative scale, shrinks both by one factor.
     const cv::Mat target = cv::imread(dir.file("pair/target.png"), cv::IMREAD_COLOR);
     cv::Mat larger;
     cv::resize(target, larger, cv::Size(300, 225), 0, 0, cv::INTER_CUBIC);
     ASSERT_TRUE(cv::imwrite(dir.file("pair/larger.png"), larger));
-    const CommandResult run = runIn(
-        dir.path(), brindle("pair/source.png pair/larger.png --seed 5 --no-wait --export --pictures none --out r"));
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    struct Case {
+        std::string options;
+        double sourceFactor, targetFactor;
+        double scale;  // matched scale factor in the normalised images
+    };
+    const std::vector<Case> cases = {
+        {"", 1.0, 2.0 / 3.0, 1.1},
+        {"--keep-scale --max-side 240", 0.8, 0.8, 1.65},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const CommandResult run = runIn(dir.path(), brindle("pair/source.png pair/larger.png --seed 5 --no-wait --export "
+                                                            "--pictures none --out r " + c.options));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const nlohmann::json json = nlohmann::json::parse(readFile(dir.file("r/run.json")));
+        EXPECT_NEAR(json["sourceFactor"].get<double>(), c.sourceFactor, 1e-9);
+        EXPECT_NEAR(json["targetFactor"].get<double>(), c.targetFactor, 1e-9);
+        EXPECT_EQ(json["keepScale"].get<int>(), c.options.empty() ? 0 : 1);
 
-    // Truth in the larger file's pixels: t' = (t + 0.5) * 1.5 - 0.5. The final field
-    // (field_input.flo) and the dense one (dense_input.flo) carried back, each against
-    // its own field in the normalised pixels.
-    const cv::Mat truth = cv::readOpticalFlow(dir.file("pair/truth.flo"));
-    for (const char* field : {"field", "dense"}) {
-        SCOPED_TRACE(field);
-        const cv::Mat input = cv::readOpticalFlow(dir.file(std::string("r/") + field + "_input.flo"));
-        const cv::Mat normalised = cv::readOpticalFlow(dir.file(std::string("r/") + field + ".flo"));
+        // Truth in the larger file's pixels: t' = (t + 0.5) * 1.5 - 0.5.
+        const cv::Mat truth = cv::readOpticalFlow(dir.file("pair/truth.flo"));
+        const cv::Mat input = cv::readOpticalFlow(dir.file("r/field_input.flo"));
+        const cv::Mat denseInput = cv::readOpticalFlow(dir.file("r/dense_input.flo"));
+        const cv::Mat normalised = cv::readOpticalFlow(dir.file("r/field.flo"));
         ASSERT_EQ(input.size(), truth.size());
-        std::vector<double> inputErrors, normalisedErrors;
+        ASSERT_EQ(denseInput.size(), truth.size());
+        std::vector<double> inputErrors, denseErrors, normalisedErrors;
         for (int y = 0; y < truth.rows; ++y)
             for (int x = 0; x < truth.cols; ++x) {
                 const cv::Vec2f t = truth.at<cv::Vec2f>(y, x), f = input.at<cv::Vec2f>(y, x),
-                                n = normalised.at<cv::Vec2f>(y, x);
-                if (!known(t) || !known(f) || !known(n)) continue;
+                                d = denseInput.at<cv::Vec2f>(y, x);
+                if (!known(t)) continue;
                 const double tx = (x + t[0] + 0.5) * 1.5 - 0.5, ty = (y + t[1] + 0.5) * 1.5 - 0.5;
+                if (known(d)) denseErrors.push_back(std::hypot(x + d[0] - tx, y + d[1] - ty));
+                if (!known(f)) continue;
                 inputErrors.push_back(std::hypot(x + f[0] - tx, y + f[1] - ty));
-                normalisedErrors.push_back(std::hypot(x + n[0] - tx, y + n[1] - ty));
+                // The normalised field read as if it were in the files' pixels.
+                const int nx = std::min(normalised.cols - 1, x), ny = std::min(normalised.rows - 1, y);
+                const cv::Vec2f n = normalised.at<cv::Vec2f>(ny, nx);
+                if (known(n)) normalisedErrors.push_back(std::hypot(x + n[0] - tx, y + n[1] - ty));
             }
         ASSERT_GT(inputErrors.size(), truth.total() / 2);
+        ASSERT_GT(denseErrors.size(), truth.total() / 2);
         EXPECT_LT(median(inputErrors), 1.0);
+        EXPECT_LT(median(denseErrors), 1.0);
         EXPECT_GT(median(normalisedErrors), 10.0);  // the normalised field is in other pixels
+
+        // The matched scale: the relative scale of the normalised images.
+        std::vector<double> scales;
+        const cv::Mat field = cv::imread(dir.file("r/field.tiff"), cv::IMREAD_UNCHANGED);
+        for (int y = 0; y < field.rows; ++y)
+            for (int x = 0; x < field.cols; ++x) {
+                const cv::Vec4f e = field.at<cv::Vec4f>(y, x);
+                if (std::isfinite(e[2]))  // the documented table of scale indices
+                    scales.push_back(std::exp(std::log(0.33) + std::log(3.0 / 0.33) * std::floor(e[2]) / 100));
+            }
+        ASSERT_FALSE(scales.empty());
+        EXPECT_NEAR(median(scales), c.scale, 0.1 * c.scale);
     }
 }
 
@@ -381,7 +414,7 @@ TEST(CliResults, RunJsonIsJsonWhateverThePathsAndWarningsHold)
     const std::vector<std::string> expected = {
         "program",      "version",        "sourcePath",     "targetPath",   "sourceLoaded",  "targetLoaded",
         "sourceNormalised", "targetNormalised", "sourceFactor", "targetFactor", "region",     "levels",
-        "seed",         "steerGradients", "parameters",     "levelRecords", "stages",        "totalSeconds",
+        "seed",         "steerGradients", "keepScale", "parameters",     "levelRecords", "stages",        "totalSeconds",
         "reliablePixels", "basisPoints",  "densify",        "denseSeeds",   "denseSeconds",  "warnings"};
     EXPECT_EQ(keys, expected);
 }

@@ -141,3 +141,44 @@ TEST(FlowPeer, RejectsBadUseAndUnreadableFiles)
         EXPECT_FALSE(fileExists(scratch.file("out.flo")));
     }
 }
+
+TEST(FlowPeer, HomographyRecoversAPerspectiveWarpTheSameWayOnAnyThreadCount)
+{
+    SKIP_UNLESS_PEER_BUILT();
+    // The target is the source seen through a known homography, and a larger file.
+    const cv::Size size(240, 180);
+    const cv::Mat3b source = texture(size);
+    const cv::Matx33d h(1.1, 0.15, 12, -0.1, 1.05, 20, 0.0004, -0.0002, 1);
+    cv::Mat3b target;
+    cv::warpPerspective(source, target, cv::Mat(h), cv::Size(300, 220), cv::INTER_CUBIC, cv::BORDER_REFLECT_101);
+    ScratchDir scratch("peerh");
+    ASSERT_TRUE(cv::imwrite(scratch.file("source.png"), source));
+    ASSERT_TRUE(cv::imwrite(scratch.file("target.png"), target));
+    for (const std::string threads : {"1", "2"}) {
+        const CommandResult run = runPeer(scratch.path(), "--method homography --threads " + threads +
+                                                              " source.png target.png out" + threads + ".flo");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        ASSERT_EQ(run.out.rfind("seconds=", 0), 0u) << run.out;
+    }
+    EXPECT_TRUE(testsupport::readFile(scratch.file("out1.flo")) == testsupport::readFile(scratch.file("out2.flo")));
+
+    const cv::Mat2f flow = cv::readOpticalFlow(scratch.file("out1.flo"));
+    ASSERT_EQ(flow.size(), size);
+    std::vector<double> errors;
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const double w = h(2, 0) * x + h(2, 1) * y + h(2, 2);
+            const double tx = (h(0, 0) * x + h(0, 1) * y + h(0, 2)) / w, ty = (h(1, 0) * x + h(1, 1) * y + h(1, 2)) / w;
+            errors.push_back(std::hypot(x + flow(y, x)[0] - tx, y + flow(y, x)[1] - ty));
+        }
+    // The fit's error grows towards the corners, away from most keypoints.
+    EXPECT_LT(median(errors), 0.5);
+    EXPECT_LT(*std::max_element(errors.begin(), errors.end()), 3.0);
+
+    // A flat picture has no keypoints: an error naming the problem, and no file.
+    ASSERT_TRUE(cv::imwrite(scratch.file("flat.png"), cv::Mat3b(size, cv::Vec3b(90, 90, 90))));
+    const CommandResult flat = runPeer(scratch.path(), "--method homography flat.png target.png flat.flo");
+    EXPECT_EQ(flat.exitCode, 1);
+    EXPECT_NE(flat.err.find("no homography"), std::string::npos) << flat.err;
+    EXPECT_FALSE(fileExists(scratch.file("flat.flo")));
+}

@@ -201,6 +201,60 @@ TEST(Library, BadInputIsAnErrorNamingTheProblem)
     }
 }
 
+TEST(Library, KeepScaleNormalisesBothImagesByOneFactor)
+{
+    // Noise pictures: the sizes and the plan are what is checked, not the field.
+    auto picture = [](int width, int height) {
+        cv::Mat image(height, width, CV_8UC3);
+        cv::RNG rng(7);
+        rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+        return image;
+    };
+    struct Case {
+        const char* name;
+        cv::Size source, target;
+        int maxSide;
+        bool keepScale;
+        cv::Size normalisedSource, normalisedTarget;
+        int levels;
+    };
+    const std::vector<Case> cases = {
+        // The common size: the larger target is shrunk to the source's longest side.
+        {"common size", {60, 45}, {400, 300}, 512, false, {60, 45}, {60, 45}, 0},
+        // Both as they are; the target alone would plan 3 levels, which would take the
+        // source's coarsest level to 8 x 6, so 2.
+        {"small source kept", {60, 45}, {400, 300}, 512, true, {60, 45}, {400, 300}, 2},
+        // The larger image's longest side to the cap: both by 512 / 600.
+        {"both shrunk", {600, 450}, {300, 225}, 512, true, {512, 384}, {256, 192}, 2},
+        {"target larger, shrunk", {200, 150}, {400, 300}, 240, true, {120, 90}, {240, 180}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        brindle::Options options;
+        options.seed = 1;
+        options.threads = 1;
+        options.maxSide = c.maxSide;
+        options.keepScale = c.keepScale;
+        const brindle::Result result = brindle::match(picture(c.source.width, c.source.height),
+                                                      picture(c.target.width, c.target.height), options);
+        EXPECT_EQ(result.normalisedSourceSize, c.normalisedSource);
+        EXPECT_EQ(result.normalisedTargetSize, c.normalisedTarget);
+        EXPECT_EQ(result.pyramidLevels, c.levels);
+        EXPECT_EQ(result.keepScale, c.keepScale);
+        EXPECT_EQ(result.field.size(), c.normalisedSource);
+    }
+
+    // A source too small for any level stays an error naming the problem.
+    brindle::Options keep;
+    keep.keepScale = true;
+    try {
+        brindle::match(picture(6, 6), picture(400, 300), keep);
+        ADD_FAILURE() << "no error";
+    } catch (const brindle::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("too small"), std::string::npos) << e.what();
+    }
+}
+
 TEST(Library, GreyImagesMatchAsThreeEqualChannels)
 {
     cv::Mat grey(80, 96, CV_8U);

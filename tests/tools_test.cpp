@@ -476,6 +476,106 @@ TEST(MakeDemoPair, PhotoSourceIsTheCentreAndTheTargetIsThePhotoWarped)
     }
 }
 
+namespace {
+
+// The homography of --scene plane as make_demo_pair's usage describes it: the tilt
+// about the centre row seen by a pinhole camera of focal length max(W, H), then the
+// turn and zoom about the centre.
+cv::Point2d planeTruth(cv::Point2d p, cv::Size size, double tilt, double angle, double scale)
+{
+    const double cx = 0.5 * (size.width - 1), cy = 0.5 * (size.height - 1), f = std::max(size.width, size.height);
+    const double t = tilt * CV_PI / 180.0, x = p.x - cx, y = p.y - cy;
+    const double depth = f - std::sin(t) * y;
+    const cv::Point2d tilted(cx + f * x / depth, cy + f * std::cos(t) * y / depth);
+    return Motion{cx, cy, angle, scale, 0, 0}(tilted);
+}
+
+}  // namespace
+
+TEST(MakeDemoPair, NewScenesHaveExactTruth)
+{
+    SKIP_UNLESS_BUILT("make_demo_pair");
+    // Each scene's truth, read back: where it is known the target shows the source's
+    // colours there (blurred alike, away from rims); a nearby wrong map does not fit.
+    struct Case {
+        std::string args;
+        cv::Size target;  // size of the target file
+        bool mask;        // writes truth_mask.png
+        double known;     // smallest fraction of source pixels with a known truth
+        double right;     // largest mean colour difference along the truth
+    };
+    const std::vector<Case> cases = {
+        {"--scene plane --tilt 60 --angle 20", {240, 180}, false, 0.8, 2.0},
+        {"--scene plane --tilt 30 --scale 1.2", {240, 180}, false, 0.6, 2.0},
+        {"--scene small-parts", {240, 180}, true, 0.7, 2.0},
+        {"--scene clutter --angle 40 --scale 0.5", {480, 360}, true, 0.4, 3.0},  // the object only
+        {"--angle 100 --scale 0.9 --jpeg 40", {240, 180}, false, 0.5, 4.0},
+    };
+    for (const Case& c : cases) {
+        const std::string args = c.args + " --width 240 --height 180";
+        SCOPED_TRACE(args);
+        ScratchDir scratch("scenes");
+        ASSERT_EQ(runDemo(scratch.path(), args).exitCode, 0);
+        ASSERT_EQ(runDemo(scratch.path(), "--out again " + args).exitCode, 0);
+        for (const std::string name : {"source.png", "target.png", "truth.flo"})
+            EXPECT_TRUE(readFile(scratch.file(name)) == readFile(scratch.file("again/" + name))) << name;
+        EXPECT_EQ(fileExists(scratch.file("truth_mask.png")), c.mask);
+
+        const cv::Mat source = cv::imread(scratch.file("source.png"), cv::IMREAD_COLOR);
+        const cv::Mat target = cv::imread(scratch.file("target.png"), cv::IMREAD_COLOR);
+        const cv::Mat2f truth = cv::readOpticalFlow(scratch.file("truth.flo"));
+        ASSERT_EQ(source.size(), cv::Size(240, 180));
+        ASSERT_EQ(truth.size(), source.size());
+        ASSERT_EQ(target.size(), c.target);
+        cv::Mat1b known(truth.size(), uchar(0));
+        cv::Mat1f mapX(truth.size(), -100.0f), mapY(truth.size(), -100.0f), offX;
+        for (int y = 0; y < truth.rows; ++y)
+            for (int x = 0; x < truth.cols; ++x)
+                if (knownTruth(truth(y, x))) {
+                    known(y, x) = 255;
+                    mapX(y, x) = x + truth(y, x)[0];
+                    mapY(y, x) = y + truth(y, x)[1];
+                }
+        if (c.mask) {
+            const cv::Mat mask = cv::imread(scratch.file("truth_mask.png"), cv::IMREAD_UNCHANGED);
+            EXPECT_EQ(cv::norm(mask, known, cv::NORM_INF), 0);
+        }
+        EXPECT_GT(cv::countNonZero(known), c.known * truth.total());
+        // Clear of rims, borders and unknown pixels by 8 pixels, in the source and the target.
+        cv::Mat1b clear;
+        cv::erode(known, clear, cv::Mat(), cv::Point(-1, -1), 8, cv::BORDER_CONSTANT, cv::Scalar(0));
+        for (int y = 0; y < truth.rows; ++y)
+            for (int x = 0; x < truth.cols; ++x)
+                if (mapX(y, x) < 8 || mapY(y, x) < 8 || mapX(y, x) > c.target.width - 9 ||
+                    mapY(y, x) > c.target.height - 9)
+                    clear(y, x) = 0;
+        ASSERT_GT(cv::countNonZero(clear), 2000);
+        const cv::Scalar right = sampledDifference(source, target, mapX, mapY, clear);
+        // Three pixels off in x.
+        cv::add(mapX, 3.0, offX);
+        const cv::Scalar wrong = sampledDifference(source, target, offX, mapY, clear);
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_LT(right[ch], c.right) << "channel " << ch;
+            EXPECT_GT(wrong[ch], 2.0 * right[ch]) << "channel " << ch;
+        }
+
+        if (c.args.find("plane") != std::string::npos) {
+            // The truth is the documented homography, exactly.
+            const double tilt = c.args.find("60") != std::string::npos ? 60 : 30;
+            const double angle = c.args.find("--angle 20") != std::string::npos ? 20 : 0;
+            const double scale = c.args.find("--scale 1.2") != std::string::npos ? 1.2 : 1;
+            double worst = 0;
+            for (int y = 0; y < truth.rows; ++y)
+                for (int x = 0; x < truth.cols; ++x) {
+                    if (!knownTruth(truth(y, x))) continue;
+                    const cv::Point2d t = planeTruth({double(x), double(y)}, source.size(), tilt, angle, scale);
+                    worst = std::max(worst, std::hypot(x + truth(y, x)[0] - t.x, y + truth(y, x)[1] - t.y));
+                }
+            EXPECT_LT(worst, 1e-3);
+        }
+    }
+}
+
 TEST(MakeDemoPair, RejectsBadOptions)
 {
     SKIP_UNLESS_BUILT("make_demo_pair");
@@ -496,6 +596,9 @@ TEST(MakeDemoPair, RejectsBadOptions)
         {"--image missing.png", 1, "cannot read image 'missing.png'"},
         {"--image junk.png --scene multi", 1, "cannot read image 'junk.png'"},
         {"--image .", 1, "cannot read image '.'"},
+        {"--scene small-parts --angle 10", 2, "do not apply"}, {"--tilt 30", 2, "--scene plane only"},
+        {"--scene plane --tilt 80", 2, "80"}, {"--scene plane --tilt -1", 2, "-1"},
+        {"--jpeg 0", 2, "--jpeg"}, {"--jpeg 101", 2, "101"}, {"--jpeg high", 2, "high"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

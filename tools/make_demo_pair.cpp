@@ -7,18 +7,22 @@
 //   TestingImages.txt   the input list brindle reads: source, target, region x0 x1 y0 y1
 //   truth.flo           the exact displacement of every source pixel into the target
 //                       (Middlebury .flo; pixels that leave the target are marked unknown)
-//   truth_mask.png      with --scene multi only: 255 where truth.flo is known, 0 where
-//                       the pixel's match is hidden or outside the target
+//   truth_mask.png      with --scene multi, small-parts and clutter: 255 where truth.flo
+//                       is known, 0 where the pixel's match is hidden or outside the
+//                       target (or, for clutter, the pixel is not on the object)
 //
 // The synthetic textures are drawn with integer arithmetic only and a fixed-seed
 // std::mt19937 (whose output sequence is fixed by the C++ standard), so every run on
 // every platform renders the same picture.
 //
-// With --image the texture is a photo, and with --scene multi the pair is a layered
-// scene (a background and two discs, each with its own motion). Both are rendered by
+// With --image the texture is a photo, and the other scenes are layered: a background
+// and discs, each with its own motion (multi, small-parts), a plane seen in
+// perspective (plane: the motion is a homography), or an object alone found at
+// another scale in a larger, cluttered target (clutter). They are rendered by
 // sampling each layer's texture directly through the exact map from output pixels to
 // texture positions (bicubic), supersampled and box-averaged when the texture is
-// shrunk, so the target is never a resampled copy of the resampled source.
+// shrunk, so the target is never a resampled copy of the resampled source. --jpeg
+// passes the target through JPEG compression, for compression artefacts.
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -42,13 +46,17 @@ namespace {
 
 constexpr float kUnknownFlow = 1e10f;
 
-enum class Scene { Similarity, Multi };
+enum class Scene { Similarity, Multi, Plane, SmallParts, Clutter };
 
 struct Options {
     std::string outDir;  // empty: current directory
     double angleDegrees = 30.0;
     double scale = 1.25;
-    bool motionGiven = false;  // --angle or --scale on the command line
+    bool angleGiven = false;  // --angle on the command line
+    bool scaleGiven = false;  // --scale on the command line
+    double tiltDegrees = 45.0;
+    bool tiltGiven = false;
+    int jpegQuality = 0;      // 0: the target is not passed through JPEG
     int width = 400;
     int height = 300;
     std::string imagePath;  // empty: synthetic texture
@@ -59,7 +67,8 @@ void printUsage(std::ostream& out)
 {
     out << "Usage: make_demo_pair [--out DIR] [--angle DEGREES] [--scale FACTOR]\n"
            "                      [--width W] [--height H] [--image PHOTO]\n"
-           "                      [--scene similarity|multi]\n"
+           "                      [--scene similarity|multi|plane|small-parts|clutter]\n"
+           "                      [--tilt DEGREES] [--jpeg QUALITY]\n"
            "Renders a demo source/target pair for brindle with its exact ground truth.\n"
            "  --out DIR        output folder, created if missing (default: current folder)\n"
            "  --angle DEGREES  counter-clockwise rotation of the target (default: 30)\n"
@@ -87,11 +96,42 @@ void printUsage(std::ostream& out)
            "                   either picture. Each layer has its own texture (with --image,\n"
            "                   the background is the photo). A pixel belongs to a disc when\n"
            "                   its centre lies within the disc's radius.\n"
+           "  --scene plane    the texture (or photo) on a plane seen in perspective: the plane\n"
+           "                   turns about the horizontal line through the image centre by\n"
+           "                   --tilt degrees, its top edge receding, seen by a pinhole camera\n"
+           "                   of focal length f = max(W, H) pixels (the centre row keeps its\n"
+           "                   length; the top and bottom edges of the source end up in the\n"
+           "                   ratio (f - s H/2) : (f + s H/2), s = sin(tilt)); the target is\n"
+           "                   then turned by --angle and scaled by --scale about the image\n"
+           "                   centre (defaults here: 0 and 1). The truth is the homography.\n"
+           "  --tilt DEGREES   tilt of --scene plane, 0..75 (default: 45)\n"
+           "  --scene small-parts  a background turned by 10 degrees (scale 1, shift\n"
+           "                   (0.01 W, 0.02 H)) and six textured discs of radius\n"
+           "                   R = 0.09 min(W, H) (each 2 to 3 % of the image), with their own\n"
+           "                   motions (centre as a fraction of W and H; angle; scale; shift of\n"
+           "                   the centre as a fraction of W and H):\n"
+           "                     (0.18, 0.25)   +90  1.4  ( 0.02,  0.03)\n"
+           "                     (0.50, 0.22)  -120  0.75 (-0.03,  0.02)\n"
+           "                     (0.82, 0.27)  +150  1.2  ( 0.00,  0.04)\n"
+           "                     (0.20, 0.73)   -60  0.7  ( 0.03, -0.02)\n"
+           "                     (0.52, 0.76)   +45  1.5  (-0.02, -0.03)\n"
+           "                     (0.80, 0.72)   180  0.9  (-0.03,  0.00)\n"
+           "                   (--angle and --scale do not apply; --image sets the background)\n"
+           "  --scene clutter  an object alone as the source: a textured disc of radius\n"
+           "                   0.45 min(W, H) at the centre of a flat grey (128) W x H\n"
+           "                   picture; the target, 2W x 2H, is a cluttered texture with ten\n"
+           "                   other textured discs, and the object on top, its centre at\n"
+           "                   (1.24 W, 0.76 H), turned by --angle and scaled by --scale\n"
+           "                   (defaults here: 25 and 0.4). The truth is known over the object\n"
+           "                   only; --image sets the object's texture (the photo's centre)\n"
+           "  --jpeg QUALITY   save the target through JPEG compression at QUALITY, 1..100 (the\n"
+           "                   file stays target.png, with the compression's artefacts)\n"
            "Rotations are counter-clockwise as seen in the picture (y points down).\n"
            "Writes source.png, target.png, TestingImages.txt and truth.flo (displacement\n"
            "target - source position per source pixel; 1e10 where the pixel's match leaves\n"
            "the target or, with --scene multi, is hidden under a disc drawn later), and with\n"
-           "--scene multi also truth_mask.png (255 where the truth is known, 0 elsewhere).\n"
+           "--scene multi, small-parts and clutter also truth_mask.png (255 where the truth is\n"
+           "known, 0 elsewhere).\n"
            "Exit status: 0 done, 1 unreadable photo or unwritable output, 2 usage error.\n";
 }
 
@@ -125,7 +165,8 @@ int parseOptions(int argc, char** argv, Options& options)
             return 1;
         }
         const bool takesValue = arg == "--out" || arg == "--angle" || arg == "--scale" || arg == "--width" ||
-                                arg == "--height" || arg == "--image" || arg == "--scene";
+                                arg == "--height" || arg == "--image" || arg == "--scene" || arg == "--tilt" ||
+                                arg == "--jpeg";
         if (!takesValue) {
             std::cerr << "make_demo_pair: unknown argument '" << arg << "'\n";
             return 2;
@@ -141,10 +182,10 @@ int parseOptions(int argc, char** argv, Options& options)
             options.outDir = value;
         } else if (arg == "--angle") {
             ok = parseDouble(value, options.angleDegrees);
-            options.motionGiven = true;
+            options.angleGiven = true;
         } else if (arg == "--scale") {
             ok = parseDouble(value, options.scale) && options.scale > 0.0;
-            options.motionGiven = true;
+            options.scaleGiven = true;
         } else if (arg == "--width") {
             ok = parseInt(value, options.width) && options.width >= 16 && options.width <= 8192;
         } else if (arg == "--height") {
@@ -152,18 +193,41 @@ int parseOptions(int argc, char** argv, Options& options)
         } else if (arg == "--image") {
             ok = !value.empty();
             options.imagePath = value;
+        } else if (arg == "--tilt") {
+            ok = parseDouble(value, options.tiltDegrees) && options.tiltDegrees >= 0.0 && options.tiltDegrees <= 75.0;
+            options.tiltGiven = true;
+        } else if (arg == "--jpeg") {
+            ok = parseInt(value, options.jpegQuality) && options.jpegQuality >= 1 && options.jpegQuality <= 100;
         } else {
-            ok = value == "similarity" || value == "multi";
-            options.scene = value == "multi" ? Scene::Multi : Scene::Similarity;
+            ok = true;
+            if (value == "similarity") options.scene = Scene::Similarity;
+            else if (value == "multi") options.scene = Scene::Multi;
+            else if (value == "plane") options.scene = Scene::Plane;
+            else if (value == "small-parts") options.scene = Scene::SmallParts;
+            else if (value == "clutter") options.scene = Scene::Clutter;
+            else ok = false;
         }
         if (!ok) {
             std::cerr << "make_demo_pair: bad value '" << value << "' for " << arg << "\n";
             return 2;
         }
     }
-    if (options.scene == Scene::Multi && options.motionGiven) {
-        std::cerr << "make_demo_pair: --angle and --scale do not apply to --scene multi\n";
+    const bool layered = options.scene == Scene::Multi || options.scene == Scene::SmallParts;
+    if (layered && (options.angleGiven || options.scaleGiven)) {
+        std::cerr << "make_demo_pair: --angle and --scale do not apply to --scene "
+                  << (options.scene == Scene::Multi ? "multi" : "small-parts") << "\n";
         return 2;
+    }
+    if (options.tiltGiven && options.scene != Scene::Plane) {
+        std::cerr << "make_demo_pair: --tilt applies to --scene plane only\n";
+        return 2;
+    }
+    if (options.scene == Scene::Plane) {
+        if (!options.angleGiven) options.angleDegrees = 0.0;
+        if (!options.scaleGiven) options.scale = 1.0;
+    } else if (options.scene == Scene::Clutter) {
+        if (!options.angleGiven) options.angleDegrees = 25.0;
+        if (!options.scaleGiven) options.scale = 0.4;
     }
     return 0;
 }
@@ -374,13 +438,39 @@ cv::Point2d apply(const cv::Matx23d& m, cv::Point2d p)
     return cv::Point2d(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2));
 }
 
+bool isAffine(const cv::Matx33d& m) { return m(2, 0) == 0.0 && m(2, 1) == 0.0 && m(2, 2) == 1.0; }
+
+cv::Matx23d affinePart(const cv::Matx33d& m) { return cv::Matx23d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2)); }
+
+// A homography applied to a position; affine maps take the affine path, so that
+// their results do not change by the division.
+cv::Point2d apply(const cv::Matx33d& m, cv::Point2d p)
+{
+    if (isAffine(m)) return apply(affinePart(m), p);
+    const double w = m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2);
+    return cv::Point2d((m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2)) / w, (m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)) / w);
+}
+
+cv::Matx33d inverse(const cv::Matx33d& m)
+{
+    if (isAffine(m)) return homogeneous(inverse(affinePart(m)));
+    return m.inv(cv::DECOMP_LU);
+}
+
+// first, then second.
+cv::Matx33d compose(const cv::Matx33d& second, const cv::Matx33d& first)
+{
+    if (isAffine(second) && isAffine(first)) return homogeneous(compose(affinePart(second), affinePart(first)));
+    return second * first;
+}
+
 cv::Matx23d translation(double dx, double dy) { return cv::Matx23d(1, 0, dx, 0, 1, dy); }
 
 // One layer of a picture: a texture seen through an affine map, everywhere or
 // inside a disc.
 struct Layer {
     const cv::Mat3f* texture = nullptr;
-    cv::Matx23d toTexture;        // picture pixel position -> texture position
+    cv::Matx33d toTexture;        // picture pixel position -> texture position
     double texelsPerPixel = 1.0;  // > 1: the texture is shrunk into the picture
     bool disc = false;            // else the layer covers the whole picture
     cv::Point2d centre;           // disc in picture pixels
@@ -412,8 +502,10 @@ cv::Mat3b renderLayers(const std::vector<Layer>& layers, cv::Size size)
         for (int Y = 0; Y < fine.height; ++Y) {
             for (int X = 0; X < fine.width; ++X) {
                 const cv::Point2d p((X - offset) / f, (Y - offset) / f);
-                const cv::Point2d t = apply(layer.toTexture, p);
-                bool covered = t.x >= -0.5 && t.y >= -0.5 && t.x <= maxX && t.y <= maxY;
+                const cv::Matx33d& m = layer.toTexture;
+                const bool inFront = m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2) > 0.0;  // beyond a plane's horizon
+                const cv::Point2d t = inFront ? apply(m, p) : cv::Point2d(-1.0, -1.0);
+                bool covered = inFront && t.x >= -0.5 && t.y >= -0.5 && t.x <= maxX && t.y <= maxY;
                 if (layer.disc) {
                     const cv::Point2d d = p - layer.centre;
                     covered = covered && d.x * d.x + d.y * d.y <= r2;
@@ -440,13 +532,13 @@ cv::Mat3b renderLayers(const std::vector<Layer>& layers, cv::Size size)
 // texture, where it covers the source, and its motion into the target.
 struct Part {
     cv::Mat3f texture;
-    cv::Matx23d sourceToTexture;
+    cv::Matx33d sourceToTexture;
     double texelsPerPixel = 1.0;  // of the texture in the source
-    cv::Matx23d motion;           // source position -> target position
+    cv::Matx33d motion;           // source position -> target position (a homography)
     bool disc = false;
     cv::Point2d centre;           // in the source
     double radius = 0.0;
-    double scale = 1.0;           // of the motion
+    double scale = 1.0;           // of the motion (the smallest local scale of a homography)
 };
 
 struct Pair {
@@ -521,7 +613,7 @@ cv::Mat3f asTexture(const cv::Mat3b& picture)
 
 // The background part: the photo (its centre scaled to cover the picture), or a
 // synthetic texture with a margin wide enough for `motion` to stay on it.
-Part backgroundPart(const cv::Mat3b& photo, cv::Size size, const cv::Matx23d& motion, double scale)
+Part backgroundPart(const cv::Mat3b& photo, cv::Size size, const cv::Matx33d& motion, double scale)
 {
     Part part;
     part.motion = motion;
@@ -530,13 +622,13 @@ Part backgroundPart(const cv::Mat3b& photo, cv::Size size, const cv::Matx23d& mo
         const double k = std::max(static_cast<double>(size.width) / photo.cols,
                                   static_cast<double>(size.height) / photo.rows);
         part.texture = asTexture(photo);
-        part.sourceToTexture = cv::Matx23d(1.0 / k, 0.0, 0.5 * (photo.cols - 1) - 0.5 * (size.width - 1) / k,
-                                           0.0, 1.0 / k, 0.5 * (photo.rows - 1) - 0.5 * (size.height - 1) / k);
+        part.sourceToTexture = homogeneous(cv::Matx23d(1.0 / k, 0.0, 0.5 * (photo.cols - 1) - 0.5 * (size.width - 1) / k,
+                                           0.0, 1.0 / k, 0.5 * (photo.rows - 1) - 0.5 * (size.height - 1) / k));
         part.texelsPerPixel = 1.0 / k;
     } else {
         const int margin = (size.width + size.height) / 10 + 4;
         part.texture = asTexture(renderTexture(size.width + 2 * margin, size.height + 2 * margin, kSourceSeed));
-        part.sourceToTexture = translation(margin, margin);
+        part.sourceToTexture = homogeneous(translation(margin, margin));
     }
     return part;
 }
@@ -548,8 +640,8 @@ Part discPart(cv::Point2d centre, double radius, std::uint32_t seed, double angl
     const int side = 2 * static_cast<int>(std::ceil(radius)) + 8;
     part.texture = asTexture(renderTexture(side, side, seed));
     const double middle = 0.5 * (side - 1);
-    part.sourceToTexture = translation(middle - centre.x, middle - centre.y);
-    part.motion = similarityMap(centre.x, centre.y, angleDegrees, scale, shift.x, shift.y);
+    part.sourceToTexture = homogeneous(translation(middle - centre.x, middle - centre.y));
+    part.motion = homogeneous(similarityMap(centre.x, centre.y, angleDegrees, scale, shift.x, shift.y));
     part.scale = scale;
     part.disc = true;
     part.centre = centre;
@@ -564,7 +656,8 @@ Pair multiMotionScene(const cv::Mat3b& photo, cv::Size size)
     const double R = 0.2 * std::min(W, H);
     std::vector<Part> parts;
     parts.push_back(backgroundPart(
-        photo, size, similarityMap(0.5 * (W - 1), 0.5 * (H - 1), 3.0, 1.05, 0.02 * W, -0.015 * H), 1.05));
+        photo, size, homogeneous(similarityMap(0.5 * (W - 1), 0.5 * (H - 1), 3.0, 1.05, 0.02 * W, -0.015 * H)),
+        1.05));
     parts.push_back(discPart({0.26 * W, 0.33 * H}, R, 1001u, 40.0, 1.3, {0.03 * W, 0.05 * H}));
     parts.push_back(discPart({0.74 * W, 0.68 * H}, R, 2002u, -25.0, 0.8, {-0.03 * W, -0.03 * H}));
     return renderScene(parts, size);
@@ -573,8 +666,147 @@ Pair multiMotionScene(const cv::Mat3b& photo, cv::Size size)
 // The pair of --scene similarity with --image.
 Pair photoScene(const cv::Mat3b& photo, cv::Size size, double angleDegrees, double scale)
 {
-    return renderScene({backgroundPart(photo, size, demoMap(size.width, size.height, angleDegrees, scale), scale)},
-                       size);
+    return renderScene(
+        {backgroundPart(photo, size, homogeneous(demoMap(size.width, size.height, angleDegrees, scale)), scale)}, size);
+}
+
+// The plane's homography of --scene plane: the tilt about the horizontal line
+// through the image centre seen by a pinhole camera of focal length max(W, H),
+// then the turn and zoom about the centre.
+cv::Matx33d planeMap(cv::Size size, double tiltDegrees, double angleDegrees, double scale)
+{
+    const double pi = 3.14159265358979323846;
+    const double cx = 0.5 * (size.width - 1), cy = 0.5 * (size.height - 1);
+    const double f = std::max(size.width, size.height);
+    const double t = tiltDegrees * pi / 180.0;
+    // Centred (x, y) -> (f x, f cos(t) y, f - sin(t) y): the plane's top recedes.
+    const cv::Matx33d tilt(f, 0.0, 0.0, 0.0, f * std::cos(t), 0.0, 0.0, -std::sin(t), f);
+    const cv::Matx33d centred = homogeneous(translation(cx, cy)) * tilt * homogeneous(translation(-cx, -cy));
+    return homogeneous(similarityMap(cx, cy, angleDegrees, scale, 0.0, 0.0)) * centred;
+}
+
+// The smallest local scale (smaller singular value of the Jacobian) of a homography
+// over the corners and the centre of a picture.
+double smallestLocalScale(const cv::Matx33d& m, cv::Size size)
+{
+    double smallest = 1e9;
+    const double X = size.width - 1, Y = size.height - 1;
+    for (const cv::Point2d p : {cv::Point2d(0, 0), cv::Point2d(X, 0), cv::Point2d(0, Y), cv::Point2d(X, Y),
+                                cv::Point2d(0.5 * X, 0.5 * Y)}) {
+        const double w = m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2);
+        const cv::Point2d q = apply(m, p);
+        const cv::Matx22d jacobian((m(0, 0) - m(2, 0) * q.x) / w, (m(0, 1) - m(2, 1) * q.x) / w,
+                                   (m(1, 0) - m(2, 0) * q.y) / w, (m(1, 1) - m(2, 1) * q.y) / w);
+        cv::Matx21d values;
+        cv::SVD::compute(jacobian, values, cv::SVD::NO_UV);
+        smallest = std::min(smallest, values(1));
+    }
+    return smallest;
+}
+
+// The pair of --scene plane.
+Pair planeScene(const cv::Mat3b& photo, cv::Size size, double tiltDegrees, double angleDegrees, double scale)
+{
+    const cv::Matx33d map = planeMap(size, tiltDegrees, angleDegrees, scale);
+    return renderScene({backgroundPart(photo, size, map, smallestLocalScale(map, size))}, size);
+}
+
+// The pair of --scene small-parts; the figures are the ones printed by printUsage.
+Pair smallPartsScene(const cv::Mat3b& photo, cv::Size size)
+{
+    const double W = size.width, H = size.height;
+    const double R = 0.09 * std::min(W, H);
+    struct Figures {
+        double x, y, angle, scale, dx, dy;
+    };
+    const Figures discs[] = {
+        {0.18, 0.25, 90, 1.4, 0.02, 0.03},   {0.50, 0.22, -120, 0.75, -0.03, 0.02},
+        {0.82, 0.27, 150, 1.2, 0.00, 0.04},  {0.20, 0.73, -60, 0.7, 0.03, -0.02},
+        {0.52, 0.76, 45, 1.5, -0.02, -0.03}, {0.80, 0.72, 180, 0.9, -0.03, 0.00},
+    };
+    std::vector<Part> parts;
+    parts.push_back(backgroundPart(
+        photo, size, homogeneous(similarityMap(0.5 * (W - 1), 0.5 * (H - 1), 10.0, 1.0, 0.01 * W, 0.02 * H)), 1.0));
+    std::uint32_t seed = 3001u;
+    for (const Figures& d : discs)
+        parts.push_back(discPart({d.x * W, d.y * H}, R, seed++, d.angle, d.scale, {d.dx * W, d.dy * H}));
+    return renderScene(parts, size);
+}
+
+// The pair of --scene clutter: the source is `size`, the target twice as large.
+Pair clutterScene(const cv::Mat3b& photo, cv::Size size, double angleDegrees, double scale)
+{
+    const double W = size.width, H = size.height;
+    const cv::Size targetSize(2 * size.width, 2 * size.height);
+    const cv::Point2d centre(0.5 * (W - 1), 0.5 * (H - 1));
+    const double radius = 0.45 * std::min(W, H);
+
+    // The object: its texture, where the source sees it, and its motion.
+    Part object = discPart(centre, radius, 4001u, angleDegrees, scale, cv::Point2d(0.74 * W + 0.5, 0.26 * H + 0.5));
+    if (!photo.empty()) {
+        const double k = std::max(2.0 * radius / photo.cols, 2.0 * radius / photo.rows);
+        object.texture = asTexture(photo);
+        object.sourceToTexture = homogeneous(cv::Matx23d(1.0 / k, 0.0, 0.5 * (photo.cols - 1) - centre.x / k, 0.0,
+                                                         1.0 / k, 0.5 * (photo.rows - 1) - centre.y / k));
+        object.texelsPerPixel = 1.0 / k;
+    }
+
+    // The clutter: a texture over the whole target and ten discs of other textures.
+    const cv::Mat3f clutterTexture = asTexture(renderTexture(targetSize.width, targetSize.height, 5001u));
+    std::vector<cv::Mat3f> discTextures;
+    std::vector<Layer> targetLayers;
+    Layer backdrop;
+    backdrop.texture = &clutterTexture;
+    backdrop.toTexture = cv::Matx33d::eye();
+    targetLayers.push_back(backdrop);
+    Dice dice(5002u);
+    const int m = std::min(targetSize.width, targetSize.height);
+    discTextures.reserve(10);
+    for (int i = 0; i < 10; ++i) {
+        const double r = dice.range(m / 12, m / 5);
+        const cv::Point2d at(dice.range(0, targetSize.width - 1), dice.range(0, targetSize.height - 1));
+        const int side = 2 * static_cast<int>(std::ceil(r)) + 8;
+        discTextures.push_back(asTexture(renderTexture(side, side, 5100u + static_cast<std::uint32_t>(i))));
+        Layer disc;
+        disc.texture = &discTextures.back();
+        disc.toTexture = homogeneous(translation(0.5 * (side - 1) - at.x, 0.5 * (side - 1) - at.y));
+        disc.disc = true;
+        disc.centre = at;
+        disc.radius = r;
+        targetLayers.push_back(disc);
+    }
+
+    Layer inSource;
+    inSource.texture = &object.texture;
+    inSource.toTexture = object.sourceToTexture;
+    inSource.texelsPerPixel = object.texelsPerPixel;
+    inSource.disc = true;
+    inSource.centre = centre;
+    inSource.radius = radius;
+    Layer inTarget = inSource;
+    inTarget.toTexture = compose(object.sourceToTexture, inverse(object.motion));
+    inTarget.texelsPerPixel = object.texelsPerPixel / scale;
+    inTarget.centre = apply(object.motion, centre);
+    inTarget.radius = radius * scale;
+    targetLayers.push_back(inTarget);
+
+    Pair pair;
+    pair.source = renderLayers({inSource}, size);
+    pair.target = renderLayers(targetLayers, targetSize);
+    pair.truth.create(size);
+    pair.mask.create(size);
+    const double maxX = targetSize.width - 1, maxY = targetSize.height - 1;
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const cv::Point2d p(x, y), d = p - centre;
+            const cv::Point2d t = apply(object.motion, p);
+            const bool known = d.x * d.x + d.y * d.y <= radius * radius && t.x >= 0.0 && t.y >= 0.0 &&
+                               t.x <= maxX && t.y <= maxY;
+            pair.truth(y, x) = known ? cv::Vec2f(static_cast<float>(t.x - x), static_cast<float>(t.y - y))
+                                     : cv::Vec2f(kUnknownFlow, kUnknownFlow);
+            pair.mask(y, x) = known ? 255 : 0;
+        }
+    return pair;
 }
 
 }  // namespace
@@ -622,6 +854,12 @@ int main(int argc, char** argv)
         Pair pair;
         if (options.scene == Scene::Multi) {
             pair = multiMotionScene(photo, cv::Size(W, H));
+        } else if (options.scene == Scene::SmallParts) {
+            pair = smallPartsScene(photo, cv::Size(W, H));
+        } else if (options.scene == Scene::Plane) {
+            pair = planeScene(photo, cv::Size(W, H), options.tiltDegrees, options.angleDegrees, options.scale);
+        } else if (options.scene == Scene::Clutter) {
+            pair = clutterScene(photo, cv::Size(W, H), options.angleDegrees, options.scale);
         } else if (!photo.empty()) {
             pair = photoScene(photo, cv::Size(W, H), options.angleDegrees, options.scale);
         } else {
@@ -646,6 +884,11 @@ int main(int argc, char** argv)
             return ok;
         };
         if (!written(cv::imwrite(sourcePath, pair.source), sourcePath)) return 1;
+        if (options.jpegQuality > 0) {
+            std::vector<uchar> encoded;
+            cv::imencode(".jpg", pair.target, encoded, {cv::IMWRITE_JPEG_QUALITY, options.jpegQuality});
+            pair.target = cv::imdecode(encoded, cv::IMREAD_COLOR);
+        }
         if (!written(cv::imwrite(targetPath, pair.target), targetPath)) return 1;
         {
             std::ofstream list(listPath, std::ios::binary);
@@ -655,7 +898,9 @@ int main(int argc, char** argv)
             if (!written(static_cast<bool>(list), listPath)) return 1;
         }
         if (!written(cv::writeOpticalFlow(truthPath, pair.truth), truthPath)) return 1;
-        if (options.scene == Scene::Multi && !written(cv::imwrite(maskPath, pair.mask), maskPath)) return 1;
+        const bool masked = options.scene == Scene::Multi || options.scene == Scene::SmallParts ||
+                            options.scene == Scene::Clutter;
+        if (masked && !written(cv::imwrite(maskPath, pair.mask), maskPath)) return 1;
     } catch (const std::exception& error) {
         std::cerr << "make_demo_pair: " << error.what() << "\n";
         return 1;

@@ -172,3 +172,23 @@ def test_errors_carry_the_command_lines_message(tmp_path, demo_pair, files, opti
 def test_version_is_the_command_lines():
     done = run_program("brindle", "--version")
     assert done.stdout.strip() == f"brindle {brindle.__version__}"
+
+
+def test_keep_scale_equals_the_command_line_and_keeps_the_relative_scale(demo_pair, command_line, tmp_path):
+    """A target file 1.25 times larger: with keep_scale both images keep their sizes
+    (within max_side), so the matched scale is 1.25 times the common-size run's."""
+    source, target = demo_pair(160, 120)
+    larger = tmp_path / "larger.png"
+    cv2.imwrite(str(larger), cv2.resize(read_image(target), (200, 150), interpolation=cv2.INTER_CUBIC))
+    out = pathlib.Path(command_line(source, str(larger), "--seed", 3, "--keep-scale"))
+    kept = brindle.match(read_image(source), read_image(larger), seed=3, keep_scale=True)
+    assert_same_floats(kept.dense_field, read_tiff(out / "dense.tiff"), "dense_field")
+    record = json.loads((out / "run.json").read_text(encoding="utf-8"))
+    assert record["keepScale"] == 1
+    assert record["sourceFactor"] == record["targetFactor"] == 1.0
+    assert kept.normalised_source_size == (160, 120) and kept.normalised_target_size == (200, 150)
+
+    common = brindle.match(read_image(source), read_image(larger), seed=3)
+    assert common.normalised_target_size == (160, 120)
+    ratio = np.nanmedian(kept.scale) / np.nanmedian(common.scale)
+    assert 1.15 < ratio < 1.35

@@ -54,6 +54,7 @@ BAD = [
     ("max_side float", dict(max_side=64.0), TypeError, "max_side must be an int"),
     ("threads -1", dict(threads=-1), ValueError, "the thread count must be 0..256 (0: all cores), not -1"),
     ("threads 257", dict(threads=257), ValueError, "the thread count must be 0..256 (0: all cores), not 257"),
+    ("keep_scale None", dict(keep_scale=None), TypeError, "keep_scale must be a bool"),
 ]
 
 
