@@ -100,6 +100,7 @@ def test_readout_shows_the_exported_field_and_the_truth(driver, demo, command_li
     # The arrow keys move the marked pixel.
     from selenium.webdriver.common.keys import Keys
     driver.find_element("id", "source-marks").send_keys(Keys.ARROW_RIGHT, Keys.SHIFT + Keys.ARROW_DOWN)
+    view_browser.wait_for_source(driver, 3, 12)
     assert pair(view_browser.readout(driver)["source"]) == [3, 12]
 
 

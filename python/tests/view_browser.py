@@ -82,7 +82,20 @@ def point_at(driver, x, y, click=False):
     if click:
         actions.pointer_action.click()
     actions.perform()
-    ActionChains(driver).pause(0.05).perform()  # one animation frame for the readout
+    wait_for_source(driver, x, y)
+
+
+def wait_for_source(driver, x, y, timeout=20):
+    """Waits until the readout shows source pixel (x, y): it is drawn on the next
+    animation frame, which a busy machine may delay."""
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    try:
+        WebDriverWait(driver, timeout, poll_frequency=0.02).until(
+            lambda d: readout(d).get("source") == f"{x}, {y}")
+    except TimeoutException:
+        pass  # the caller's own check names what the page shows instead
 
 
 def readout(driver):
