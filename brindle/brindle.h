@@ -13,6 +13,8 @@
 // are independent, and one seed with one pair always gives the same result.
 #pragma once
 
+#include "brindle/parameters.h"
+
 #include <opencv2/core.hpp>
 
 #include <cstdint>
@@ -206,8 +208,9 @@ cv::Mat positionsInInputPixels(const Result& result, const cv::Mat& field, const
 // (CV_32FC2, u then v), not-a-number where the position is.
 cv::Mat flowInInputPixels(const Result& result, const cv::Mat& field, const cv::Mat& valid);
 
-// The width of the band along the source's edges that the finest level never matches.
-constexpr int kUnmatchedBand = 3;
+// The width of the band along the source's edges that the finest level never matches:
+// half a patch, since no patch centre lies closer to an edge.
+constexpr int kUnmatchedBand = kHalfPatch;
 
 // --- Pictures of a result ---------------------------------------------------------
 

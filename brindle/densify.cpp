@@ -152,7 +152,7 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     // Reliable beyond doubt (mask above 230), or reliable and as close as most.
     const auto reliable = [&](int x, int y) {
         const uchar m = mask.at<uchar>(y, x);
-        return m > kSureMask || (m > kSeedMask && distances.at<float>(y, x) <= limit);
+        return m > kReliableMask || (m > kSeedMask && distances.at<float>(y, x) <= limit);
     };
     Seeds seeds = chooseSeeds(rawField, targetSize, reliable);
     dense.seeds = static_cast<int>(seeds.from.size());

@@ -21,6 +21,8 @@
 // any new seed appears.
 #pragma once
 
+#include "brindle/parameters.h"
+
 #include <opencv2/core.hpp>
 
 #include <functional>
@@ -28,15 +30,6 @@
 #include <vector>
 
 namespace brindle {
-
-constexpr int kSeedMask = 128;     // reliability mask values above this make seeds when close enough
-constexpr int kSureMask = 230;     // and above this whatever their distance
-constexpr int kSeedGrid = 3;       // seeds on every third column and row, or wider:
-constexpr int kMaxSeeds = 32000;   // the interpolator takes fewer than 32767 seeds
-constexpr int kSeedBorder = 3;     // and at least this far from the source's edges
-constexpr int kNeighbours = 64;    // seeds in each pixel's local fit (all, if fewer): as accurate as 128, 20 % faster
-constexpr int kVerifyRounds = 6;      // rounds of verification against the images, at most
-constexpr double kSettled = 0.005;    // a round that makes fewer new seeds (of the grid) is the last
 
 // The patch distances of a field's entries at the given pixels, at the finest level.
 using FieldDistances = std::function<std::vector<float>(const cv::Mat& field, const std::vector<cv::Point>& pixels)>;

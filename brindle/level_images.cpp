@@ -11,9 +11,9 @@ namespace brindle {
 
 int superpixelCount(const cv::Size& fullSource, float scale)
 {
-    const int q = (fullSource.height * fullSource.width) / 100;
+    const int q = (fullSource.height * fullSource.width) / kPixelsPerSuperpixel;
     const float v = q * scale * scale;
-    return v < 30 ? 30 : static_cast<int>(v);
+    return v < kMinSuperpixels ? kMinSuperpixels : static_cast<int>(v);
 }
 
 void drawRegion(cv::Mat& picture, const Region& region)

@@ -11,13 +11,12 @@
 
 #include "brindle/brindle.h"
 #include "brindle/event_order.h"
+#include "brindle/parameters.h"
 #include "matcher/patch_match.h"
 
 #include <optional>
 
 namespace brindle {
-
-constexpr int kColourNorm = 200;  // superpixels: a colour difference of 200 weighs one grid interval
 
 struct LevelData {
     int level = 0;

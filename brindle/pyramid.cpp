@@ -73,7 +73,7 @@ PyramidPlan planPyramid(const cv::Size& target, int maxLevels)
 {
     PyramidPlan plan;
     float m = static_cast<float>(std::min(target.width, target.height));
-    while (m > 64.0 && plan.levels < maxLevels) {
+    while (m > kCoarsestSide && plan.levels < maxLevels) {
         ++plan.levels;
         m = m / kPyramidFactor;
     }
@@ -99,9 +99,10 @@ void checkCoarsestSize(const NormalisedPair& pair, const PyramidPlan& plan)
 {
     const cv::Size coarseSrc = scaledSize(pair.source.size(), plan.scale);
     const cv::Size coarseTrg = scaledSize(pair.target.size(), plan.scale);
-    if (std::min({coarseSrc.width, coarseSrc.height, coarseTrg.width, coarseTrg.height}) < 7)
+    if (std::min({coarseSrc.width, coarseSrc.height, coarseTrg.width, coarseTrg.height}) < kMinCoarsestSide)
         throw Error("images too small: the coarsest level would be " + sizeText(coarseSrc) + " (source) and " +
-                    sizeText(coarseTrg) + " (target) pixels, at least 7 x 7 are needed; the normalised images are " +
+                    sizeText(coarseTrg) + " (target) pixels, at least " + std::to_string(kMinCoarsestSide) + " x " +
+                    std::to_string(kMinCoarsestSide) + " are needed; the normalised images are " +
                     sizeText(pair.source.size()) + " and " + sizeText(pair.target.size()));
 }
 

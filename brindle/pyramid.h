@@ -9,11 +9,11 @@
 // (sqrt 2)^L and a kernel of side 2^(L+1) + 1.
 #pragma once
 
+#include "brindle/parameters.h"
+
 #include <opencv2/core.hpp>
 
 namespace brindle {
-
-constexpr float kPyramidFactor = 2.0f;  // level-to-level enlargement
 
 struct NormalisedPair {
     cv::Mat source, target;  // 8-bit BGR

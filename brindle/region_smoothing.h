@@ -4,6 +4,7 @@
 // at every pixel of the region.
 #pragma once
 
+#include "brindle/parameters.h"
 #include "matcher/glibc_random.h"
 
 #include <opencv2/core.hpp>
@@ -12,10 +13,6 @@
 #include <vector>
 
 namespace brindle {
-
-constexpr int kReliableMask = 230;              // mask values above this make control points
-constexpr double kSplineRegularization = 50.0;  // weight of the basis points' own rows
-constexpr double kBasisSampleRatio = 0.05;      // fraction of control points used as basis points
 
 struct SmoothingOutcome {
     int reliablePixels = 0;           // control points of each spline

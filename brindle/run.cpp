@@ -19,8 +19,6 @@ namespace brindle {
 
 namespace {
 
-constexpr double kFewReliable = 0.05;  // below this fraction of reliable pixels a run warns
-
 // Millisecond counter truncated to 32 bits; only differences (mod 2^32) are used.
 std::uint32_t milliseconds()
 {
@@ -223,14 +221,14 @@ void Run::matchCoarsestLevel()
     cv::Mat direction;
     pm.searchNNF(srcImgf, trgImgf, anns2t, annds2t, edgeThre, random_, direction);
     const bool pictures = picturesAt(0);
-    if (pictures) events_.picture("Direction", direction * 50);
+    if (pictures) events_.picture("Direction", direction * kDirectionShade);
     LevelRecord record;
     record.seconds = secondsSince(levelStart);
     result_.stages.push_back({"matching level 0", record.seconds});
     events_.line(text("Time Elapse:", record.seconds, "\ts"));
     pm.visualizeNNF(anns2t, srcImgf, trgImgf, fieldPicture_);
     if (pictures) events_.picture("NNF0", fieldPicture_);
-    clearBorderBand(annds2t, kPatchSize / 2);
+    clearBorderBand(annds2t, kHalfPatch);
     record.averageError = averageError(annds2t, srcImgf.channels());
     events_.line(text("Average Error:\t", record.averageError));
     result_.levels.push_back(record);
@@ -245,8 +243,8 @@ void Run::matchFinerLevel(int n)
     PatchMatch& pm = *patchMatch_;
     const int L = plan_.levels;
     const std::uint32_t levelStart = milliseconds();
-    events_.line(text("Level:\t", n, "\tIterations:\t", 4));
-    pm.setIterations(4);
+    events_.line(text("Level:\t", n, "\tIterations:\t", kFinerIterations));
+    pm.setIterations(kFinerIterations);
 
     // The field of the previous level, enlarged: every channel as a fraction of its
     // range, resized bicubically, then back in the new level's units.
@@ -282,14 +280,14 @@ void Run::matchFinerLevel(int n)
 
     cv::Mat annds2t_;
     pm.computeANND(srcImgf, trgImgf, anns2t, annds2t_);
-    edgeThre = edgeThre + 20 * n;
+    edgeThre = edgeThre + kEdgeThresholdStep * n;
     events_.line(text("Edge Thre:\t", edgeThre));
-    pm.setMaxRadius(static_cast<int>(10 / s));
+    pm.setMaxRadius(static_cast<int>(kFinerRadius / s));
     cv::Mat direction;
     pm.searchNNF(srcImgf, trgImgf, anns2t, annds2t_, edgeThre, random_, direction);
     const bool pictures = picturesAt(n);
-    if (pictures) events_.picture("Direction", direction * 50);
-    clearBorderBand(annds2t_, kPatchSize / 2);
+    if (pictures) events_.picture("Direction", direction * kDirectionShade);
+    clearBorderBand(annds2t_, kHalfPatch);
     LevelRecord record;
     record.level = n;
     record.edgeThreshold = edgeThre;
@@ -304,7 +302,7 @@ void Run::matchFinerLevel(int n)
     pm.visualizeNNF(anns2t, srcImgf, trgImgf, fieldPicture_);
     if (pictures) {
         events_.picture("NNF" + std::to_string(n), fieldPicture_);
-        events_.picture("Errors2t" + std::to_string(n), annds2t_ * 2.0);
+        events_.picture("Errors2t" + std::to_string(n), annds2t_ * kErrorShade);
     }
     finestDistances = annds2t_;
     startResultImages(n, annds2t_);
