@@ -3,6 +3,7 @@
 // drives it on each instruction-set path, one search call on a 128 x 96 level, and
 // the superpixel-guided refinement.
 
+#include "brindle/level_images.h"
 #include "matcher/patch_distance.h"
 #include "matcher/patch_match.h"
 #include "superpixels/slic.h"
@@ -22,10 +23,9 @@ namespace {
 std::unique_ptr<PatchMatch> makeMatcher(int iterations, int maxRadius)
 {
     GlibcRandom random(42);
-    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, iterations, 1,
-                                           maxRadius, 0.5, 1, random);
-    pm->initTables(0.33, 3.0, 0.0, 360.0);
-    return pm;
+    MatcherOptions options = matcherOptions(iterations, false);
+    options.maxRadius = maxRadius;
+    return std::make_unique<PatchMatch>(options, random);
 }
 
 cv::Mat texture(int width, int height, uint64 state)
@@ -155,13 +155,9 @@ void BM_RefineBySuperpixels512x384(benchmark::State& state)
                 noisy ? cv::Vec4f(rng.uniform(0.f, 511.f), rng.uniform(0.f, 383.f), rng.uniform(0, 100), rng.uniform(0, 360))
                       : cv::Vec4f(static_cast<float>(tx), static_cast<float>(ty), 54, 29);
         }
-    const cv::Mat features(384, 512, CV_32FC(5));
     for (auto _ : state) {
-        state.PauseTiming();
-        cv::Mat copy = field.clone(), mask, votes;
-        state.ResumeTiming();
-        pm->refineNNFBySuperpixels(features, features, copy, slic, mask, votes);
-        benchmark::DoNotOptimize(mask.data);
+        const SuperpixelRefinement refined = refineBySuperpixels(field, field.size(), slic, pm->table(), kAgreement);
+        benchmark::DoNotOptimize(refined.mask.data);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "brindle/brindle.h"
 #include "brindle/parameters.h"
+#include "matcher/patch_match.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,22 +13,26 @@ namespace brindle {
 
 namespace {
 
-constexpr double kDegreesPerIndex = (kMaxAngle - kMinAngle) / kAngles;
+// The run's table of scales and angles, as the matcher builds it. Built once and
+// never changed.
+const SimilarityTable& runTable()
+{
+    static const SimilarityTable table(kScales, kMinScale, kMaxScale, kAngles, kMinAngle, kMaxAngle);
+    return table;
+}
 
 }  // namespace
 
 double scaleFactor(double scaleIndex)
 {
     if (!(scaleIndex > -1 && scaleIndex < kScales)) return std::numeric_limits<double>::quiet_NaN();
-    const int i = static_cast<int>(scaleIndex);
-    const double l0 = std::log(kMinScale), l1 = std::log(kMaxScale);
-    return static_cast<float>(std::exp(l0 + (l1 - l0) * i / kScales));
+    return runTable().scale(static_cast<int>(scaleIndex));
 }
 
 double angleDegrees(double angleIndex)
 {
     if (!(angleIndex > -1 && angleIndex < kAngles)) return std::numeric_limits<double>::quiet_NaN();
-    return kMinAngle + static_cast<int>(angleIndex) * kDegreesPerIndex;
+    return runTable().degrees(static_cast<int>(angleIndex));
 }
 
 cv::Mat validMask(const cv::Mat& field, const cv::Size& target, int band)

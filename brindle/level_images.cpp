@@ -9,6 +9,25 @@
 
 namespace brindle {
 
+MatcherOptions matcherOptions(int iterations, bool steerGradients)
+{
+    MatcherOptions o;
+    o.scales = kScales;
+    o.minScale = kMinScale;
+    o.maxScale = kMaxScale;
+    o.angles = kAngles;
+    o.minAngle = kMinAngle;
+    o.maxAngle = kMaxAngle;
+    o.patchSize = kPatchSize;
+    o.iterations = iterations;
+    o.minRadius = kMinRadius;
+    o.maxRadius = kMaxRadius;
+    o.radiusRatio = kRadiusRatio;
+    o.samplesPerRadius = kSamplesPerRadius;
+    o.steerGradients = steerGradients;
+    return o;
+}
+
 int superpixelCount(const cv::Size& fullSource, float scale)
 {
     const int q = (fullSource.height * fullSource.width) / kPixelsPerSuperpixel;
@@ -35,7 +54,9 @@ MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& d
 {
     const auto start = std::chrono::steady_clock::now();
     MappingImages out;
-    patchMatch.reconstructImage(d.field, d.distances, d.sourceImage, d.targetImage, out.reconstruction);
+    const SimilarityTable& table = patchMatch.table();
+    const int h = patchMatch.halfPatch();
+    out.reconstruction = reconstructImage(d.field, d.sourceImage, d.targetImage, table, patchMatch.options().patchSize);
     if (!d.pictures) {
         out.seconds = secondsSince(start);
         return out;
@@ -51,11 +72,10 @@ MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& d
     events.picture("output" + level, reconImg);
     events.picture("srcImg" + level, d.sourceImage);
     events.picture("trgImg" + level, d.targetImage);
-    cv::Mat newANN, newANND, newANN_, newANND_, picture, pictureBack;
-    patchMatch.reverseNNF(d.field, d.distances, d.sourceFeatures, d.targetFeatures, newANN, newANND, picture);
-    events.picture("NNF_s2t" + level, picture);
-    patchMatch.reverseNNF(newANN, newANND, d.targetFeatures, d.sourceFeatures, newANN_, newANND_, pictureBack);
-    events.picture("NNF_s2tb" + level, pictureBack);
+    const ReverseField reverse = reverseField(d.field, d.distances, d.targetImage.size(), table, h);
+    events.picture("NNF_s2t" + level, reverse.picture);
+    const ReverseField back = reverseField(reverse.field, reverse.distances, d.sourceImage.size(), table, h);
+    events.picture("NNF_s2tb" + level, back.picture);
     events.line("");
     out.seconds = secondsSince(start);
     return out;
@@ -72,18 +92,16 @@ Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
     cv::cvtColor(d.sourceImage, srcImglab, cv::COLOR_BGR2Lab);
     Slic slics2t;
     slics2t.segment(srcImglab, d.superpixelCount, kColourNorm);
-    cv::Mat SPANNs2t = d.field.clone();
-    cv::Mat votes;
-    patchMatch.refineNNFBySuperpixels(d.sourceFeatures, d.targetFeatures, SPANNs2t, slics2t, out.mask, votes);
-    cv::Mat refinedPicture;
-    patchMatch.visualizeNNF(SPANNs2t, d.sourceFeatures, d.targetFeatures, refinedPicture);
+    const SimilarityTable& table = patchMatch.table();
+    const SuperpixelRefinement refined =
+        refineBySuperpixels(d.field, d.targetImage.size(), slics2t, table, kAgreement);
+    out.mask = refined.mask;
+    const cv::Mat refinedPicture = fieldPicture(refined.field, d.targetImage.size(), table, patchMatch.halfPatch());
     if (d.pictures) {
-        events.picture("RP", votes);
+        events.picture("RP", refined.votes);
         events.picture("RNNFs2t" + level, refinedPicture);
-        cv::Mat refinedReconstruction;
-        patchMatch.reconstructImage(SPANNs2t, d.coarsestDistances, d.sourceImage, d.targetImage,
-                                    refinedReconstruction);
-        events.picture("Routputs2t" + level, refinedReconstruction);
+        events.picture("Routputs2t" + level, reconstructImage(refined.field, d.sourceImage, d.targetImage, table,
+                                                              patchMatch.options().patchSize));
     }
     refinedPicture.convertTo(out.contours, CV_8U, 1, 0);
     slics2t.paintBoundaries(out.contours, cv::Vec3b(0, 0, 255));

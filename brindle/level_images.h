@@ -22,7 +22,6 @@ struct LevelData {
     int level = 0;
     cv::Mat field;              // the level's matched field (not changed afterwards)
     cv::Mat distances;          // its distance field, border band cleared
-    cv::Mat coarsestDistances;  // the coarsest level's distance field
     cv::Mat sourceImage, targetImage;        // the level's 8-bit images
     cv::Mat sourceFeatures, targetFeatures;  // and their features
     std::optional<Region> rectangle;         // drawn on the reconstruction when set
@@ -49,6 +48,9 @@ struct LevelImages {
     Refinement refinement;
     EventBatch events;  // the two parts' events, in order
 };
+
+// The matcher's options in a run, with `iterations` search passes.
+MatcherOptions matcherOptions(int iterations, bool steerGradients);
 
 // The superpixel count of a level of scale s: one per 100 pixels of the level, at least 30.
 int superpixelCount(const cv::Size& fullSource, float scale);

@@ -191,11 +191,7 @@ void Run::planPyramid()
 
     result_.seed = options_.seed ? *options_.seed : static_cast<std::uint32_t>(std::time(nullptr));
     random_.reseed(result_.seed);
-    patchMatch_ = std::make_unique<PatchMatch>(kScales, kAngles, kMinAngle, kMaxAngle, kMinScale, kMaxScale,
-                                               kPatchSize, plan_.iterations, kMinRadius, kMaxRadius, kRadiusRatio,
-                                               kSamplesPerRadius, random_);
-    patchMatch_->initTables(kMinScale, kMaxScale, kMinAngle, kMaxAngle);
-    patchMatch_->setSteerGradients(options_.steerGradients);
+    patchMatch_ = std::make_unique<PatchMatch>(matcherOptions(plan_.iterations, options_.steerGradients), random_);
 
     // Coarsest level images.
     const int k = static_cast<int>(b + 1);
@@ -226,7 +222,7 @@ void Run::matchCoarsestLevel()
     record.seconds = secondsSince(levelStart);
     result_.stages.push_back({"matching level 0", record.seconds});
     events_.line(text("Time Elapse:", record.seconds, "\ts"));
-    pm.visualizeNNF(anns2t, srcImgf, trgImgf, fieldPicture_);
+    fieldPicture_ = fieldPicture(anns2t, trgImgf.size(), pm.table(), pm.halfPatch());
     if (pictures) events_.picture("NNF0", fieldPicture_);
     clearBorderBand(annds2t, kHalfPatch);
     record.averageError = averageError(annds2t, srcImgf.channels());
@@ -248,8 +244,7 @@ void Run::matchFinerLevel(int n)
 
     // The field of the previous level, enlarged: every channel as a fraction of its
     // range, resized bicubically, then back in the new level's units.
-    cv::Mat field = anns2t;  // the result images hold their own copy
-    pm.normalizeNNF(field, trgImgf);
+    const cv::Mat field = normalizedField(anns2t, trgImgf.size(), pm.table());
     s = s * kPyramidFactor;
     sigma = static_cast<float>(sigma / std::sqrt(2.0));
     cv::Mat levelSource, levelTarget, sourceFeatures, targetFeatures, enlarged;
@@ -275,8 +270,7 @@ void Run::matchFinerLevel(int n)
     trgImg_ = levelTarget;
     srcImgf = sourceFeatures;
     trgImgf = targetFeatures;
-    anns2t = enlarged;
-    pm.denormalizeNNF(anns2t, trgImgf);
+    anns2t = denormalizedField(enlarged, trgImgf.size(), pm.table());
 
     cv::Mat annds2t_;
     pm.computeANND(srcImgf, trgImgf, anns2t, annds2t_);
@@ -297,9 +291,7 @@ void Run::matchFinerLevel(int n)
     result_.stages.push_back({"matching level " + std::to_string(n), record.seconds});
     events_.line(text("Time Elapse:", record.seconds, "\ts"));
     result_.levels.push_back(record);
-    // A new matrix for every level: the previous level's picture may still be held.
-    fieldPicture_ = cv::Mat();
-    pm.visualizeNNF(anns2t, srcImgf, trgImgf, fieldPicture_);
+    fieldPicture_ = fieldPicture(anns2t, trgImgf.size(), pm.table(), pm.halfPatch());
     if (pictures) {
         events_.picture("NNF" + std::to_string(n), fieldPicture_);
         events_.picture("Errors2t" + std::to_string(n), annds2t_ * kErrorShade);
@@ -316,7 +308,6 @@ LevelData Run::levelData(int n, const cv::Mat& field, const cv::Mat& distances) 
     data.level = n;
     data.field = field;
     data.distances = distances;
-    data.coarsestDistances = annds2t;
     data.sourceImage = srcImg_;
     data.targetImage = trgImg_;
     data.sourceFeatures = srcImgf;
@@ -375,14 +366,10 @@ void Run::smoothRegion()
     result_.reliablePixels = outcome.reliablePixels;
     result_.basisPoints = outcome.basisPoints;
 
-    PatchMatch& pm = *patchMatch_;
-    cv::Mat reconImg;
-    pm.reconstructImage(anns2t, finestDistances, srcImg_, trgImg_, reconImg);
+    const PatchMatch& pm = *patchMatch_;
+    const cv::Mat reconImg = reconstructImage(anns2t, srcImg_, trgImg_, pm.table(), kPatchSize);
     result_.reconstruction = reconImg;
-    // Drawn into a new matrix: the picture "NNF" + L handed out above shares the old one.
-    cv::Mat smoothedPicture;
-    pm.visualizeNNF(anns2t, srcImgf, trgImgf, smoothedPicture);
-    fieldPicture_ = smoothedPicture;
+    fieldPicture_ = fieldPicture(anns2t, trgImgf.size(), pm.table(), pm.halfPatch());
     result_.fieldPicture = fieldPicture_;
     if (picturesAt(L)) {
         cv::Mat shown = reconImg.clone();
@@ -450,13 +437,10 @@ void Run::densify()
     result_.denseSeconds = secondsSince(start);
     result_.stages.push_back({"densification", result_.denseSeconds});
     const int L = plan_.levels;
-    PatchMatch& pm = *patchMatch_;
-    pm.visualizeNNF(dense.field, srcImgf, trgImgf, result_.denseFieldPicture);
+    result_.denseFieldPicture = fieldPicture(dense.field, trgImgf.size(), matcher.table(), matcher.halfPatch());
     if (picturesAt(L)) {
-        cv::Mat reconstruction;
         events_.picture("NNF" + std::to_string(L) + "_dense", result_.denseFieldPicture);
-        pm.reconstructImage(dense.field, finestDistances, srcImg_, trgImg_, reconstruction);
-        events_.picture("output_dense", reconstruction);
+        events_.picture("output_dense", reconstructImage(dense.field, srcImg_, trgImg_, matcher.table(), kPatchSize));
     }
 }
 
@@ -464,14 +448,14 @@ void Run::densify()
 
 void Run::finish()
 {
-    PatchMatch& pm = *patchMatch_;
+    const PatchMatch& pm = *patchMatch_;
     // Without smoothing the final field is the raw one.
     result_.field = result_.reliablePixels >= 0 ? anns2t : result_.rawField;
     if (result_.reconstruction.empty()) {
         if (plan_.levels > 0)
             result_.reconstruction = finestMapping_.get().reconstruction;
         else
-            pm.reconstructImage(anns2t, finestDistances, srcImg_, trgImg_, result_.reconstruction);
+            result_.reconstruction = reconstructImage(anns2t, srcImg_, trgImg_, pm.table(), kPatchSize);
     }
     for (size_t i = 0; i < earlierLevels_.size(); ++i) {
         const LevelImages& images = earlierLevels_[i].get();

@@ -2,8 +2,8 @@
 // rebuilding the source from target colours, the colour picture of a field, and
 // the field inverted into the target.
 //
-// Upsampling: the driver resizes the field bicubically between normalizeNNF (every
-// channel as a fraction of its range) and denormalizeNNF (back to the new level's
+// Upsampling: the run resizes the field bicubically between normalizedField (every
+// channel as a fraction of its range) and denormalizedField (back to the new level's
 // pixels and table indices, clamped). The reconstruction takes, per source pixel,
 // the target colour at the top-left corner of the matched patch, voted into the
 // top-left pixel of the source patch. The picture shows target x in red, target y in
@@ -20,31 +20,33 @@
 
 namespace brindle {
 
-void PatchMatch::normalizeNNF(cv::Mat& field, const cv::Mat& target) const
+cv::Mat normalizedField(const cv::Mat& field, const cv::Size& target, const SimilarityTable& table)
 {
     std::vector<cv::Mat> planes;
     cv::split(field, planes);
-    planes[0].convertTo(planes[0], CV_32F, 1.0 / target.cols);
-    planes[1].convertTo(planes[1], CV_32F, 1.0 / target.rows);
-    planes[2].convertTo(planes[2], CV_32F, 1.0 / nScales);
-    planes[3].convertTo(planes[3], CV_32F, 1.0 / nAngles);
-    cv::merge(planes, field);
+    planes[0].convertTo(planes[0], CV_32F, 1.0 / target.width);
+    planes[1].convertTo(planes[1], CV_32F, 1.0 / target.height);
+    planes[2].convertTo(planes[2], CV_32F, 1.0 / table.scales());
+    planes[3].convertTo(planes[3], CV_32F, 1.0 / table.angles());
+    cv::Mat normalized;
+    cv::merge(planes, normalized);
+    return normalized;
 }
 
-void PatchMatch::denormalizeNNF(cv::Mat& field, const cv::Mat& target) const
+cv::Mat denormalizedField(const cv::Mat& normalized, const cv::Size& target, const SimilarityTable& table)
 {
     std::vector<cv::Mat> planes;
-    cv::split(field, planes);
-    planes[0].convertTo(planes[0], CV_32F, target.cols);
-    planes[1].convertTo(planes[1], CV_32F, target.rows);
-    planes[2].convertTo(planes[2], CV_32F, nScales);
-    planes[3].convertTo(planes[3], CV_32F, nAngles);
+    cv::split(normalized, planes);
+    planes[0].convertTo(planes[0], CV_32F, target.width);
+    planes[1].convertTo(planes[1], CV_32F, target.height);
+    planes[2].convertTo(planes[2], CV_32F, table.scales());
+    planes[3].convertTo(planes[3], CV_32F, table.angles());
 
     // Upper bound first (a not-a-number value takes the bound), then the lower.
-    const float upper[4] = {static_cast<float>(target.cols), static_cast<float>(target.rows),
-                            static_cast<float>(nScales - 1), static_cast<float>(nAngles - 1)};
-    for (int y = 0; y < field.rows; ++y) {
-        for (int x = 0; x < field.cols; ++x) {
+    const float upper[4] = {static_cast<float>(target.width), static_cast<float>(target.height),
+                            static_cast<float>(table.scales() - 1), static_cast<float>(table.angles() - 1)};
+    for (int y = 0; y < normalized.rows; ++y) {
+        for (int x = 0; x < normalized.cols; ++x) {
             for (int c = 0; c < 4; ++c) {
                 float& v = planes[c].at<float>(y, x);
                 v = v < upper[c] ? v : upper[c];
@@ -52,13 +54,15 @@ void PatchMatch::denormalizeNNF(cv::Mat& field, const cv::Mat& target) const
             }
         }
     }
+    cv::Mat field;
     cv::merge(planes, field);
+    return field;
 }
 
 // --- Reconstruction ----------------------------------------------------------
 
-void PatchMatch::reconstructImage(const cv::Mat& field, const cv::Mat& /*distances*/, const cv::Mat& sourceImage,
-                                  const cv::Mat& targetImage, cv::Mat& result) const
+cv::Mat reconstructImage(const cv::Mat& field, const cv::Mat& sourceImage, const cv::Mat& targetImage,
+                         const SimilarityTable& table, int patchSize)
 {
     cv::Mat trg;
     targetImage.convertTo(trg, CV_32FC3);
@@ -66,14 +70,14 @@ void PatchMatch::reconstructImage(const cv::Mat& field, const cv::Mat& /*distanc
     const int tw = targetImage.cols, th = targetImage.rows;
     cv::Mat sum = cv::Mat::zeros(H, W, CV_64FC3);
     cv::Mat counterImg = cv::Mat::zeros(H, W, CV_8U);
-    const int h = halfPatch;
+    const int h = patchSize / 2;
     const int last = patchSize - 1;
 
     auto inside = [&](int cx, int cy) { return cx >= 0 && cx <= tw - 1 && cy >= 0 && cy <= th - 1; };
 
     for (int i = h; i < W - h; ++i) {
         for (int j = h; j < H - h; ++j) {
-            const TargetCoe t = transformPatch(readEntry(field, i, j));
+            const TargetCoe t = transformPatch(readEntry(field, i, j), table, h);
             const int x0 = static_cast<int>(t.x0), y0 = static_cast<int>(t.y0);
             const int x1 = static_cast<int>(t.x0 + t.A * last), y1 = static_cast<int>(t.y0 - t.B * last);
             const int x2 = static_cast<int>(t.x0 + t.B * last), y2 = static_cast<int>(t.y0 + t.A * last);
@@ -94,13 +98,12 @@ void PatchMatch::reconstructImage(const cv::Mat& field, const cv::Mat& /*distanc
             for (int c = 0; c < 3; ++c) acc[c] /= count;
         }
     }
-    result = sum;
+    return sum;
 }
 
 // --- Pictures ----------------------------------------------------------------
 
-void PatchMatch::visualizeNNF(const cv::Mat& field, const cv::Mat& source, const cv::Mat& target,
-                              cv::Mat& picture) const
+cv::Mat fieldPicture(const cv::Mat& field, const cv::Size& target, const SimilarityTable& table, int halfPatch)
 {
     cv::Mat tempANN;
     field.convertTo(tempANN, CV_32SC4);
@@ -112,39 +115,41 @@ void PatchMatch::visualizeNNF(const cv::Mat& field, const cv::Mat& source, const
     const cv::Mat& A = planes[3];
 
     const int h = halfPatch;
-    for (int c = h; c < source.cols - h; ++c) {
-        for (int r = h; r < source.rows - h; ++r) {
+    for (int c = h; c < field.cols - h; ++c) {
+        for (int r = h; r < field.rows - h; ++r) {
             int& s = S.at<int>(r, c);
-            const float product =
-                scaleTable.at<float>(s, 0) * 100.0f * angleTable.at<float>(A.at<int>(r, c), 0);
+            const float product = table.scale(s) * 100.0f * table.cosine(A.at<int>(r, c));
             s = static_cast<int>(product);
         }
     }
 
-    X.convertTo(X, CV_32S, 255.0 / target.cols);
-    Y.convertTo(Y, CV_32S, 255.0 / target.rows);
-    S.convertTo(S, CV_32S, 255.0 / (maxScale * 100));
+    X.convertTo(X, CV_32S, 255.0 / target.width);
+    Y.convertTo(Y, CV_32S, 255.0 / target.height);
+    S.convertTo(S, CV_32S, 255.0 / (table.maxScale() * 100));
     std::vector<cv::Mat> channels{S, Y, X};
+    cv::Mat picture;
     cv::merge(channels, picture);
+    return picture;
 }
 
 // --- Reverse mapping ---------------------------------------------------------
 
-void PatchMatch::reverseNNF(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& first,
-                            const cv::Mat& second, cv::Mat& reverse, cv::Mat& reverseDistances,
-                            cv::Mat& picture) const
+ReverseField reverseField(const cv::Mat& field, const cv::Mat& distances, const cv::Size& target,
+                          const SimilarityTable& table, int halfPatch)
 {
     cv::Mat tempANN;
     field.convertTo(tempANN, CV_32SC4);
-    const int W1 = first.cols, H1 = first.rows;
-    const int W2 = second.cols, H2 = second.rows;
+    const int W1 = field.cols, H1 = field.rows;
+    const int W2 = target.width, H2 = target.height;
+    const int nScales = table.scales(), nAngles = table.angles();
+    const double minAngle = table.minAngle(), maxAngle = table.maxAngle();
 
     cv::Mat R(H2, W2, CV_32FC4, cv::Scalar(-1, 0, 0, 0));
     cv::Mat DR(H2, W2, CV_32F, cv::Scalar(255));
 
     const float angleStep = static_cast<float>((maxAngle - minAngle) / nAngles);
-    const double Lmin = std::log(minScale);
-    const double Lmax = std::log(maxScale);
+    const double Lmin = std::log(table.minScale());
+    const double Lmax = std::log(table.maxScale());
     const int h = halfPatch;
 
     for (int i = h; i < W1 - h; ++i) {
@@ -158,7 +163,7 @@ void PatchMatch::reverseNNF(const cv::Mat& field, const cv::Mat& distances, cons
             if (r[0] != -1 && !(dr > d)) continue;
             // The second pass can round an inverse index to nScales: keep it in the table.
             const int s = std::min(std::max(e[2], 0), nScales - 1);
-            const float inverseLog = std::log(1.0f / scaleTable.at<float>(s, 0));
+            const float inverseLog = std::log(1.0f / table.scale(s));
             r[0] = static_cast<float>(i);
             r[1] = static_cast<float>(j);
             r[2] = static_cast<float>(nScales * (inverseLog - Lmin) / (Lmax - Lmin));
@@ -173,9 +178,11 @@ void PatchMatch::reverseNNF(const cv::Mat& field, const cv::Mat& distances, cons
     planes_[1].convertTo(planes_[1], CV_32F, 255.0 / H1);
     planes_[2].convertTo(planes_[2], CV_32F, 255.0 / nScales);
     std::vector<cv::Mat> channels{planes_[2], planes_[1], planes_[0]};
-    cv::merge(channels, picture);
-    reverse = R;
-    reverseDistances = DR;
+    ReverseField reverse;
+    cv::merge(channels, reverse.picture);
+    reverse.field = R;
+    reverse.distances = DR;
+    return reverse;
 }
 
 }  // namespace brindle

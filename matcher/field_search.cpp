@@ -34,14 +34,14 @@ void PatchMatch::initializeNNF(const cv::Mat& source, const cv::Mat& target, cv:
                                GlibcRandom& random) const
 {
     field = cv::Mat::zeros(source.rows, source.cols, CV_32FC4);
-    const int h = halfPatch;
+    const int h = halfPatch();
     for (int x = h; x < source.cols - h; ++x) {
         for (int y = h; y < source.rows - h; ++y) {
             float* e = field.ptr<float>(y) + 4 * x;
             e[0] = static_cast<float>(random.next() % target.cols);
             e[1] = static_cast<float>(random.next() % target.rows);
-            e[2] = static_cast<float>(random.next() % nScales);
-            e[3] = static_cast<float>(random.next() % nAngles);
+            e[2] = static_cast<float>(random.next() % options_.scales);
+            e[3] = static_cast<float>(random.next() % options_.angles);
         }
     }
 }
@@ -53,7 +53,7 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
     DistanceKernel kernel(*this, decodedTests());
     cv::Mat outcomes;
     kernel.computeSourceOutcomes(source, outcomes);
-    const int h = halfPatch;
+    const int h = halfPatch();
     // Each pixel's distance stands alone; rows in order keep the reads close together.
     for (int y = h; y < source.rows - h; ++y) {
         float* out = distances.ptr<float>(y);
@@ -71,7 +71,8 @@ std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat&
     DistanceKernel kernel(*this, decodedTests());
     for (size_t i = 0; i < pixels.size(); ++i) {
         const cv::Point& p = pixels[i];
-        CV_Assert(p.x >= halfPatch && p.x < source.cols - halfPatch && p.y >= halfPatch && p.y < source.rows - halfPatch);
+        const int h = halfPatch();
+        CV_Assert(p.x >= h && p.x < source.cols - h && p.y >= h && p.y < source.rows - h);
         kernel.setSource(source, p.x, p.y);
         distances[i] = static_cast<float>(kernel.distance(target, readEntry(field, p.x, p.y), 0));
     }
@@ -124,6 +125,7 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                            float edgeThre, GlibcRandom& random, cv::Mat& direction)
 {
     const int largerSide = std::max(target.rows, target.cols);
+    int& maxRadius = options_.maxRadius;
     if (maxRadius > largerSide) maxRadius = largerSide;
 
     cv::Mat Direction = cv::Mat::zeros(source.rows, source.cols, CV_8U);
@@ -132,12 +134,12 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
     DistanceKernel kernel(*this, decodedTests());
     cv::Mat outcomes;
     kernel.computeSourceOutcomes(source, outcomes);
-    const int h = halfPatch;
+    const int h = halfPatch();
     const int W = source.cols, H = source.rows;
     const int tw = target.cols, th = target.rows;
     // The step terms of a match, as transformPatch gives them: A = cos * s, B = sin * s.
-    const float* scales = scaleTable.ptr<float>(0);
-    const float* angles = angleTable.ptr<float>(0);
+    const float* scales = table_.scaleData();
+    const float* angles = table_.angleData();
     auto axisSteps = [&](const PatchCoe& m) {
         const double s = scales[m.scaleIndex];
         return AxisSteps{static_cast<double>(angles[2 * m.angleIndex]) * s,
@@ -146,15 +148,15 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
 
     // The shrinking windows of the random search, the same at every pixel.
     std::vector<SearchWindow> windows;
-    for (int w = maxRadius; w > minRadius; w = roundHalfUp(w * radiusRatio))
-        windows.push_back({w, (nScales * w / maxRadius) / 2, (nAngles * w / maxRadius) / 2});
+    for (int w = maxRadius; w > options_.minRadius; w = roundHalfUp(w * options_.radiusRatio))
+        windows.push_back({w, (options_.scales * w / maxRadius) / 2, (options_.angles * w / maxRadius) / 2});
 
     // Per pixel, how often its match was replaced, and the last candidate carried
     // to it from each of its four neighbours.
     std::vector<std::uint32_t> changes(static_cast<size_t>(W) * H, 0);
     std::vector<RememberedCount> remembered(static_cast<size_t>(W) * H * 4);
 
-    for (int pass = 0; pass < iterations; ++pass) {
+    for (int pass = 0; pass < options_.iterations; ++pass) {
         const int mode = pass % 4;
         const bool colsForward = (mode == 0 || mode == 2);
         const bool rowsForward = (mode == 0 || mode == 3);
@@ -173,14 +175,14 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
             const uchar* edgeRow = edges.ptr<uchar>(y);
             for (int xi = 0, x = xStart; xi < nCols; ++xi, x += xStep) {
                 PatchCoe bestCoe = readEntry(field, x, y);
-                double cost = distanceRow[x] * candidateWeight(field, x, y, bestCoe);
+                double cost = distanceRow[x];
                 if (cost == 0) continue;
                 uchar code = directionRow[x];
                 kernel.setSourceOutcomes(outcomes, x, y);
 
                 bool replaced = false;
                 auto consider = [&](const PatchCoe& candidate, double distance, uchar newCode) {
-                    const double c = distance * candidateWeight(field, x, y, candidate);
+                    const double c = distance;
                     if (c < cost) {
                         bestCoe = candidate;
                         cost = c;
@@ -231,20 +233,20 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
                 if (static_cast<float>(edgeRow[x]) > edgeThre) {
                     for (const SearchWindow& window : windows) {
                         const int w = window.radius;
-                        for (int sample = 0; sample < samplesPerRadius; ++sample) {
+                        for (int sample = 0; sample < options_.samplesPerRadius; ++sample) {
                             const int xmin = static_cast<int>(std::max(bestCoe.x - w, 0.0));
                             const int xmax = static_cast<int>(std::min(bestCoe.x + w + 1, tw - 1.0));
                             const int ymin = static_cast<int>(std::max(bestCoe.y - w, 0.0));
                             const int ymax = static_cast<int>(std::min(bestCoe.y + w + 1, th - 1.0));
                             const int smin = std::max(bestCoe.scaleIndex - window.scaleRange, 0);
-                            const int smax = std::min(bestCoe.scaleIndex + window.scaleRange + 1, nScales);
+                            const int smax = std::min(bestCoe.scaleIndex + window.scaleRange + 1, options_.scales);
                             const int amin = std::max(bestCoe.angleIndex - window.angleRange, 0);
-                            const int amax = std::min(bestCoe.angleIndex + window.angleRange + 1, nAngles);
+                            const int amax = std::min(bestCoe.angleIndex + window.angleRange + 1, options_.angles);
                             PatchCoe tempCoe;
                             tempCoe.x = std::min(xmin + random.next() % (xmax - xmin), tw - 1);
                             tempCoe.y = std::min(ymin + random.next() % (ymax - ymin), th - 1);
-                            tempCoe.scaleIndex = std::min(smin + random.next() % (smax - smin), nScales - 1);
-                            tempCoe.angleIndex = std::min(amin + random.next() % (amax - amin), nAngles - 1);
+                            tempCoe.scaleIndex = std::min(smin + random.next() % (smax - smin), options_.scales - 1);
+                            tempCoe.angleIndex = std::min(amin + random.next() % (amax - amin), options_.angles - 1);
                             if (tempCoe.x == bestCoe.x && tempCoe.y == bestCoe.y &&
                                 tempCoe.scaleIndex == bestCoe.scaleIndex && tempCoe.angleIndex == bestCoe.angleIndex)
                                 continue;

@@ -178,12 +178,11 @@ const char* distancePathName(DistancePath path)
 // The kernel's common part
 
 DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, DistancePath path)
-    : plan_(plan), path_(path), h_(matcher.halfPatch), steer_(matcher.steersGradients()),
-      scales_(matcher.scaleTable.ptr<float>(0)), angles_(matcher.angleTable.ptr<float>(0))
+    : plan_(plan), path_(path), h_(matcher.halfPatch()), steer_(matcher.steersGradients()),
+      scales_(matcher.table().scaleData()), angles_(matcher.table().angleData())
 {
     CV_Assert(distancePathSupported(path));
-    CV_Assert(plan.patchSize == matcher.patchSize);
-    CV_Assert(matcher.scaleTable.isContinuous() && matcher.angleTable.isContinuous());
+    CV_Assert(plan.patchSize == matcher.options().patchSize);
     // The blocks of packed values are loaded whole, also where no sample has been
     // written yet; those lanes are never selected, but they should be defined.
     std::fill(std::begin(scratch_.packed), std::end(scratch_.packed), 0.0f);
@@ -343,11 +342,11 @@ int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& f, 
 
 PatchCoe PatchMatch::readPatchCoe(const cv::Mat& field, int x, int y) const { return readEntry(field, x, y); }
 
-TargetCoe PatchMatch::transformPatch(const PatchCoe& coe) const
+TargetCoe transformPatch(const PatchCoe& coe, const SimilarityTable& table, int halfPatch)
 {
-    const double c = angleTable.at<float>(coe.angleIndex, 0);
-    const double sn = angleTable.at<float>(coe.angleIndex, 1);
-    const double s = scaleTable.at<float>(coe.scaleIndex, 0);
+    const double c = table.cosine(coe.angleIndex);
+    const double sn = table.sine(coe.angleIndex);
+    const double s = table.scale(coe.scaleIndex);
     TargetCoe t;
     t.A = c * s;
     t.B = sn * s;
@@ -356,10 +355,12 @@ TargetCoe PatchMatch::transformPatch(const PatchCoe& coe) const
     return t;
 }
 
+TargetCoe PatchMatch::transformPatch(const PatchCoe& coe) const { return brindle::transformPatch(coe, table_, halfPatch()); }
+
 double PatchMatch::patchDistance(const cv::Mat& source, int x, int y, const cv::Mat& target, PatchCoe coe,
                                  double bound) const
 {
-    DistanceKernel kernel(*this, *distancePlan);
+    DistanceKernel kernel(*this, *distancePlan_);
     kernel.setSource(source, x, y);
     return kernel.distance(target, coe, bound);
 }

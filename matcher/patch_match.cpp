@@ -1,5 +1,5 @@
-// The matcher object: parameters, the angle and scale tables, the 128 random
-// binary tests, and the feature image every comparison works on.
+// The matcher object: its options and their check, the table of scales and angles,
+// the 128 random binary tests, and the feature image every comparison works on.
 //
 // A match is a target position with a scale index and an angle index; the tables
 // turn the indices into a factor (log-spaced from minScale towards maxScale) and a
@@ -13,6 +13,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace brindle {
@@ -21,22 +23,74 @@ namespace {
 constexpr int kTests = 128;
 }
 
-PatchMatch::PatchMatch(int nScales_, int nAngles_, double minAngle_, double maxAngle_, double minScale_,
-                       double maxScale_, int patchSize_, int iterations_, int minRadius_, int maxRadius_,
-                       double radiusRatio_, int samplesPerRadius_, GlibcRandom& random)
-    : maxRadius(maxRadius_), nAngles(nAngles_), nScales(nScales_), minAngle(minAngle_),
-      maxAngle(maxAngle_), minScale(minScale_), maxScale(maxScale_), patchSize(patchSize_),
-      halfPatch(0), iterations(iterations_), minRadius(minRadius_), radiusRatio(radiusRatio_),
-      samplesPerRadius(samplesPerRadius_)
+void MatcherOptions::check() const
 {
-    angleTable.create(nAngles, 2, CV_32F);
-    scaleTable.create(nScales, 1, CV_32F);
-    halfPatch = static_cast<int>(std::floor(patchSize / 2.0));
+    auto refuse = [](const std::string& what) { throw std::invalid_argument("matcher options: " + what); };
+    if (scales < 1) refuse("scales must be at least 1");
+    if (!(minScale > 0 && maxScale > minScale)) refuse("scales need 0 < minScale < maxScale");
+    if (angles < 1) refuse("angles must be at least 1");
+    if (!(maxAngle > minAngle)) refuse("angles need minAngle < maxAngle");
+    if (patchSize < 1 || patchSize > 8) refuse("patchSize must lie in 1..8");
+    if (iterations < 1) refuse("iterations must be at least 1");
+    if (minRadius < 0 || maxRadius < 1) refuse("radii need minRadius >= 0 and maxRadius >= 1");
+    if (!(radiusRatio > 0 && radiusRatio < 1)) refuse("radiusRatio must lie between 0 and 1");
+    if (samplesPerRadius < 1) refuse("samplesPerRadius must be at least 1");
+}
 
-    const int samples = patchSize * patchSize;
-    randomTests.create(kTests, 4, CV_8U);
+SimilarityTable::SimilarityTable(int scales, double minScale, double maxScale, int angles, double minAngle,
+                                 double maxAngle)
+    : scales_(scales), angles_(angles), minScale_(minScale), maxScale_(maxScale), minAngle_(minAngle),
+      maxAngle_(maxAngle), scaleTable_(scales, 1, CV_32F), angleTable_(angles, 2, CV_32F)
+{
+    const double a0 = minAngle * CV_PI / 180;
+    const double delta = (maxAngle - minAngle) * CV_PI / 180 / angles;
+    for (int i = 0; i < angles; ++i) {
+        const double theta = a0 + i * delta;
+        angleTable_.at<float>(i, 0) = static_cast<float>(std::cos(theta));
+        angleTable_.at<float>(i, 1) = static_cast<float>(std::sin(theta));
+    }
+    const double l0 = std::log(minScale);
+    const double l1 = std::log(maxScale);
+    for (int i = 0; i < scales; ++i)
+        scaleTable_.at<float>(i, 0) = static_cast<float>(std::exp(l0 + (l1 - l0) * i / scales));
+}
+
+SimilarityTable::SimilarityTable(const MatcherOptions& o)
+    : SimilarityTable(o.scales, o.minScale, o.maxScale, o.angles, o.minAngle, o.maxAngle)
+{
+}
+
+SimilarityTable SimilarityTable::withScale(int i, float factor) const
+{
+    SimilarityTable copy = *this;
+    copy.scaleTable_ = scaleTable_.clone();
+    copy.scaleTable_.at<float>(i, 0) = factor;
+    return copy;
+}
+
+SimilarityTable SimilarityTable::withAngle(int i, float cosine, float sine) const
+{
+    SimilarityTable copy = *this;
+    copy.angleTable_ = angleTable_.clone();
+    copy.angleTable_.at<float>(i, 0) = cosine;
+    copy.angleTable_.at<float>(i, 1) = sine;
+    return copy;
+}
+
+PatchMatch::PatchMatch(const MatcherOptions& options, GlibcRandom& random)
+    : PatchMatch(options, (options.check(), SimilarityTable(options)), random)
+{
+}
+
+PatchMatch::PatchMatch(const MatcherOptions& options, const SimilarityTable& table, GlibcRandom& random)
+    : options_(options), table_(table)
+{
+    options_.check();
+    CV_Assert(table.scales() == options.scales && table.angles() == options.angles);
+    const int samples = options_.patchSize * options_.patchSize;
+    randomTests_.create(kTests, 4, CV_8U);
     for (int i = 0; i < kTests; ++i) {
-        uchar* row = randomTests.ptr<uchar>(i);
+        uchar* row = randomTests_.ptr<uchar>(i);
         const int p = random.next() % samples;
         int q;
         do {
@@ -49,28 +103,13 @@ PatchMatch::PatchMatch(int nScales_, int nAngles_, double minAngle_, double maxA
         row[2] = static_cast<uchar>(t);
         row[3] = static_cast<uchar>(c);
     }
-    distancePlan = makeDistancePlan(randomTests, patchSize);
+    distancePlan_ = makeDistancePlan(randomTests_, options_.patchSize);
     distancePath_ = fastestDistancePath();
 }
 
 PatchMatch::~PatchMatch() = default;
 
-void PatchMatch::initTables(double minScale_, double maxScale_, double minAngle_, double maxAngle_)
-{
-    const double a0 = minAngle_ * CV_PI / 180;
-    const double delta = (maxAngle_ - minAngle_) * CV_PI / 180 / nAngles;
-    for (int i = 0; i < nAngles; ++i) {
-        const double theta = a0 + i * delta;
-        angleTable.at<float>(i, 0) = static_cast<float>(std::cos(theta));
-        angleTable.at<float>(i, 1) = static_cast<float>(std::sin(theta));
-    }
-    const double l0 = std::log(minScale_);
-    const double l1 = std::log(maxScale_);
-    for (int i = 0; i < nScales; ++i)
-        scaleTable.at<float>(i, 0) = static_cast<float>(std::exp(l0 + (l1 - l0) * i / nScales));
-}
-
-void PatchMatch::setIterations(int value) { iterations = value; }
+void PatchMatch::setIterations(int value) { options_.iterations = value; }
 
 void PatchMatch::setDistancePath(DistancePath path)
 {
@@ -78,9 +117,9 @@ void PatchMatch::setDistancePath(DistancePath path)
     distancePath_ = path;
 }
 
-void PatchMatch::setMaxRadius(int value) { maxRadius = value; }
+void PatchMatch::setMaxRadius(int value) { options_.maxRadius = value; }
 
-void PatchMatch::computeFeatures(const cv::Mat& image, cv::Mat& features) const
+void PatchMatch::computeFeatures(const cv::Mat& image, cv::Mat& features)
 {
     cv::Mat Imglab;
     cv::cvtColor(image, Imglab, cv::COLOR_BGR2Lab);

@@ -6,8 +6,8 @@
 // the lightness) by counting how many of 128 fixed random binary tests come out
 // differently on the two patches. The search is PatchMatch: a random start,
 // propagation of neighbours' matches along their rotated and scaled axes, and a
-// random search in position, scale and angle at once. Around the search the object
-// offers the field operations of the coarse-to-fine run: upsampling between
+// random search in position, scale and angle at once. Around the search, free
+// functions offer the field operations of the coarse-to-fine run: upsampling between
 // levels, reconstruction, pictures, reverse mapping and a superpixel-guided
 // refinement.
 //
@@ -17,7 +17,7 @@
 // every picture is returned to the caller.
 //
 // This header is the matcher's interface to the rest of the program. The operations
-// are implemented by concern: the object and its tables (patch_match.cpp), the
+// are implemented by concern: the options, tables and object (patch_match.cpp), the
 // binary-test distance (patch_distance.cpp), the search (field_search.cpp), the field
 // operations and pictures (field_operations.cpp) and the superpixel-guided
 // refinement (superpixel_refinement.cpp).
@@ -60,24 +60,92 @@ enum class DistancePath { Plain, Avx2, Avx512 };
 // floor(v + 0.5) as an int.
 inline int roundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
 
+// The matcher's settings. No defaults: the run's values live with the run's other
+// fixed parameters, and a setting left out fails the check.
+struct MatcherOptions {
+    int scales = 0;                // scale indices
+    double minScale = 0;           // factor of scale index 0
+    double maxScale = 0;           // the table's factors stay below this
+    int angles = 0;                // angle indices
+    double minAngle = 0;           // degrees of angle index 0
+    double maxAngle = 0;           // the table's angles stay below this
+    int patchSize = 0;             // patch side in pixels, 1..8
+    int iterations = 0;            // search passes
+    int minRadius = 0;             // the random search runs while its radius exceeds this
+    int maxRadius = 0;             // its first radius (clamped to the target by the search)
+    double radiusRatio = 0;        // each radius of the random search is the last times this
+    int samplesPerRadius = 0;      // random candidates per radius
+    bool steerGradients = false;   // rotate the gradient channels back by each candidate's angle
+
+    // Throws std::invalid_argument naming the first setting that cannot work.
+    void check() const;
+};
+
+// The scale factor and the angle of every index, as the matcher uses them and as a
+// field's indices are read: factors log-spaced from minScale towards maxScale,
+// angles in equal steps from minAngle towards maxAngle.
+class SimilarityTable {
+public:
+    SimilarityTable(int scales, double minScale, double maxScale, int angles, double minAngle, double maxAngle);
+    explicit SimilarityTable(const MatcherOptions& options);
+
+    int scales() const { return scales_; }
+    int angles() const { return angles_; }
+    double minScale() const { return minScale_; }
+    double maxScale() const { return maxScale_; }
+    double minAngle() const { return minAngle_; }
+    double maxAngle() const { return maxAngle_; }
+
+    float scale(int i) const { return scaleTable_.ptr<float>(0)[i]; }
+    float cosine(int i) const { return angleTable_.ptr<float>(0)[2 * i]; }
+    float sine(int i) const { return angleTable_.ptr<float>(0)[2 * i + 1]; }
+    double degrees(int i) const { return minAngle_ + i * ((maxAngle_ - minAngle_) / angles_); }
+
+    // The tables as the distance kernel reads them: a factor per scale index, and
+    // cosine and sine per angle index.
+    const float* scaleData() const { return scaleTable_.ptr<float>(0); }
+    const float* angleData() const { return angleTable_.ptr<float>(0); }
+
+    // The same table with one entry replaced (tests use exact unit scales and quarter
+    // turns, which the formulas miss by a rounding).
+    SimilarityTable withScale(int i, float factor) const;
+    SimilarityTable withAngle(int i, float cosine, float sine) const;
+
+private:
+    int scales_, angles_;
+    double minScale_, maxScale_, minAngle_, maxAngle_;
+    cv::Mat scaleTable_;  // scales x 1 CV_32F
+    cv::Mat angleTable_;  // angles x 2 CV_32F: cos, sin
+};
+
+// The target patch of a match, for patches of side 2 * halfPatch + 1 (or 2 * halfPatch).
+TargetCoe transformPatch(const PatchCoe& coe, const SimilarityTable& table, int halfPatch);
+
 class PatchMatch {
 public:
-    // Draws the 128 binary tests from `random`.
-    PatchMatch(int nScales, int nAngles, double minAngle, double maxAngle, double minScale,
-               double maxScale, int patchSize, int iterations, int minRadius, int maxRadius,
-               double radiusRatio, int samplesPerRadius, GlibcRandom& random);
+    // Checks the options and draws the 128 binary tests from `random`.
+    PatchMatch(const MatcherOptions& options, GlibcRandom& random);
+    // The same with a given table of scales and angles.
+    PatchMatch(const MatcherOptions& options, const SimilarityTable& table, GlibcRandom& random);
     ~PatchMatch();
     PatchMatch(const PatchMatch&) = delete;
     PatchMatch& operator=(const PatchMatch&) = delete;
 
-    void initTables(double minScale, double maxScale, double minAngle, double maxAngle);
+    const MatcherOptions& options() const { return options_; }
+    const SimilarityTable& table() const { return table_; }
+    int halfPatch() const { return options_.patchSize / 2; }
+    // 128 x 4 CV_8U: p, q, t, channel per binary test, as drawn.
+    const cv::Mat& randomTests() const { return randomTests_; }
+    // The binary tests, decoded for the distance kernel.
+    const DistancePlan& decodedTests() const { return *distancePlan_; }
+
     void setIterations(int iterations);
     void setMaxRadius(int maxRadius);
 
     // With steering on, channels 3 and 4 of every interpolated target sample are
     // rotated back by the candidate's angle before the binary tests.
-    void setSteerGradients(bool on) { steerGradients = on; }
-    bool steersGradients() const { return steerGradients; }
+    void setSteerGradients(bool on) { options_.steerGradients = on; }
+    bool steersGradients() const { return options_.steerGradients; }
 
     // By default the patch distance runs on the widest vector unit the processor
     // has; tests select each path in turn. An unsupported path is refused.
@@ -85,19 +153,15 @@ public:
     DistancePath distancePath() const { return distancePath_; }
 
     // 8-bit BGR image -> 5-channel float features (L, a, b, d/dx L, d/dy L).
-    void computeFeatures(const cv::Mat& image, cv::Mat& features) const;
+    static void computeFeatures(const cv::Mat& image, cv::Mat& features);
 
     // --- Patch geometry and distance (patch_distance.cpp) ---------------------
     PatchCoe readPatchCoe(const cv::Mat& field, int x, int y) const;
     TargetCoe transformPatch(const PatchCoe& coe) const;
     // Number of differing binary tests (0..85), 128 when the footprint leaves the
-    // target, or bound + 1 as soon as the count passes a positive bound.
+    // target, or floor(bound) + 1 as soon as the count passes a positive bound.
     double patchDistance(const cv::Mat& source, int x, int y, const cv::Mat& target,
                          PatchCoe coe, double bound) const;
-    double candidateWeight(const cv::Mat& /*field*/, int /*x*/, int /*y*/, const PatchCoe& /*current*/) const
-    {
-        return 1.0;
-    }
 
     // --- Search (field_search.cpp) --------------------------------------------
     void initializeNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
@@ -108,51 +172,57 @@ public:
     std::vector<float> distancesAt(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
                                    const std::vector<cv::Point>& pixels) const;
     // `direction` receives, per source pixel, the step that last improved it
-    // (0 none, 1 horizontal, 2 vertical propagation, 3 random search).
+    // (0 none, 1 horizontal, 2 vertical propagation, 3 random search). The search
+    // radius is clamped to the target's larger side, and stays so.
     void searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
                    float edgeThre, GlibcRandom& random, cv::Mat& direction);
 
-    // --- Field operations and pictures (field_operations.cpp) -----------------
-    void normalizeNNF(cv::Mat& field, const cv::Mat& target) const;
-    void denormalizeNNF(cv::Mat& field, const cv::Mat& target) const;
-    void reconstructImage(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& sourceImage,
-                          const cv::Mat& targetImage, cv::Mat& result) const;
-    void visualizeNNF(const cv::Mat& field, const cv::Mat& source, const cv::Mat& target,
-                      cv::Mat& picture) const;
-    void reverseNNF(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& first,
-                    const cv::Mat& second, cv::Mat& reverse, cv::Mat& reverseDistances,
-                    cv::Mat& picture) const;
-
-    // --- Superpixel-guided refinement (superpixel_refinement.cpp) -------------
-    // `votes` receives the target-sized vote density (CV_32F).
-    void refineNNFBySuperpixels(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
-                                const Slic& superpixels, cv::Mat& mask, cv::Mat& votes) const;
-
-    // Parameters and tables, in declaration order.
-    int maxRadius;
-    cv::Mat randomTests;  // 128 x 4 CV_8U: p, q, t, channel
-    cv::Mat angleTable;   // nAngles x 2 CV_32F: cos, sin
-    cv::Mat scaleTable;   // nScales x 1 CV_32F
-    int nAngles;
-    int nScales;
-    double minAngle;
-    double maxAngle;
-    double minScale;
-    double maxScale;
-    int patchSize;
-    int halfPatch;
-    int iterations;
-    int minRadius;
-    double radiusRatio;
-    int samplesPerRadius;
-
-    // The binary tests, decoded for the distance kernel.
-    const DistancePlan& decodedTests() const { return *distancePlan; }
-
 private:
-    std::unique_ptr<const DistancePlan> distancePlan;
-    bool steerGradients = false;
+    MatcherOptions options_;
+    SimilarityTable table_;
+    cv::Mat randomTests_;
+    std::unique_ptr<const DistancePlan> distancePlan_;
     DistancePath distancePath_;
 };
+
+// --- Field operations and pictures (field_operations.cpp) -------------------------
+// A field is CV_32FC4 over the source: target x, target y, scale index, angle index.
+
+// Every channel as a fraction of its range (target width, height, scale and angle
+// count): the form in which a field is resized between levels.
+cv::Mat normalizedField(const cv::Mat& field, const cv::Size& target, const SimilarityTable& table);
+// Back to a level's pixels and indices, clamped to [0, width], [0, height] and the tables.
+cv::Mat denormalizedField(const cv::Mat& normalized, const cv::Size& target, const SimilarityTable& table);
+
+// The source rebuilt from target colours (CV_64FC3): each interior pixel whose
+// transformed patch fits the target gives the target colour at the patch's top-left
+// corner to the top-left pixel of its source patch.
+cv::Mat reconstructImage(const cv::Mat& field, const cv::Mat& sourceImage, const cv::Mat& targetImage,
+                         const SimilarityTable& table, int patchSize);
+
+// The field's colour picture (CV_32SC3): target x in red, y in green, scale x cos(angle)
+// in blue.
+cv::Mat fieldPicture(const cv::Mat& field, const cv::Size& target, const SimilarityTable& table, int halfPatch);
+
+// The field inverted into the target: per target pixel, the closest source pixel
+// that lands on it, with inverse scale and shifted angle.
+struct ReverseField {
+    cv::Mat field;      // CV_32FC4 over the target, x = -1 where no source pixel lands
+    cv::Mat distances;  // CV_32F, 255 where none lands
+    cv::Mat picture;    // CV_32FC3
+};
+ReverseField reverseField(const cv::Mat& field, const cv::Mat& distances, const cv::Size& target,
+                          const SimilarityTable& table, int halfPatch);
+
+// --- Superpixel-guided refinement (superpixel_refinement.cpp) -----------------------
+struct SuperpixelRefinement {
+    cv::Mat field;  // the field with the superpixels that disagree set to zero
+    cv::Mat mask;   // CV_8U over the source: 255 x the agreement of each voting pixel
+    cv::Mat votes;  // CV_32F over the target: the vote density
+};
+// Keeps a superpixel's entries when more than `agreement` of its pixels vote for
+// one target cell.
+SuperpixelRefinement refineBySuperpixels(const cv::Mat& field, const cv::Size& target, const Slic& superpixels,
+                                         const SimilarityTable& table, double agreement);
 
 }  // namespace brindle

@@ -4,8 +4,8 @@
 // motion: each match is a similarity transform that, applied to the superpixel's
 // centre, predicts where the centre lands in the target; each prediction votes for
 // a small window of target cells, and the superpixel keeps its entries if its best
-// cell collects more than 0.6 times its pixel count in further votes. Rejected
-// superpixels are set to zero. The mask records 255 x the agreement ratio for the
+// cell collects more than `agreement` times its pixel count in further votes.
+// Rejected superpixels are set to zero. The mask records 255 x the agreement ratio for the
 // voting pixels; it is the run's reliability mask.
 
 #include "matcher/patch_match.h"
@@ -17,13 +17,15 @@
 
 namespace brindle {
 
-void PatchMatch::refineNNFBySuperpixels(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
-                                        const Slic& superpixels, cv::Mat& mask, cv::Mat& votes) const
+SuperpixelRefinement refineBySuperpixels(const cv::Mat& input, const cv::Size& target, const Slic& superpixels,
+                                         const SimilarityTable& table, double agreement)
 {
-    const int Ws = source.cols, Hs = source.rows;
-    const int Wt = target.cols, Ht = target.rows;
+    const int Ws = input.cols, Hs = input.rows;
+    const int Wt = target.width, Ht = target.height;
+    SuperpixelRefinement out;
+    cv::Mat field = input.clone();
     cv::Mat RP = cv::Mat::zeros(Ht, Wt, CV_32F);
-    mask = cv::Mat::zeros(Hs, Ws, CV_8U);
+    cv::Mat mask = cv::Mat::zeros(Hs, Ws, CV_8U);
 
     struct Entry {
         cv::Vec4f transform;
@@ -59,9 +61,9 @@ void PatchMatch::refineNNFBySuperpixels(const cv::Mat& source, const cv::Mat& ta
         for (size_t e = 0; e < entries.size(); ++e) {
             const cv::Vec4f& t = entries[e].transform;
             if (t[0] == 0 || t[1] == 0) continue;
-            const double s = scaleTable.at<float>(static_cast<int>(t[2]), 0);
-            const double c = angleTable.at<float>(static_cast<int>(t[3]), 0);
-            const double sn = angleTable.at<float>(static_cast<int>(t[3]), 1);
+            const double s = table.scale(static_cast<int>(t[2]));
+            const double c = table.cosine(static_cast<int>(t[3]));
+            const double sn = table.sine(static_cast<int>(t[3]));
             const double A = c * s, B = sn * s;
             const float dx = static_cast<float>(cx) - entries[e].ox;
             const float dy = static_cast<float>(cy) - entries[e].oy;
@@ -94,14 +96,17 @@ void PatchMatch::refineNNFBySuperpixels(const cv::Mat& source, const cv::Mat& ta
             if (t[0] != 0 && t[1] != 0 && refLabel[e] != -1)
                 mask.at<uchar>(static_cast<int>(entries[e].oy), static_cast<int>(entries[e].ox)) = maskValue;
         }
-        if (!(ratio > 0.6)) {
+        if (!(ratio > agreement)) {
             for (const Entry& entry : entries)
                 field.at<cv::Vec4f>(static_cast<int>(entry.oy), static_cast<int>(entry.ox)) = cv::Vec4f(0, 0, 0, 0);
         }
         for (const cv::Point& cell : refPosition) cellIndex.at<int>(cell.y, cell.x) = -1;
     }
 
-    votes = RP;
+    out.field = field;
+    out.mask = mask;
+    out.votes = RP;
+    return out;
 }
 
 }  // namespace brindle

@@ -7,6 +7,7 @@
 #include "matcher/patch_match.h"
 #include "straight_distance.h"
 #include "straight_search.h"
+#include "test_matcher.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,9 @@
 #include <vector>
 
 using namespace brindle;
+using testsupport::makeMatcher;
 
 namespace {
-
-std::unique_ptr<PatchMatch> makeMatcher(unsigned int seed, int iterations = 4)
-{
-    GlibcRandom random(seed);
-    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, iterations, 1, 5000, 0.5, 1, random);
-    pm->initTables(0.33, 3.0, 0.0, 360.0);
-    return pm;
-}
 
 cv::Mat features(const PatchMatch& pm, int width, int height, uint64 state)
 {
@@ -74,7 +68,7 @@ TEST(DistancePlanOrder, ReordersTheDrawnTestsSoThatEarlyTestsNeedFewSamples)
         int prevNeeded = 0;
         for (int i = 0; i < DistancePlan::kTests; ++i) {
             drawn.insert(plan.drawnIndex[i]);
-            const uchar* row = pm->randomTests.ptr<uchar>(plan.drawnIndex[i]);
+            const uchar* row = pm->randomTests().ptr<uchar>(plan.drawnIndex[i]);
             const DistancePlan::Test& t = plan.tests[i];
             ASSERT_EQ(t.pRow * 7 + t.pCol, row[0]);
             ASSERT_EQ(t.qRow * 7 + t.qCol, row[1]);
@@ -100,8 +94,8 @@ TEST(DistancePlanOrder, ReordersTheDrawnTestsSoThatEarlyTestsNeedFewSamples)
         // far fewer samples than in the drawn order.
         std::set<int> drawnOrderSamples;
         for (int i = 0; i < 40; ++i) {
-            drawnOrderSamples.insert(pm->randomTests.at<uchar>(i, 0));
-            drawnOrderSamples.insert(pm->randomTests.at<uchar>(i, 1));
+            drawnOrderSamples.insert(pm->randomTests().at<uchar>(i, 0));
+            drawnOrderSamples.insert(pm->randomTests().at<uchar>(i, 1));
         }
         EXPECT_LT(plan.samplesNeeded[39] + 8, static_cast<int>(drawnOrderSamples.size())) << "seed " << seed;
     }
@@ -122,7 +116,7 @@ TEST_P(DistancePaths, AgreesWithTheStraightforwardDistance)
             PatchCoe m{rng.uniform(0.0, 53.0), rng.uniform(0.0, 41.0), rng.uniform(0, 100), rng.uniform(0, 360)};
             if (i % 4 == 1) {
                 // On either side of the footprint limit, at a random border.
-                const double rho = pm->scaleTable.at<float>(m.scaleIndex, 0) * std::sqrt(2.0) * 3 + 0.5;
+                const double rho = pm->table().scale(m.scaleIndex) * std::sqrt(2.0) * 3 + 0.5;
                 const double near = rng.uniform(-1.5, 1.5);
                 switch (rng.uniform(0, 4)) {
                 case 0: m.x = rho - 0.5 + near; break;
@@ -189,7 +183,7 @@ TEST(DistanceFootprint, PositionsExactlyOnTheLimitsAgreeWithTheStraightforwardTe
     kernel.setSource(src, 15, 15);
     int outside = 0, inside = 0;
     for (int k = 0; k < 100; k += 7) {
-        const double rho = pm->scaleTable.at<float>(k, 0) * std::sqrt(2.0) * 3 + 0.5;
+        const double rho = pm->table().scale(k) * std::sqrt(2.0) * 3 + 0.5;
         // Positions whose rounded footprint edge lands exactly on 0 or on the size,
         // and their neighbouring doubles on either side.
         struct Limit {
@@ -254,7 +248,7 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     cv::Mat direction, referenceDirection;
     pm->setMaxRadius(5000);
     pm->searchNNF(src, trg, field, distances, c.edgeThre, random, direction);
-    const int maxRadius = pm->maxRadius;
+    const int maxRadius = pm->options().maxRadius;
     straightSearch(*pm, maxRadius, src, trg, referenceField, referenceDistances, c.edgeThre, referenceRandom,
                    referenceDirection);
     EXPECT_EQ(cv::norm(field, referenceField, cv::NORM_INF), 0);

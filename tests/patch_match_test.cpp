@@ -3,6 +3,7 @@
 
 #include "matcher/patch_match.h"
 #include "straight_distance.h"
+#include "test_matcher.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,18 +17,9 @@
 #include <vector>
 
 using namespace brindle;
+using testsupport::makeMatcher;
 
 namespace {
-
-// The run's parameters, with a fixed seed.
-std::unique_ptr<PatchMatch> makeMatcher(unsigned int seed = 12345, int iterations = 4)
-{
-    GlibcRandom random(seed);
-    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, iterations, 1, 5000,
-                                           0.5, 1, random);
-    pm->initTables(0.33, 3.0, 0.0, 360.0);
-    return pm;
-}
 
 // A smooth but structured colour image, the same on every machine.
 cv::Mat texturedImage(int width, int height, uint64 state = 7)
@@ -49,17 +41,19 @@ cv::Mat texturedImage(int width, int height, uint64 state = 7)
 
 TEST(PatchMatchTables, ParametersAndRandomTests)
 {
-    auto owner = makeMatcher();
+    auto owner = makeMatcher(12345);
     PatchMatch& pm = *owner;
-    EXPECT_EQ(pm.halfPatch, 3);
+    EXPECT_EQ(pm.halfPatch(), 3);
     GlibcRandom random(1);
-    PatchMatch even(100, 360, 0.0, 360.0, 0.33, 3.0, 8, 1, 1, 5000, 0.5, 1, random);
-    EXPECT_EQ(even.halfPatch, 4);
+    MatcherOptions eight = pm.options();
+    eight.patchSize = 8;
+    PatchMatch even(eight, random);
+    EXPECT_EQ(even.halfPatch(), 4);
 
-    ASSERT_EQ(pm.randomTests.rows, 128);
-    ASSERT_EQ(pm.randomTests.cols, 4);
+    ASSERT_EQ(pm.randomTests().rows, 128);
+    ASSERT_EQ(pm.randomTests().cols, 4);
     for (int i = 0; i < 128; ++i) {
-        const uchar* t = pm.randomTests.ptr<uchar>(i);
+        const uchar* t = pm.randomTests().ptr<uchar>(i);
         EXPECT_LT(t[0], 49);
         EXPECT_LT(t[1], 49);
         EXPECT_NE(t[0], t[1]);
@@ -75,30 +69,30 @@ TEST(PatchMatchTables, ParametersAndRandomTests)
         do q = std::rand() % 49;
         while (q == p);
         const int t = std::rand() % 10, c = std::rand() % 5;
-        const uchar* row = pm.randomTests.ptr<uchar>(i);
+        const uchar* row = pm.randomTests().ptr<uchar>(i);
         ASSERT_EQ(cv::Vec4i(row[0], row[1], row[2], row[3]), cv::Vec4i(p, q, t, c)) << "row " << i;
     }
 }
 
 TEST(PatchMatchTables, AnglesAndScales)
 {
-    auto owner = makeMatcher();
+    auto owner = makeMatcher(12345);
     PatchMatch& pm = *owner;
-    EXPECT_EQ(pm.angleTable.at<float>(0, 0), 1.0f);
-    EXPECT_EQ(pm.angleTable.at<float>(0, 1), 0.0f);
-    EXPECT_NE(pm.angleTable.at<float>(90, 0), 0.0f);  // cos 90 degrees is a tiny float
-    EXPECT_LT(std::fabs(pm.angleTable.at<float>(90, 0)), 1e-7f);
-    EXPECT_EQ(pm.angleTable.at<float>(90, 1), 1.0f);
-    EXPECT_EQ(pm.angleTable.at<float>(180, 0), -1.0f);
-    EXPECT_EQ(pm.scaleTable.at<float>(0, 0), 0.33f);
-    EXPECT_NEAR(pm.scaleTable.at<float>(50, 0), 0.995, 1e-3);
-    EXPECT_NEAR(pm.scaleTable.at<float>(99, 0), 2.9345, 1e-4);
-    for (int i = 1; i < 100; ++i) EXPECT_GT(pm.scaleTable.at<float>(i, 0), pm.scaleTable.at<float>(i - 1, 0));
+    EXPECT_EQ(pm.table().cosine(0), 1.0f);
+    EXPECT_EQ(pm.table().sine(0), 0.0f);
+    EXPECT_NE(pm.table().cosine(90), 0.0f);  // cos 90 degrees is a tiny float
+    EXPECT_LT(std::fabs(pm.table().cosine(90)), 1e-7f);
+    EXPECT_EQ(pm.table().sine(90), 1.0f);
+    EXPECT_EQ(pm.table().cosine(180), -1.0f);
+    EXPECT_EQ(pm.table().scale(0), 0.33f);
+    EXPECT_NEAR(pm.table().scale(50), 0.995, 1e-3);
+    EXPECT_NEAR(pm.table().scale(99), 2.9345, 1e-4);
+    for (int i = 1; i < 100; ++i) EXPECT_GT(pm.table().scale(i), pm.table().scale(i - 1));
 }
 
 TEST(PatchMatchFeatures, UniformAndStepImages)
 {
-    auto owner = makeMatcher();
+    auto owner = makeMatcher(12345);
     PatchMatch& pm = *owner;
     cv::Mat features(3, 3, CV_8UC1);  // replaced whatever it held
     pm.computeFeatures(cv::Mat(20, 30, CV_8UC3, cv::Scalar(90, 90, 90)), features);
@@ -127,9 +121,9 @@ TEST(PatchMatchFeatures, UniformAndStepImages)
 
 TEST(PatchMatchGeometry, TransformAtAngleZeroAndNinety)
 {
-    auto owner = makeMatcher();
+    auto owner = makeMatcher(12345);
     PatchMatch& pm = *owner;
-    const double s = pm.scaleTable.at<float>(40, 0);
+    const double s = pm.table().scale(40);
     TargetCoe t = pm.transformPatch(PatchCoe{30, 20, 40, 0});
     EXPECT_EQ(t.A, s);
     EXPECT_EQ(t.B, 0);
@@ -146,13 +140,13 @@ TEST(PatchMatchGeometry, TransformAtAngleZeroAndNinety)
 
 TEST(PatchMatchDistance, FootprintTest)
 {
-    auto owner = makeMatcher();
+    auto owner = makeMatcher(12345);
     PatchMatch& pm = *owner;
     cv::Mat src, trg;
     pm.computeFeatures(texturedImage(40, 40, 1), src);
     pm.computeFeatures(texturedImage(50, 40, 2), trg);
     const int k = 50;
-    const double rho = pm.scaleTable.at<float>(k, 0) * std::sqrt(2.0) * 3 + 0.5;
+    const double rho = pm.table().scale(k) * std::sqrt(2.0) * 3 + 0.5;
     // Largest x with roundHalfUp(x + rho) = width - 1, and the next whole x.
     const double inside = std::floor(49 - rho + 0.5 - 1e-9);
     EXPECT_EQ(roundHalfUp(inside + rho), 49);
@@ -165,14 +159,15 @@ TEST(PatchMatchDistance, FootprintTest)
 
 TEST(PatchMatchDistance, IdenticalPatchesAndEarlyExit)
 {
-    auto owner = makeMatcher();
+    auto owner = makeMatcher(12345);
     PatchMatch& pm = *owner;
     cv::Mat feat;
     pm.computeFeatures(texturedImage(40, 40, 3), feat);
     // Scale 1 does not occur in the table; an identical patch needs samples on the
     // pixel grid, so compare the source with itself through a table of scale 1.
-    pm.scaleTable.at<float>(50, 0) = 1.0f;
-    EXPECT_EQ(pm.patchDistance(feat, 20, 20, feat, PatchCoe{20, 20, 50, 0}, 0), 0);
+    GlibcRandom random(12345);
+    const PatchMatch unit(pm.options(), pm.table().withScale(50, 1.0f), random);
+    EXPECT_EQ(unit.patchDistance(feat, 20, 20, feat, PatchCoe{20, 20, 50, 0}, 0), 0);
 
     // A far-off patch: full count, capped count, early exit just above the bound.
     const PatchCoe far{10, 30, 50, 0};
@@ -182,35 +177,6 @@ TEST(PatchMatchDistance, IdenticalPatchesAndEarlyExit)
     EXPECT_EQ(pm.patchDistance(feat, 20, 20, feat, far, 3), 4);      // bound 3 -> 4
     EXPECT_EQ(pm.patchDistance(feat, 20, 20, feat, far, 128), full);  // never exits
     EXPECT_LE(full, 85);
-}
-
-TEST(PatchMatchDistance, AgreesWithStraightforwardVersion)
-{
-    // Many random candidates, with and without bounds, with and without steering.
-    for (const bool steer : {false, true}) {
-        auto owner = makeMatcher(99);
-    PatchMatch& pm = *owner;
-        pm.setSteerGradients(steer);
-        cv::Mat src, trg;
-        pm.computeFeatures(texturedImage(48, 40, 4), src);
-        pm.computeFeatures(texturedImage(56, 44, 5), trg);
-        cv::RNG rng(11);
-        int early = 0, capped = 0, outside = 0;
-        for (int i = 0; i < 4000; ++i) {
-            const int x = rng.uniform(3, 45), y = rng.uniform(3, 37);
-            const PatchCoe m{rng.uniform(0.0, 56.0), rng.uniform(0.0, 44.0), rng.uniform(0, 100),
-                             rng.uniform(0, 360)};
-            const double bound = (i % 3 == 0) ? 0 : rng.uniform(0, 90);
-            const double expected = straightPatchDistance(pm, src, x, y, trg, m, bound);
-            ASSERT_EQ(pm.patchDistance(src, x, y, trg, m, bound), expected) << "candidate " << i;
-            early += bound > 0 && expected == bound + 1;
-            capped += expected == 85;
-            outside += expected == 128;
-        }
-        EXPECT_GT(early, 100);
-        EXPECT_GT(outside, 100);
-        (void)capped;
-    }
 }
 
 TEST(PatchMatchInit, RandomFieldOverTheInteriorOnly)
@@ -257,7 +223,7 @@ TEST(PatchMatchInit, RandomFieldOverTheInteriorOnly)
 
 TEST(PatchMatchInit, DistancesTruncateFractionalIndices)
 {
-    auto owner = makeMatcher();
+    auto owner = makeMatcher(12345);
     PatchMatch& pm = *owner;
     cv::Mat src, trg;
     pm.computeFeatures(texturedImage(20, 20, 8), src);
@@ -290,7 +256,7 @@ TEST(PatchMatchSearch, ImprovesConsistentlyAndDeterministically)
         const double before = cv::mean(dists[run])[0];
         pm.searchNNF(src, trg, fields[run], dists[run], 0.0f, random, direction);
         directions[run] = direction;
-        EXPECT_EQ(pm.maxRadius, 64);  // clamped to the target's larger side, and kept
+        EXPECT_EQ(pm.options().maxRadius, 64);  // clamped to the target's larger side, and kept
         EXPECT_LT(cv::mean(dists[run])[0], before / 2);
 
         // Every stored distance is the full distance of the stored entry, except
@@ -357,7 +323,7 @@ struct ClampCase {
 
 TEST(PatchMatchUpsampling, DenormalizeClampsEveryChannel)
 {
-    auto owner = makeMatcher();
+    auto owner = makeMatcher(12345);
     PatchMatch& pm = *owner;
     const cv::Mat target(40, 64, CV_32FC(5));
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -370,15 +336,15 @@ TEST(PatchMatchUpsampling, DenormalizeClampsEveryChannel)
         const float range[4] = {64, 40, 100, 360};
         cv::Mat field(1, 1, CV_32FC4, cv::Scalar(1, 1, 1, 1));
         field.at<cv::Vec4f>(0, 0)[c.channel] = c.value / range[c.channel];
-        pm.denormalizeNNF(field, target);
-        EXPECT_FLOAT_EQ(field.at<cv::Vec4f>(0, 0)[c.channel], c.expected)
+        const cv::Mat denormalized = denormalizedField(field, target.size(), pm.table());
+        EXPECT_FLOAT_EQ(denormalized.at<cv::Vec4f>(0, 0)[c.channel], c.expected)
             << "value " << c.value << " channel " << c.channel;
     }
 }
 
 TEST(PatchMatchUpsampling, NormalizeThenDenormalizeRoundTrips)
 {
-    auto owner = makeMatcher();
+    auto owner = makeMatcher(12345);
     PatchMatch& pm = *owner;
     const cv::Mat target(40, 64, CV_32FC(5));
     cv::Mat field(5, 6, CV_32FC4);
@@ -388,11 +354,9 @@ TEST(PatchMatchUpsampling, NormalizeThenDenormalizeRoundTrips)
             field.at<cv::Vec4f>(y, x) = cv::Vec4f(rng.uniform(0.f, 64.f), rng.uniform(0.f, 40.f),
                                                   static_cast<float>(rng.uniform(0, 100)),
                                                   static_cast<float>(rng.uniform(0, 360)));
-    cv::Mat copy = field.clone();
-    pm.normalizeNNF(copy, target);
+    const cv::Mat normalized = normalizedField(field, target.size(), pm.table());
     double hi;
-    cv::minMaxLoc(copy.reshape(1), nullptr, &hi);
+    cv::minMaxLoc(normalized.reshape(1), nullptr, &hi);
     EXPECT_LE(hi, 1.0);
-    pm.denormalizeNNF(copy, target);
-    EXPECT_LT(testsupport::maxAbsDiff(copy, field), 1e-4);
+    EXPECT_LT(testsupport::maxAbsDiff(denormalizedField(normalized, target.size(), pm.table()), field), 1e-4);
 }

@@ -3,6 +3,7 @@
 
 #include "matcher/patch_match.h"
 #include "superpixels/slic.h"
+#include "test_matcher.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,20 +16,9 @@
 #include <vector>
 
 using namespace brindle;
+using testsupport::makeMatcher;
 
 namespace {
-
-// The run's parameters, with a fixed seed.
-std::unique_ptr<PatchMatch> makeMatcher()
-{
-    GlibcRandom random(1);
-    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, 4, 1, 5000, 0.5, 1, random);
-    pm->initTables(0.33, 3.0, 0.0, 360.0);
-    return pm;
-}
-
-// These operations read only the width and height of a feature image.
-cv::Mat features(int cols, int rows) { return cv::Mat::zeros(rows, cols, CV_32FC(5)); }
 
 cv::Mat to8Bit(const cv::Mat& image)
 {
@@ -63,7 +53,7 @@ struct VoteCase {
 
 TEST(ReconstructImage, EachPatchVotesItsTopLeftTargetPixelIfAllFourCornersFit)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     const int W = 16, H = 16;
     const cv::Mat source(H, W, CV_8UC3, cv::Scalar(1, 2, 3));
     const cv::Mat target = codedTarget(32, 24);
@@ -92,7 +82,7 @@ TEST(ReconstructImage, EachPatchVotesItsTopLeftTargetPixelIfAllFourCornersFit)
         field.at<cv::Vec4f>(c.j, c.i) = cv::Vec4f(c.x, c.y, static_cast<float>(c.scale),
                                                   static_cast<float>(c.angle));
         cv::Mat result(2, 2, CV_8U, cv::Scalar(7));
-        pm->reconstructImage(field, cv::Mat::zeros(H, W, CV_32F), source, target, result);
+        result = reconstructImage(field, source, target, pm->table(), pm->options().patchSize);
         ASSERT_EQ(result.type(), CV_64FC3);
         ASSERT_EQ(result.size(), cv::Size(W, H));
 
@@ -121,7 +111,7 @@ TEST(ReconstructImage, EachPatchVotesItsTopLeftTargetPixelIfAllFourCornersFit)
 
 TEST(ReconstructImage, LastSixColumnsAndRowsAreBlack)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     const int W = 16, H = 14;
     const cv::Mat source(H, W, CV_8UC3, cv::Scalar(1, 2, 3));
     const cv::Mat target = codedTarget(W, H);
@@ -133,7 +123,7 @@ TEST(ReconstructImage, LastSixColumnsAndRowsAreBlack)
             field.at<cv::Vec4f>(j, i) =
                 cv::Vec4f(static_cast<float>(i), static_cast<float>(j), 50, 0);
     cv::Mat result;
-    pm->reconstructImage(field, cv::Mat::zeros(H, W, CV_32F), source, target, result);
+    result = reconstructImage(field, source, target, pm->table(), pm->options().patchSize);
     ASSERT_EQ(result.size(), cv::Size(W, H));
 
     for (int n = 0; n < H; ++n) {
@@ -160,7 +150,7 @@ TEST(ReconstructImage, LastSixColumnsAndRowsAreBlack)
 
 TEST(VisualizeNNF, RedAndGreenScaleTheRoundedPositionToTheTargetSize)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     // Target 40 x 20: red = round(x) * 6.375, green = round(y) * 12.75, each rounded
     // to nearest with ties to even, as are the field values themselves.
     struct Case {
@@ -180,7 +170,7 @@ TEST(VisualizeNNF, RedAndGreenScaleTheRoundedPositionToTheTargetSize)
         ++n;
     }
     cv::Mat picture;
-    pm->visualizeNNF(field, features(W, H), features(40, 20), picture);
+    picture = fieldPicture(field, cv::Size(40, 20), pm->table(), pm->halfPatch());
     ASSERT_EQ(picture.type(), CV_32SC3);
     ASSERT_EQ(picture.size(), cv::Size(W, H));
     n = 0;
@@ -194,7 +184,7 @@ TEST(VisualizeNNF, RedAndGreenScaleTheRoundedPositionToTheTargetSize)
 
 TEST(VisualizeNNF, InteriorBlueIsTheTruncatedScaledCosine)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     // blue = round(trunc(scale * 100 * cos(angle)) * 0.85), indices rounded to nearest
     // (ties to even) first. Scale 0.33 -> 33 -> 28; 2.93451 -> 293 -> 249; index 19:
     // 0.50194 -> 50 -> 42.5 -> 42; index 98: 2.87044 -> 287 -> 244; index 97: 280 -> 238.
@@ -212,7 +202,7 @@ TEST(VisualizeNNF, InteriorBlueIsTheTruncatedScaledCosine)
     int col = 3;
     for (const Case& c : cases) field.at<cv::Vec4f>(4, col++) = cv::Vec4f(5, 5, c.scale, c.angle);
     cv::Mat picture;
-    pm->visualizeNNF(field, features(W, H), features(30, 30), picture);
+    picture = fieldPicture(field, cv::Size(30, 30), pm->table(), pm->halfPatch());
     ASSERT_EQ(picture.type(), CV_32SC3);
     col = 3;
     for (const Case& c : cases) {
@@ -225,7 +215,7 @@ TEST(VisualizeNNF, InteriorBlueIsTheTruncatedScaledCosine)
 
 TEST(VisualizeNNF, BorderBandShowsTheScaleIndexWhateverTheAngle)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     const int W = 12, H = 10;
     // Outside the 3-pixel-inset interior: blue = round(index * 0.85), ties to even.
     struct Case {
@@ -242,7 +232,7 @@ TEST(VisualizeNNF, BorderBandShowsTheScaleIndexWhateverTheAngle)
     cv::Mat field(H, W, CV_32FC4, cv::Scalar(5, 5, 0, 0));
     for (const Case& c : cases) field.at<cv::Vec4f>(c.row, c.col) = cv::Vec4f(5, 5, c.scale, c.angle);
     cv::Mat picture;
-    pm->visualizeNNF(field, features(W, H), features(30, 30), picture);
+    picture = fieldPicture(field, cv::Size(30, 30), pm->table(), pm->halfPatch());
     for (const Case& c : cases)
         EXPECT_EQ(picture.at<cv::Vec3i>(c.row, c.col)[0], c.blue)
             << "column " << c.col << " row " << c.row;
@@ -273,8 +263,10 @@ Reversed reverse(PatchMatch& pm, const std::vector<Forward>& entries)
         distances.at<float>(e.j, e.i) = e.distance;
     }
     Reversed r;
-    pm.reverseNNF(field, distances, features(kW1, kH1), features(kW2, kH2), r.field, r.distances,
-                  r.picture);
+    const ReverseField reversed = reverseField(field, distances, cv::Size(kW2, kH2), pm.table(), pm.halfPatch());
+    r.field = reversed.field;
+    r.distances = reversed.distances;
+    r.picture = reversed.picture;
     return r;
 }
 
@@ -289,7 +281,7 @@ int setPixels(const cv::Mat& field)
 
 TEST(ReverseNNF, StoresThePixelWithInverseScaleAndShiftedAngle)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     // Inverse scale index = 100 * (ln(1 / s_k) - ln 0.33) / ln(3 / 0.33) = 100.455 - k.
     struct Case {
         int i, j, x, y, scale, angle;
@@ -328,7 +320,7 @@ TEST(ReverseNNF, StoresThePixelWithInverseScaleAndShiftedAngle)
 
 TEST(ReverseNNF, UnreachedPixelsStayUnsetAndBlack)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     const Reversed r = reverse(*pm, {{4, 4, 5, 5, 50, 0, 10}});
     const cv::Mat written = to8Bit(r.picture);
     for (int y = 0; y < kH2; ++y) {
@@ -344,7 +336,7 @@ TEST(ReverseNNF, UnreachedPixelsStayUnsetAndBlack)
 
 TEST(ReverseNNF, FirstArrivalIsKeptUnlessALaterOneIsStrictlyCloser)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     // Image 1 is scanned column by column, each column from the top row down.
     struct Contender {
         int i, j;
@@ -382,7 +374,7 @@ TEST(ReverseNNF, FirstArrivalIsKeptUnlessALaterOneIsStrictlyCloser)
 
 TEST(ReverseNNF, PositionsAreRoundedAndMustLieInsideImageTwo)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     // Rounded to nearest, ties to even; image 2 is 10 wide and 8 high.
     struct Case {
         float x, y;
@@ -408,7 +400,7 @@ TEST(ReverseNNF, PositionsAreRoundedAndMustLieInsideImageTwo)
 
 TEST(ReverseNNF, SecondPassSetsOnlyWinnersOfInteriorPixels)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     const Reversed first = reverse(*pm, {
                                             {4, 5, 5, 4, 0, 10, 20},  // scale index 0 -> 100.455
                                             {6, 7, 1, 4, 50, 0, 10},  // target column 1: border
@@ -419,10 +411,9 @@ TEST(ReverseNNF, SecondPassSetsOnlyWinnersOfInteriorPixels)
     ASSERT_NEAR(first.field.at<cv::Vec4f>(4, 5)[2], 100.455, 1e-3);
 
     // Back from image 2 (10 x 8, interior columns 3..6, rows 3..4) into image 1.
-    cv::Mat back, backDistances, picture;
-    cv::Mat field = first.field.clone(), distances = first.distances.clone();
-    pm->reverseNNF(field, distances, features(kW2, kH2), features(kW1, kH1), back, backDistances,
-                   picture);
+    const ReverseField reversed =
+        reverseField(first.field, first.distances, cv::Size(kW1, kH1), pm->table(), pm->halfPatch());
+    const cv::Mat back = reversed.field, backDistances = reversed.distances;
     ASSERT_EQ(back.size(), cv::Size(kW1, kH1));
     EXPECT_EQ(setPixels(back), 2);
 
@@ -467,7 +458,7 @@ Slic unlabelled()
 cv::Vec4f predicting(const PatchMatch& pm, cv::Point at, int cx, int cy, double X, double Y,
                      int k)
 {
-    const double s = pm.scaleTable.at<float>(k, 0);
+    const double s = pm.table().scale(k);
     return cv::Vec4f(static_cast<float>(X - s * (cx - at.x)),
                      static_cast<float>(Y - s * (cy - at.y)), static_cast<float>(k), 0);
 }
@@ -479,11 +470,10 @@ struct Refined {
 Refined refine(PatchMatch& pm, const cv::Mat& field, const Slic& superpixels)
 {
     Refined r;
-    r.field = field.clone();
-    r.mask = cv::Mat(3, 3, CV_8U, cv::Scalar(99));
-    cv::Mat votes;
-    pm.refineNNFBySuperpixels(features(kWs, kHs), features(kWt, kHt), r.field, superpixels, r.mask, votes);
-    votes.convertTo(r.rp, CV_8U);  // as the picture shows it
+    const SuperpixelRefinement refined = refineBySuperpixels(field, cv::Size(kWt, kHt), superpixels, pm.table(), kAgreement);
+    r.field = refined.field;
+    r.mask = refined.mask;
+    refined.votes.convertTo(r.rp, CV_8U);  // as the picture shows it
     return r;
 }
 
@@ -492,7 +482,7 @@ int votedCells(const cv::Mat& rp) { return cv::countNonZero(rp); }
 
 TEST(RefineNNF, EachPredictionVotesAWindowBelowAndLeftOfItsRoundedCentre)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     // One entry alone: its window shows in RP.bmp, cells Xr - r .. Xr + r - 1 by
     // Yr - r .. Yr + r - 1, r = roundHalfUp(scale); X = x + A dx + B dy,
     // Y = y + A dy - B dx with (dx, dy) from the entry to the truncated centre.
@@ -531,7 +521,7 @@ TEST(RefineNNF, EachPredictionVotesAWindowBelowAndLeftOfItsRoundedCentre)
 
 TEST(RefineNNF, WindowRadiusFollowsTheScaleIndex)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     struct Case {
         int scale, radius;
     };
@@ -563,7 +553,7 @@ TEST(RefineNNF, WindowRadiusFollowsTheScaleIndex)
 
 TEST(RefineNNF, AgreementAboveSixTenthsKeepsTheSuperpixel)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     // N entries; the agreeing ones predict (15, 12) at radius 1, so each of those
     // four cells counts (agreeing - 1). ratio = that count / N; kept only above 0.6.
     // mask = trunc(255 * ratio) for entries that voted, 0 for the others.
@@ -636,7 +626,7 @@ TEST(RefineNNF, AgreementAboveSixTenthsKeepsTheSuperpixel)
 
 TEST(RefineNNF, SuperpixelsAreCountedSeparately)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     // Two superpixels of two entries each, all four predicting (15, 12): each counts
     // 1 of 2 in its own tally and is rejected; one shared tally would have kept both.
     cv::Mat field(kHs, kWs, CV_32FC4, cv::Scalar(7, 9, 50, 0));
@@ -659,7 +649,7 @@ TEST(RefineNNF, SuperpixelsAreCountedSeparately)
 
 TEST(RefineNNF, LastTargetColumnAndRowNeverCount)
 {
-    auto pm = makeMatcher();
+    auto pm = makeMatcher(1);
     // Four entries agree on a predicted centre; with radius 1 its window is the
     // cells (X-1..X, Y-1..Y), of which only those inside columns 0..28 and rows
     // 0..22 count.

@@ -2,6 +2,7 @@
 // samples carry the source's own gradients once they are rotated back by the
 // match's angle, so its distance is 0; unsteered (or steered the wrong way) it is not.
 
+#include "brindle/level_images.h"
 #include "matcher/patch_match.h"
 #include "straight_distance.h"
 
@@ -14,17 +15,14 @@ using namespace brindle;
 
 namespace {
 
-std::unique_ptr<PatchMatch> makeMatcher()
+// The run's matcher, but with an exact unit scale and an exact quarter turn, so that
+// every sample falls on the pixel grid and interpolation returns the pixels themselves.
+std::unique_ptr<PatchMatch> makeGridMatcher()
 {
     GlibcRandom random(77);
-    auto pm = std::make_unique<PatchMatch>(100, 360, 0.0, 360.0, 0.33, 3.0, 7, 4, 1, 5000, 0.5, 1, random);
-    pm->initTables(0.33, 3.0, 0.0, 360.0);
-    // Exact unit scale and an exact quarter turn, so that every sample falls on the
-    // pixel grid and interpolation returns the pixels themselves.
-    pm->scaleTable.at<float>(50, 0) = 1.0f;
-    pm->angleTable.at<float>(90, 0) = 0.0f;
-    pm->angleTable.at<float>(90, 1) = 1.0f;
-    return pm;
+    const MatcherOptions options = matcherOptions(4, false);
+    const SimilarityTable table = SimilarityTable(options).withScale(50, 1.0f).withAngle(90, 0.0f, 1.0f);
+    return std::make_unique<PatchMatch>(options, table, random);
 }
 
 cv::Mat texture(int width, int height)
@@ -66,14 +64,14 @@ int mismatchedPixels(PatchMatch& pm, int steerSign = 1)
 
 TEST(SteerGradients, TrueMatchOfAQuarterTurnCostsNothing)
 {
-    auto pm = makeMatcher();
+    auto pm = makeGridMatcher();
     pm->setSteerGradients(true);
     EXPECT_EQ(mismatchedPixels(*pm), 0);
 }
 
 TEST(SteerGradients, UnsteeredOrTurnedTheWrongWayTheTrueMatchCosts)
 {
-    auto pm = makeMatcher();
+    auto pm = makeGridMatcher();
     EXPECT_GT(mismatchedPixels(*pm), 100);
     pm->setSteerGradients(true);
     EXPECT_GT(mismatchedPixels(*pm, -1), 100);

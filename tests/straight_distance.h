@@ -18,12 +18,12 @@ inline double straightPatchDistance(const PatchMatch& pm, const cv::Mat& S, int 
                                     const cv::Mat& T, const PatchCoe& m, double bound,
                                     int steerSign = 1)
 {
-    const int P = pm.patchSize, h = pm.halfPatch;
-    const double s = pm.scaleTable.at<float>(m.scaleIndex, 0);
+    const int P = pm.options().patchSize, h = pm.halfPatch();
+    const double s = pm.table().scale(m.scaleIndex);
     const double rho = s * std::sqrt(2.0) * h + 0.5;
     if (roundHalfUp(m.x + rho) >= T.cols || roundHalfUp(m.y + rho) >= T.rows ||
         roundHalfUp(m.x - rho) < 0 || roundHalfUp(m.y - rho) < 0)
-        return pm.randomTests.rows;
+        return pm.randomTests().rows;
     const TargetCoe tc = pm.transformPatch(m);
     cv::Mat src(P * P, 5, CV_32F), trg(P * P, 5, CV_32F);
     double rowX = tc.x0, rowY = tc.y0;
@@ -44,8 +44,8 @@ inline double straightPatchDistance(const PatchMatch& pm, const cv::Mat& S, int 
                 trg.at<float>(n, c) = static_cast<float>(v);
             }
             if (pm.steersGradients()) {
-                const float cs = pm.angleTable.at<float>(m.angleIndex, 0);
-                const float sn = steerSign * pm.angleTable.at<float>(m.angleIndex, 1);
+                const float cs = pm.table().cosine(m.angleIndex);
+                const float sn = steerSign * pm.table().sine(m.angleIndex);
                 const float ix3 = trg.at<float>(n, 3), iy4 = trg.at<float>(n, 4);
                 trg.at<float>(n, 3) = ix3 * cs - iy4 * sn;
                 trg.at<float>(n, 4) = ix3 * sn + iy4 * cs;
@@ -57,8 +57,8 @@ inline double straightPatchDistance(const PatchMatch& pm, const cv::Mat& S, int 
         rowY += tc.A;
     }
     int counter = 0;
-    for (int i = 0; i < pm.randomTests.rows; ++i) {
-        const uchar* t = pm.randomTests.ptr<uchar>(i);
+    for (int i = 0; i < pm.randomTests().rows; ++i) {
+        const uchar* t = pm.randomTests().ptr<uchar>(i);
         const int p = t[0], q = t[1], c = t[3];
         const float off = static_cast<float>(t[2]);
         const bool a = src.at<float>(q, c) + off > src.at<float>(p, c);
@@ -68,7 +68,7 @@ inline double straightPatchDistance(const PatchMatch& pm, const cv::Mat& S, int 
             if (bound > 0 && counter > bound) return counter;
         }
     }
-    return std::min(pm.randomTests.rows * 2 / 3, counter);
+    return std::min(pm.randomTests().rows * 2 / 3, counter);
 }
 
 }  // namespace brindle

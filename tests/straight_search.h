@@ -26,7 +26,7 @@ inline void straightANND(const PatchMatch& pm, const cv::Mat& source, const cv::
                          cv::Mat& distances)
 {
     distances = cv::Mat::zeros(source.rows, source.cols, CV_32F);
-    const int h = pm.halfPatch;
+    const int h = pm.halfPatch();
     for (int x = h; x < source.cols - h; ++x)
         for (int y = h; y < source.rows - h; ++y)
             distances.at<float>(y, x) =
@@ -48,9 +48,9 @@ inline void straightSearch(const PatchMatch& pm, int maxRadius, const cv::Mat& s
     cv::convertScaleAbs(dyL, absY, 1, 0);
     cv::addWeighted(absX, 0.5, absY, 0.5, 0, edges);
 
-    const int h = pm.halfPatch;
+    const int h = pm.halfPatch();
     const int W = source.cols, H = source.rows, tw = target.cols, th = target.rows;
-    for (int pass = 0; pass < pm.iterations; ++pass) {
+    for (int pass = 0; pass < pm.options().iterations; ++pass) {
         const int mode = pass % 4;
         const bool colsForward = (mode == 0 || mode == 2);
         const bool rowsForward = (mode == 0 || mode == 3);
@@ -85,23 +85,23 @@ inline void straightSearch(const PatchMatch& pm, int maxRadius, const cv::Mat& s
                     propagate(PatchCoe{n.x - t.B * dy, n.y - t.A * dy, n.scaleIndex, n.angleIndex}, 2);
                 }
                 if (static_cast<float>(edges.at<uchar>(y, x)) > edgeThre) {
-                    for (int w = maxRadius; w > pm.minRadius; w = roundHalfUp(w * pm.radiusRatio)) {
-                        const int rs = (pm.nScales * w / maxRadius) / 2;
-                        const int ra = (pm.nAngles * w / maxRadius) / 2;
-                        for (int sample = 0; sample < pm.samplesPerRadius; ++sample) {
+                    for (int w = maxRadius; w > pm.options().minRadius; w = roundHalfUp(w * pm.options().radiusRatio)) {
+                        const int rs = (pm.options().scales * w / maxRadius) / 2;
+                        const int ra = (pm.options().angles * w / maxRadius) / 2;
+                        for (int sample = 0; sample < pm.options().samplesPerRadius; ++sample) {
                             const int xmin = static_cast<int>(std::max(best.x - w, 0.0));
                             const int xmax = static_cast<int>(std::min(best.x + w + 1, tw - 1.0));
                             const int ymin = static_cast<int>(std::max(best.y - w, 0.0));
                             const int ymax = static_cast<int>(std::min(best.y + w + 1, th - 1.0));
                             const int smin = std::max(best.scaleIndex - rs, 0);
-                            const int smax = std::min(best.scaleIndex + rs + 1, pm.nScales);
+                            const int smax = std::min(best.scaleIndex + rs + 1, pm.options().scales);
                             const int amin = std::max(best.angleIndex - ra, 0);
-                            const int amax = std::min(best.angleIndex + ra + 1, pm.nAngles);
+                            const int amax = std::min(best.angleIndex + ra + 1, pm.options().angles);
                             PatchCoe c;
                             c.x = std::min(xmin + random.next() % (xmax - xmin), tw - 1);
                             c.y = std::min(ymin + random.next() % (ymax - ymin), th - 1);
-                            c.scaleIndex = std::min(smin + random.next() % (smax - smin), pm.nScales - 1);
-                            c.angleIndex = std::min(amin + random.next() % (amax - amin), pm.nAngles - 1);
+                            c.scaleIndex = std::min(smin + random.next() % (smax - smin), pm.options().scales - 1);
+                            c.angleIndex = std::min(amin + random.next() % (amax - amin), pm.options().angles - 1);
                             if (c.x == best.x && c.y == best.y && c.scaleIndex == best.scaleIndex &&
                                 c.angleIndex == best.angleIndex)
                                 continue;
