@@ -3,7 +3,7 @@
 // drives it on each instruction-set path, one search call on a 128 x 96 level, and
 // the superpixel-guided refinement.
 
-#include "brindle/level_images.h"
+#include "brindle/level.h"
 #include "matcher/patch_distance.h"
 #include "matcher/patch_match.h"
 #include "superpixels/slic.h"

@@ -9,25 +9,6 @@
 
 namespace brindle {
 
-MatcherOptions matcherOptions(int iterations, bool steerGradients)
-{
-    MatcherOptions o;
-    o.scales = kScales;
-    o.minScale = kMinScale;
-    o.maxScale = kMaxScale;
-    o.angles = kAngles;
-    o.minAngle = kMinAngle;
-    o.maxAngle = kMaxAngle;
-    o.patchSize = kPatchSize;
-    o.iterations = iterations;
-    o.minRadius = kMinRadius;
-    o.maxRadius = kMaxRadius;
-    o.radiusRatio = kRadiusRatio;
-    o.samplesPerRadius = kSamplesPerRadius;
-    o.steerGradients = steerGradients;
-    return o;
-}
-
 int superpixelCount(const cv::Size& fullSource, float scale)
 {
     const int q = (fullSource.height * fullSource.width) / kPixelsPerSuperpixel;
@@ -48,33 +29,55 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The superpixels of a level's source, and the level's field refined by them.
+struct SuperpixelsAndRefinement {
+    Slic superpixels;
+    SuperpixelRefinement refined;
+};
+
+SuperpixelsAndRefinement refineLevelField(const PatchMatch& patchMatch, const Level& level, int superpixelCount)
+{
+    SuperpixelsAndRefinement out;
+    cv::Mat lab;
+    cv::cvtColor(level.source, lab, cv::COLOR_BGR2Lab);
+    out.superpixels.segment(lab, superpixelCount, kColourNorm);
+    out.refined = refineBySuperpixels(level.field, level.target.size(), out.superpixels, patchMatch.table(), kAgreement);
+    return out;
+}
+
 }  // namespace
+
+cv::Mat reliabilityMask(const PatchMatch& patchMatch, const Level& level, int superpixelCount)
+{
+    return refineLevelField(patchMatch, level, superpixelCount).refined.mask;
+}
 
 MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& d)
 {
     const auto start = std::chrono::steady_clock::now();
-    MappingImages out;
+    const Level& l = d.level;
     const SimilarityTable& table = patchMatch.table();
     const int h = patchMatch.halfPatch();
-    out.reconstruction = reconstructImage(d.field, d.sourceImage, d.targetImage, table, patchMatch.options().patchSize);
+    MappingImages out;
+    out.reconstruction = reconstructImage(l.field, l.source, l.target, table, patchMatch.options().patchSize);
     if (!d.pictures) {
         out.seconds = secondsSince(start);
         return out;
     }
 
     EventBatch& events = out.events;
-    const std::string level = std::to_string(d.level);
+    const std::string level = std::to_string(l.n);
     cv::Mat reconImg = out.reconstruction;
     if (d.rectangle) {
         reconImg = out.reconstruction.clone();
         drawRegion(reconImg, *d.rectangle);
     }
     events.picture("output" + level, reconImg);
-    events.picture("srcImg" + level, d.sourceImage);
-    events.picture("trgImg" + level, d.targetImage);
-    const ReverseField reverse = reverseField(d.field, d.distances, d.targetImage.size(), table, h);
+    events.picture("srcImg" + level, l.source);
+    events.picture("trgImg" + level, l.target);
+    const ReverseField reverse = reverseField(l.field, l.distances, l.target.size(), table, h);
     events.picture("NNF_s2t" + level, reverse.picture);
-    const ReverseField back = reverseField(reverse.field, reverse.distances, d.sourceImage.size(), table, h);
+    const ReverseField back = reverseField(reverse.field, reverse.distances, l.source.size(), table, h);
     events.picture("NNF_s2tb" + level, back.picture);
     events.line("");
     out.seconds = secondsSince(start);
@@ -84,27 +87,23 @@ MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& d
 Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
 {
     const auto start = std::chrono::steady_clock::now();
+    const Level& l = d.level;
     Refinement out;
     EventBatch& events = out.events;
-    const std::string level = std::to_string(d.level);
+    const std::string level = std::to_string(l.n);
 
-    cv::Mat srcImglab;
-    cv::cvtColor(d.sourceImage, srcImglab, cv::COLOR_BGR2Lab);
-    Slic slics2t;
-    slics2t.segment(srcImglab, d.superpixelCount, kColourNorm);
+    const SuperpixelsAndRefinement r = refineLevelField(patchMatch, l, d.superpixelCount);
     const SimilarityTable& table = patchMatch.table();
-    const SuperpixelRefinement refined =
-        refineBySuperpixels(d.field, d.targetImage.size(), slics2t, table, kAgreement);
-    out.mask = refined.mask;
-    const cv::Mat refinedPicture = fieldPicture(refined.field, d.targetImage.size(), table, patchMatch.halfPatch());
+    out.mask = r.refined.mask;
+    const cv::Mat refinedPicture = fieldPicture(r.refined.field, l.target.size(), table, patchMatch.halfPatch());
     if (d.pictures) {
-        events.picture("RP", refined.votes);
+        events.picture("RP", r.refined.votes);
         events.picture("RNNFs2t" + level, refinedPicture);
-        events.picture("Routputs2t" + level, reconstructImage(refined.field, d.sourceImage, d.targetImage, table,
+        events.picture("Routputs2t" + level, reconstructImage(r.refined.field, l.source, l.target, table,
                                                               patchMatch.options().patchSize));
     }
     refinedPicture.convertTo(out.contours, CV_8U, 1, 0);
-    slics2t.paintBoundaries(out.contours, cv::Vec3b(0, 0, 255));
+    r.superpixels.paintBoundaries(out.contours, cv::Vec3b(0, 0, 255));
     if (d.pictures) {
         events.picture("contours_s2t" + level, out.contours);
         events.picture("Mask_s2t" + level, out.mask);

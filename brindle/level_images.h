@@ -2,7 +2,7 @@
 // - the mapping images: the reconstruction of the source from target colours, the
 //   level's images, and the field inverted into the target and back;
 // - the refinement: superpixels of the level's source and the superpixel-guided
-//   refinement of a copy of the field, with its reliability mask, its picture, its
+//   refinement of the field, with its reliability mask, its picture, its
 //   reconstruction and the superpixel borders.
 //
 // Nothing here draws random numbers or changes the level's data, so both parts can
@@ -11,6 +11,7 @@
 
 #include "brindle/brindle.h"
 #include "brindle/event_order.h"
+#include "brindle/level.h"
 #include "brindle/parameters.h"
 #include "matcher/patch_match.h"
 
@@ -19,13 +20,9 @@
 namespace brindle {
 
 struct LevelData {
-    int level = 0;
-    cv::Mat field;              // the level's matched field (not changed afterwards)
-    cv::Mat distances;          // its distance field, border band cleared
-    cv::Mat sourceImage, targetImage;        // the level's 8-bit images
-    cv::Mat sourceFeatures, targetFeatures;  // and their features
-    std::optional<Region> rectangle;         // drawn on the reconstruction when set
-    int superpixelCount = 30;
+    Level level;                      // its images, features, field and distances (not changed)
+    std::optional<Region> rectangle;  // drawn on the reconstruction when set
+    int superpixelCount = kMinSuperpixels;
     bool pictures = true;  // false: only the matrices, no pictures
 };
 
@@ -49,11 +46,12 @@ struct LevelImages {
     EventBatch events;  // the two parts' events, in order
 };
 
-// The matcher's options in a run, with `iterations` search passes.
-MatcherOptions matcherOptions(int iterations, bool steerGradients);
-
 // The superpixel count of a level of scale s: one per 100 pixels of the level, at least 30.
 int superpixelCount(const cv::Size& fullSource, float scale);
+
+// The reliability mask of a level: 255 x the agreement of each pixel's superpixel
+// (see refineBySuperpixels), with no picture made.
+cv::Mat reliabilityMask(const PatchMatch& patchMatch, const Level& level, int superpixelCount);
 
 MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& data);
 Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& data);

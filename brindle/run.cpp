@@ -127,201 +127,153 @@ bool Run::picturesAt(int level) const
 
 Result Run::execute()
 {
-    setUp();
+    normaliseImages();
+    clipRegion();
     planPyramid();
-    matchCoarsestLevel();
-    for (int n = 1; n <= plan_.levels; ++n) matchFinerLevel(n);
+    createMatcher();
+    for (int n = 0; n <= plan_.levels; ++n) matchLevel(n);
+    takeFinestLevel();
     smoothRegion();
     densify();
     finish();
     return std::move(result_);
 }
 
-// --- Set-up and normalisation ---------------------------------------------------
+// --- Set-up: normalisation, region, pyramid plan, matcher -------------------------
 
-void Run::setUp()
+void Run::normaliseImages()
 {
-    const NormalisedPair pair = normalisePair(inputSource_, inputTarget_, options_.maxSide, options_.keepScale);
-    srcImg = pair.source;
-    trgImg = pair.target;
+    full_ = normalisePair(inputSource_, inputTarget_, options_.maxSide, options_.keepScale);
     result_.sourceSize = inputSource_.size();
     result_.targetSize = inputTarget_.size();
-    result_.normalisedSourceSize = srcImg.size();
-    result_.normalisedTargetSize = trgImg.size();
-    result_.source = srcImg;
-    result_.target = trgImg;
+    result_.normalisedSourceSize = full_.source.size();
+    result_.normalisedTargetSize = full_.target.size();
+    result_.source = full_.source;
+    result_.target = full_.target;
     result_.steerGradients = options_.steerGradients;
     result_.keepScale = options_.keepScale;
-
-    if (options_.region) {
-        const Region& r = *options_.region;
-        if (r.x0 > r.x1 || r.y0 > r.y1)
-            throw Error(text("impossible region of interest ", r.x0, " ", r.x1, " ", r.y0, " ", r.y1,
-                             ": x0 must not exceed x1 nor y0 exceed y1"));
-        Region clipped = r;
-        auto clip = [](int v, int limit) { return std::min(std::max(v, 0), limit); };
-        clipped.x0 = clip(r.x0, srcImg.cols);
-        clipped.x1 = clip(r.x1, srcImg.cols);
-        clipped.y0 = clip(r.y0, srcImg.rows);
-        clipped.y1 = clip(r.y1, srcImg.rows);
-        if (clipped.x0 != r.x0 || clipped.x1 != r.x1 || clipped.y0 != r.y0 || clipped.y1 != r.y1)
-            events_.warning(text("the region of interest reaches outside the ", srcImg.cols, " x ", srcImg.rows,
-                                 " source; clipped to x ", clipped.x0, "..", clipped.x1, ", y ", clipped.y0, "..",
-                                 clipped.y1));
-        region_ = clipped;
-        result_.region = clipped;
-    }
 }
 
-// --- Pyramid plan and the matcher -------------------------------------------------
+void Run::clipRegion()
+{
+    if (!options_.region) return;
+    const Region& r = *options_.region;
+    if (r.x0 > r.x1 || r.y0 > r.y1)
+        throw Error(text("impossible region of interest ", r.x0, " ", r.x1, " ", r.y0, " ", r.y1,
+                         ": x0 must not exceed x1 nor y0 exceed y1"));
+    const cv::Mat& source = full_.source;
+    Region clipped = r;
+    auto clip = [](int v, int limit) { return std::min(std::max(v, 0), limit); };
+    clipped.x0 = clip(r.x0, source.cols);
+    clipped.x1 = clip(r.x1, source.cols);
+    clipped.y0 = clip(r.y0, source.rows);
+    clipped.y1 = clip(r.y1, source.rows);
+    if (clipped.x0 != r.x0 || clipped.x1 != r.x1 || clipped.y0 != r.y0 || clipped.y1 != r.y1)
+        events_.warning(text("the region of interest reaches outside the ", source.cols, " x ", source.rows,
+                             " source; clipped to x ", clipped.x0, "..", clipped.x1, ", y ", clipped.y0, "..",
+                             clipped.y1));
+    region_ = clipped;
+    result_.region = clipped;
+}
 
 void Run::planPyramid()
 {
     // With one normalisation factor the source may be much smaller than the target:
-    // fewer levels then, so that its coarsest level keeps the 7 x 7 pixels it needs.
-    plan_ = brindle::planPyramid(trgImg.size(), options_.keepScale ? levelsKeeping(srcImg.size(), 7) : 1 << 30);
-    checkCoarsestSize(NormalisedPair{srcImg, trgImg}, plan_);
+    // fewer levels then, so that its coarsest level keeps the pixels it needs.
+    plan_ = brindle::planPyramid(full_.target.size(),
+                                 options_.keepScale ? levelsKeeping(full_.source.size(), kMinCoarsestSide) : 1 << 30);
+    checkCoarsestSize(full_, plan_);
     result_.pyramidLevels = plan_.levels;
-    s = plan_.scale;
-    sigma = plan_.sigma;
-    b = plan_.blurBase;
-
-    events_.line(text("Iterations:\t", plan_.levels, "\tscale:\t", s));
+    events_.line(text("Iterations:\t", plan_.levels, "\tscale:\t", plan_.scale));
     runStart_ = milliseconds();
+}
 
+void Run::createMatcher()
+{
     result_.seed = options_.seed ? *options_.seed : static_cast<std::uint32_t>(std::time(nullptr));
     random_.reseed(result_.seed);
     patchMatch_ = std::make_unique<PatchMatch>(matcherOptions(plan_.iterations, options_.steerGradients), random_);
-
-    // Coarsest level images.
-    const int k = static_cast<int>(b + 1);
-    cv::Mat blurred;
-    cv::GaussianBlur(srcImg, blurred, cv::Size(k, k), sigma, sigma);
-    cv::resize(blurred, srcImg_, cv::Size(), s, s, cv::INTER_CUBIC);
-    cv::GaussianBlur(trgImg, blurred, cv::Size(k, k), sigma, sigma);
-    cv::resize(blurred, trgImg_, cv::Size(), s, s, cv::INTER_CUBIC);
-    patchMatch_->computeFeatures(srcImg_, srcImgf);
-    patchMatch_->computeFeatures(trgImg_, trgImgf);
-    edgeThre = 0.0f;
 }
 
-// --- Coarsest level ---------------------------------------------------------------
+// --- A level: build, match, record ----------------------------------------------
 
-void Run::matchCoarsestLevel()
+void Run::matchLevel(int n)
 {
     PatchMatch& pm = *patchMatch_;
-    events_.line(text("Level:\t", 0, "\tIterations:\t", plan_.iterations));
-    const std::uint32_t levelStart = milliseconds();
-    pm.initializeNNF(srcImgf, trgImgf, anns2t, random_);
-    pm.computeANND(srcImgf, trgImgf, anns2t, annds2t);
-    cv::Mat direction;
-    pm.searchNNF(srcImgf, trgImgf, anns2t, annds2t, edgeThre, random_, direction);
-    const bool pictures = picturesAt(0);
-    if (pictures) events_.picture("Direction", direction * kDirectionShade);
-    LevelRecord record;
-    record.seconds = secondsSince(levelStart);
-    result_.stages.push_back({"matching level 0", record.seconds});
-    events_.line(text("Time Elapse:", record.seconds, "\ts"));
-    fieldPicture_ = fieldPicture(anns2t, trgImgf.size(), pm.table(), pm.halfPatch());
-    if (pictures) events_.picture("NNF0", fieldPicture_);
-    clearBorderBand(annds2t, kHalfPatch);
-    record.averageError = averageError(annds2t, srcImgf.channels());
-    events_.line(text("Average Error:\t", record.averageError));
-    result_.levels.push_back(record);
-    events_.line("");
-    finestDistances = annds2t;
-}
-
-// --- A finer level ----------------------------------------------------------------
-
-void Run::matchFinerLevel(int n)
-{
-    PatchMatch& pm = *patchMatch_;
-    const int L = plan_.levels;
-    const std::uint32_t levelStart = milliseconds();
-    events_.line(text("Level:\t", n, "\tIterations:\t", kFinerIterations));
-    pm.setIterations(kFinerIterations);
-
-    // The field of the previous level, enlarged: every channel as a fraction of its
-    // range, resized bicubically, then back in the new level's units.
-    const cv::Mat field = normalizedField(anns2t, trgImgf.size(), pm.table());
-    s = s * kPyramidFactor;
-    sigma = static_cast<float>(sigma / std::sqrt(2.0));
-    cv::Mat levelSource, levelTarget, sourceFeatures, targetFeatures, enlarged;
-    if (n < L) {
-        cv::resize(field, enlarged, cv::Size(), kPyramidFactor, kPyramidFactor, cv::INTER_CUBIC);
-        b = b / 2;
-        const int k = static_cast<int>(b + 1);
-        cv::Mat blurred;
-        cv::GaussianBlur(srcImg, blurred, cv::Size(k, k), sigma, sigma);
-        cv::resize(blurred, levelSource, cv::Size(srcImgf.cols * 2, srcImgf.rows * 2), 0, 0, cv::INTER_CUBIC);
-        cv::GaussianBlur(trgImg, blurred, cv::Size(k, k), sigma, sigma);
-        cv::resize(blurred, levelTarget, cv::Size(trgImgf.cols * 2, trgImgf.rows * 2), 0, 0, cv::INTER_CUBIC);
-        pm.computeFeatures(levelSource, sourceFeatures);
-        pm.computeFeatures(levelTarget, targetFeatures);
+    const std::uint32_t start = milliseconds();
+    events_.line(text("Level:\t", n, "\tIterations:\t", n == 0 ? plan_.iterations : kFinerIterations));
+    Level level = buildLevel(n, plan_, full_);
+    if (n == 0) {
+        pm.initializeNNF(level.sourceFeatures, level.targetFeatures, level.field, random_);
     } else {
-        cv::resize(field, enlarged, srcImg.size(), 0, 0, cv::INTER_CUBIC);
-        pm.computeFeatures(srcImg, sourceFeatures);
-        pm.computeFeatures(trgImg, targetFeatures);
-        levelSource = srcImg;
-        levelTarget = trgImg;
+        pm.setIterations(kFinerIterations);
+        level.field = enlargedField(level_, level, plan_.levels, pm.table());
     }
-    srcImg_ = levelSource;
-    trgImg_ = levelTarget;
-    srcImgf = sourceFeatures;
-    trgImgf = targetFeatures;
-    anns2t = denormalizedField(enlarged, trgImgf.size(), pm.table());
-
-    cv::Mat annds2t_;
-    pm.computeANND(srcImgf, trgImgf, anns2t, annds2t_);
-    edgeThre = edgeThre + kEdgeThresholdStep * n;
-    events_.line(text("Edge Thre:\t", edgeThre));
-    pm.setMaxRadius(static_cast<int>(kFinerRadius / s));
+    pm.computeANND(level.sourceFeatures, level.targetFeatures, level.field, level.distances);
+    if (n > 0) {
+        events_.line(text("Edge Thre:\t", level.edgeThreshold));
+        pm.setMaxRadius(static_cast<int>(kFinerRadius / level.scale));
+    }
     cv::Mat direction;
-    pm.searchNNF(srcImgf, trgImgf, anns2t, annds2t_, edgeThre, random_, direction);
+    pm.searchNNF(level.sourceFeatures, level.targetFeatures, level.field, level.distances, level.edgeThreshold,
+                 random_, direction);
+    recordLevel(level, start, direction);
+    level_ = std::move(level);
+    if (n > 0) startResultImages();
+}
+
+void Run::recordLevel(Level& level, std::uint32_t start, const cv::Mat& direction)
+{
+    const int n = level.n;
     const bool pictures = picturesAt(n);
     if (pictures) events_.picture("Direction", direction * kDirectionShade);
-    clearBorderBand(annds2t_, kHalfPatch);
+    clearBorderBand(level.distances, kHalfPatch);
     LevelRecord record;
     record.level = n;
-    record.edgeThreshold = edgeThre;
-    record.averageError = averageError(annds2t_, srcImgf.channels());
-    events_.line(text("Average Error:\t", record.averageError));
-    record.seconds = secondsSince(levelStart);
+    record.edgeThreshold = level.edgeThreshold;
+    record.averageError = averageError(level.distances, level.sourceFeatures.channels());
+    record.seconds = secondsSince(start);
     result_.stages.push_back({"matching level " + std::to_string(n), record.seconds});
-    events_.line(text("Time Elapse:", record.seconds, "\ts"));
     result_.levels.push_back(record);
-    fieldPicture_ = fieldPicture(anns2t, trgImgf.size(), pm.table(), pm.halfPatch());
-    if (pictures) {
-        events_.picture("NNF" + std::to_string(n), fieldPicture_);
-        events_.picture("Errors2t" + std::to_string(n), annds2t_ * kErrorShade);
+    fieldPicture_ = fieldPicture(level.field, level.target.size(), patchMatch_->table(), patchMatch_->halfPatch());
+
+    const std::string timeLine = text("Time Elapse:", record.seconds, "\ts");
+    const std::string errorLine = text("Average Error:\t", record.averageError);
+    const std::string name = std::to_string(n);
+    // The coarsest level reports its time before its error and ends with an empty
+    // line; a finer level reports its error first, and its distances as a picture.
+    if (n == 0) {
+        events_.line(timeLine);
+        if (pictures) events_.picture("NNF0", fieldPicture_);
+        events_.line(errorLine);
+        events_.line("");
+        return;
     }
-    finestDistances = annds2t_;
-    startResultImages(n, annds2t_);
+    events_.line(errorLine);
+    events_.line(timeLine);
+    if (pictures) {
+        events_.picture("NNF" + name, fieldPicture_);
+        events_.picture("Errors2t" + name, level.distances * kErrorShade);
+    }
 }
 
 // --- Result images ----------------------------------------------------------------
 
-LevelData Run::levelData(int n, const cv::Mat& field, const cv::Mat& distances) const
+LevelData Run::levelData(const Level& level) const
 {
     LevelData data;
-    data.level = n;
-    data.field = field;
-    data.distances = distances;
-    data.sourceImage = srcImg_;
-    data.targetImage = trgImg_;
-    data.sourceFeatures = srcImgf;
-    data.targetFeatures = trgImgf;
-    data.superpixelCount = superpixelCount(srcImg.size(), s);
-    data.pictures = picturesAt(n);
+    data.level = level;
+    data.superpixelCount = superpixelCount(full_.source.size(), level.scale);
+    data.pictures = picturesAt(level.n);
     return data;
 }
 
-void Run::startResultImages(int n, const cv::Mat& distances)
+void Run::startResultImages()
 {
-    const bool finest = n == plan_.levels;
-    // The next level enlarges its own copy of the field; this one stays.
-    LevelData data = levelData(n, anns2t.clone(), distances);
+    const bool finest = level_.n == plan_.levels;
+    // The level's matrices are shared, never changed: the next level and the
+    // smoothing make new ones.
+    LevelData data = levelData(level_);
     if (finest) data.rectangle = region_;
     const PatchMatch* pm = patchMatch_.get();
     const bool worker = threads_ > 1;
@@ -341,35 +293,42 @@ void Run::startResultImages(int n, const cv::Mat& distances)
     events_.pending(finestRefinement_, &Refinement::events);
 }
 
+// --- The finest level's field, mask and contours ----------------------------------
+
+void Run::takeFinestLevel()
+{
+    result_.rawField = level_.field;
+    result_.distances = level_.distances;
+    result_.fieldPicture = fieldPicture_;
+    if (plan_.levels == 0) return;
+    const Refinement& refinement = finestRefinement_.get();
+    result_.mask = refinement.mask;
+    result_.contours = refinement.contours;
+    warnIfFewReliable();
+}
+
 // --- Region smoothing -------------------------------------------------------------
 
 void Run::smoothRegion()
 {
     const int L = plan_.levels;
-    result_.rawField = anns2t.clone();
-    result_.distances = finestDistances;
-    result_.fieldPicture = fieldPicture_;
-    if (L == 0) return;
-
-    const Refinement& refinement = finestRefinement_.get();
-    result_.mask = refinement.mask;
-    result_.contours = refinement.contours;
-    warnIfFewReliable();
-    if (!region_) return;
+    if (L == 0 || !region_) return;
 
     const int roi[4] = {region_->x0, region_->x1, region_->y0, region_->y1};
     const std::uint32_t start = milliseconds();
-    const SmoothingOutcome outcome = brindle::smoothRegion(anns2t, refinement.mask, roi, random_, threads_);
+    cv::Mat smoothed = level_.field.clone();
+    const SmoothingOutcome outcome = brindle::smoothRegion(smoothed, result_.mask, roi, random_, threads_);
     result_.stages.push_back({"smoothing", secondsSince(start)});
     for (const std::string& line : outcome.lines) events_.line(line);
     for (size_t i = 1; i < outcome.lines.size(); ++i) result_.warnings.push_back("smoothing: " + outcome.lines[i]);
     result_.reliablePixels = outcome.reliablePixels;
     result_.basisPoints = outcome.basisPoints;
+    result_.field = smoothed;
 
     const PatchMatch& pm = *patchMatch_;
-    const cv::Mat reconImg = reconstructImage(anns2t, srcImg_, trgImg_, pm.table(), kPatchSize);
+    const cv::Mat reconImg = reconstructImage(smoothed, level_.source, level_.target, pm.table(), kPatchSize);
     result_.reconstruction = reconImg;
-    fieldPicture_ = fieldPicture(anns2t, trgImgf.size(), pm.table(), pm.halfPatch());
+    fieldPicture_ = fieldPicture(smoothed, level_.target.size(), pm.table(), pm.halfPatch());
     result_.fieldPicture = fieldPicture_;
     if (picturesAt(L)) {
         cv::Mat shown = reconImg.clone();
@@ -401,14 +360,12 @@ void Run::densify()
     cv::Mat mask = result_.mask;
     if (mask.empty()) {
         // Without a finer level there is no reliability mask yet: the coarsest level,
-        // which is the full size then, gets one the same way, just not as a picture.
-        LevelData data = levelData(0, result_.rawField, finestDistances);
-        data.pictures = false;
-        mask = refineLevel(*patchMatch_, data).mask;
+        // which is the full size then, gets one the same way.
+        mask = reliabilityMask(*patchMatch_, level_, superpixelCount(full_.source.size(), level_.scale));
     }
     // The finest level's features: the distances of candidate fields, as the search measures them.
     const PatchMatch& matcher = *patchMatch_;
-    const cv::Mat sourceFeatures = srcImgf, targetFeatures = trgImgf;
+    const cv::Mat sourceFeatures = level_.sourceFeatures, targetFeatures = level_.targetFeatures;
     const int threads = threads_;
     const FieldDistances distancesOf = [&](const cv::Mat& field, const std::vector<cv::Point>& pixels) {
         // Independent per pixel: split over the threads, each with its own share.
@@ -430,17 +387,18 @@ void Run::densify()
         }
         return distances;
     };
-    DenseField dense = brindle::densify(result_.rawField, finestDistances, mask, srcImg, trgImg, distancesOf);
+    DenseField dense =
+        brindle::densify(result_.rawField, result_.distances, mask, full_.source, full_.target, distancesOf);
     for (const std::string& warning : dense.warnings) events_.warning(warning);
     result_.denseField = dense.field;
     result_.denseSeeds = dense.seeds;
     result_.denseSeconds = secondsSince(start);
     result_.stages.push_back({"densification", result_.denseSeconds});
     const int L = plan_.levels;
-    result_.denseFieldPicture = fieldPicture(dense.field, trgImgf.size(), matcher.table(), matcher.halfPatch());
+    result_.denseFieldPicture = fieldPicture(dense.field, level_.target.size(), matcher.table(), matcher.halfPatch());
     if (picturesAt(L)) {
         events_.picture("NNF" + std::to_string(L) + "_dense", result_.denseFieldPicture);
-        events_.picture("output_dense", reconstructImage(dense.field, srcImg_, trgImg_, matcher.table(), kPatchSize));
+        events_.picture("output_dense", reconstructImage(dense.field, level_.source, level_.target, matcher.table(), kPatchSize));
     }
 }
 
@@ -450,12 +408,12 @@ void Run::finish()
 {
     const PatchMatch& pm = *patchMatch_;
     // Without smoothing the final field is the raw one.
-    result_.field = result_.reliablePixels >= 0 ? anns2t : result_.rawField;
+    if (result_.field.empty()) result_.field = result_.rawField;
     if (result_.reconstruction.empty()) {
         if (plan_.levels > 0)
             result_.reconstruction = finestMapping_.get().reconstruction;
         else
-            result_.reconstruction = reconstructImage(anns2t, srcImg_, trgImg_, pm.table(), kPatchSize);
+            result_.reconstruction = reconstructImage(level_.field, level_.source, level_.target, pm.table(), kPatchSize);
     }
     for (size_t i = 0; i < earlierLevels_.size(); ++i) {
         const LevelImages& images = earlierLevels_[i].get();

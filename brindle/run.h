@@ -20,6 +20,7 @@
 
 #include "brindle/brindle.h"
 #include "brindle/event_order.h"
+#include "brindle/level.h"
 #include "brindle/level_images.h"
 #include "brindle/pyramid.h"
 #include "matcher/glibc_random.h"
@@ -41,14 +42,17 @@ public:
     Result execute();
 
 private:
-    void setUp();
+    void normaliseImages();
+    void clipRegion();
     void planPyramid();
-    void matchCoarsestLevel();
-    void matchFinerLevel(int n);
-    LevelData levelData(int n, const cv::Mat& field, const cv::Mat& distances) const;
-    void startResultImages(int n, const cv::Mat& distances);
-    void smoothRegion();
+    void createMatcher();
+    void matchLevel(int n);
+    void recordLevel(Level& level, std::uint32_t start, const cv::Mat& direction);
+    LevelData levelData(const Level& level) const;
+    void startResultImages();
+    void takeFinestLevel();
     void warnIfFewReliable();
+    void smoothRegion();
     void densify();
     void finish();
 
@@ -63,15 +67,13 @@ private:
     std::unique_ptr<PatchMatch> patchMatch_;
 
     // Set-up.
-    cv::Mat srcImg, trgImg;          // normalised full-resolution images
+    NormalisedPair full_;            // normalised full-resolution images
     std::optional<Region> region_;   // after clipping
     PyramidPlan plan_;
     std::uint32_t runStart_ = 0;
 
-    // Level state.
-    float s = 1.0f, sigma = 1.0f, b = 2.0f, edgeThre = 0.0f;
-    cv::Mat srcImg_, trgImg_, srcImgf, trgImgf;
-    cv::Mat anns2t, annds2t, finestDistances;
+    // The last level matched (the finest, once every level has run), and its picture.
+    Level level_;
     cv::Mat fieldPicture_;
 
     // Result images of the finest level (levels below only report their pictures).

@@ -2,7 +2,7 @@
 // samples carry the source's own gradients once they are rotated back by the
 // match's angle, so its distance is 0; unsteered (or steered the wrong way) it is not.
 
-#include "brindle/level_images.h"
+#include "brindle/level.h"
 #include "matcher/patch_match.h"
 #include "straight_distance.h"
 

@@ -2,7 +2,7 @@
 // test_support.h, whose users must not see the library's namespace.)
 #pragma once
 
-#include "brindle/level_images.h"
+#include "brindle/level.h"
 #include "matcher/patch_match.h"
 
 #include <memory>
