@@ -82,8 +82,8 @@ void distanceBench(benchmark::State& state, bool steer)
 // 2 AVX-512).
 void kernelBench(benchmark::State& state, bool steer)
 {
-    const auto path = static_cast<DistancePath>(state.range(0));
-    if (!distancePathSupported(path)) {
+    const auto path = static_cast<SimdPath>(state.range(0));
+    if (!simdPathSupported(path)) {
         state.SkipWithError("path not available on this processor");
         return;
     }
@@ -102,7 +102,7 @@ void kernelBench(benchmark::State& state, bool steer)
         double d = kernel.distance(trg, c.coe, c.bound);
         benchmark::DoNotOptimize(d);
     }
-    state.SetLabel(distancePathName(path));
+    state.SetLabel(simdPathName(path));
 }
 
 void BM_DistanceKernel(benchmark::State& state) { kernelBench(state, false); }

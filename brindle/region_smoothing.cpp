@@ -1,10 +1,10 @@
 #include "brindle/region_smoothing.h"
 
+#include "platform/parallel.h"
 #include "spline/thin_plate_spline.h"
 
 #include <cmath>
 #include <sstream>
-#include <future>
 
 namespace brindle {
 
@@ -76,16 +76,20 @@ SmoothingOutcome smoothRegion(cv::Mat& field, const cv::Mat& mask, const int reg
         spline.evaluate(queries, threadsEach);
         return status;
     };
-    FitStatus status_u, status_v;
+    // With more than one thread, the x spline takes half of them and the y spline the rest.
+    FitStatus status_u = FitStatus::Fitted, status_v = FitStatus::Fitted;
+    const int each = threads > 1 ? threads / 2 : 1;
+    auto fitOne = [&](int which) {
+        if (which == 0)
+            status_u = fitAndEvaluate(tps_u, chosen_u, tpts_u, each);
+        else
+            status_v = fitAndEvaluate(tps_v, chosen_v, tpts_v, threads > 1 ? threads - each : 1);
+    };
     if (threads > 1) {
-        const int each = threads / 2;
-        auto other = std::async(std::launch::async,
-                                [&] { return fitAndEvaluate(tps_v, chosen_v, tpts_v, threads - each); });
-        status_u = fitAndEvaluate(tps_u, chosen_u, tpts_u, each);
-        status_v = other.get();
+        runOnThreads(2, fitOne);
     } else {
-        status_u = fitAndEvaluate(tps_u, chosen_u, tpts_u, 1);
-        status_v = fitAndEvaluate(tps_v, chosen_v, tpts_v, 1);
+        fitOne(0);
+        fitOne(1);
     }
     for (const FitStatus status : {status_u, status_v})
         if (const char* text = complaint(status)) outcome.lines.push_back(text);

@@ -3,6 +3,7 @@
 #include "brindle/densify.h"
 #include "brindle/parameters.h"
 #include "brindle/region_smoothing.h"
+#include "platform/parallel.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -56,20 +57,6 @@ std::string text(const Parts&... parts)
     std::ostringstream out;
     (out << ... << parts);
     return out.str();
-}
-
-// Runs `work` on a worker thread when the run has more than one, else right away.
-template <class Work>
-auto launch(bool onWorker, Work work) -> std::shared_future<decltype(work())>
-{
-    if (onWorker) return std::async(std::launch::async, std::move(work)).share();
-    std::promise<decltype(work())> done;
-    try {
-        done.set_value(work());
-    } catch (...) {
-        done.set_exception(std::current_exception());
-    }
-    return done.get_future().share();
 }
 
 }  // namespace
@@ -282,14 +269,14 @@ void Run::startResultImages()
         // Only the pictures of a lower level are of use; they are made while the next
         // level matches.
         if (!data.pictures) return;
-        auto images = launch(worker, [pm, data] { return makeLevelImages(*pm, data); });
+        auto images = runOnWorker(worker, [pm, data] { return makeLevelImages(*pm, data); });
         events_.pending(images, &LevelImages::events);
         earlierLevels_.push_back(images);
         return;
     }
-    finestMapping_ = launch(worker, [pm, data] { return makeMappingImages(*pm, data); });
+    finestMapping_ = runOnWorker(worker, [pm, data] { return makeMappingImages(*pm, data); });
     events_.pending(finestMapping_, &MappingImages::events);
-    finestRefinement_ = launch(false, [pm, data] { return refineLevel(*pm, data); });
+    finestRefinement_ = runOnWorker(false, [pm, data] { return refineLevel(*pm, data); });
     events_.pending(finestRefinement_, &Refinement::events);
 }
 
@@ -369,22 +356,17 @@ void Run::densify()
     const int threads = threads_;
     const FieldDistances distancesOf = [&](const cv::Mat& field, const std::vector<cv::Point>& pixels) {
         // Independent per pixel: split over the threads, each with its own share.
-        const size_t parts = std::min<size_t>(threads, std::max<size_t>(1, pixels.size() / 1024));
-        std::vector<std::future<std::vector<float>>> shares;
-        for (size_t p = 1; p < parts; ++p) {
-            const std::vector<cv::Point> share(pixels.begin() + pixels.size() * p / parts,
-                                               pixels.begin() + pixels.size() * (p + 1) / parts);
-            shares.push_back(std::async(std::launch::async, [&, share] {
-                return matcher.distancesAt(sourceFeatures, targetFeatures, field, share);
-            }));
-        }
-        std::vector<float> distances = matcher.distancesAt(
-            sourceFeatures, targetFeatures, field,
-            std::vector<cv::Point>(pixels.begin(), pixels.begin() + pixels.size() / parts));
-        for (auto& share : shares) {
-            const std::vector<float> more = share.get();
-            distances.insert(distances.end(), more.begin(), more.end());
-        }
+        const int parts = static_cast<int>(std::min<size_t>(threads, std::max<size_t>(1, pixels.size() / 1024)));
+        std::vector<std::vector<float>> shares(parts);
+        runOnThreads(parts, [&](int part) {
+            std::int64_t begin, end;
+            shareOf(static_cast<std::int64_t>(pixels.size()), part, parts, begin, end);
+            shares[part] = matcher.distancesAt(sourceFeatures, targetFeatures, field,
+                                               std::vector<cv::Point>(pixels.begin() + begin, pixels.begin() + end));
+        });
+        std::vector<float> distances;
+        distances.reserve(pixels.size());
+        for (const std::vector<float>& share : shares) distances.insert(distances.end(), share.begin(), share.end());
         return distances;
     };
     DenseField dense =

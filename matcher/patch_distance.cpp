@@ -138,50 +138,13 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
 }
 
 // ---------------------------------------------------------------------------
-// Choice of path
-
-bool distancePathSupported(DistancePath path)
-{
-    switch (path) {
-    case DistancePath::Plain:
-        return true;
-    case DistancePath::Avx2:
-        return __builtin_cpu_supports("avx2");
-    case DistancePath::Avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-    }
-    return false;
-}
-
-DistancePath fastestDistancePath()
-{
-    if (distancePathSupported(DistancePath::Avx512)) return DistancePath::Avx512;
-    if (distancePathSupported(DistancePath::Avx2)) return DistancePath::Avx2;
-    return DistancePath::Plain;
-}
-
-const char* distancePathName(DistancePath path)
-{
-    switch (path) {
-    case DistancePath::Plain:
-        return "plain";
-    case DistancePath::Avx2:
-        return "avx2";
-    case DistancePath::Avx512:
-        return "avx512";
-    }
-    return "?";
-}
-
-// ---------------------------------------------------------------------------
 // The kernel's common part
 
-DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, DistancePath path)
+DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, SimdPath path)
     : plan_(plan), path_(path), h_(matcher.halfPatch()), steer_(matcher.steersGradients()),
       scales_(matcher.table().scaleData()), angles_(matcher.table().angleData())
 {
-    CV_Assert(distancePathSupported(path));
+    CV_Assert(simdPathSupported(path));
     CV_Assert(plan.patchSize == matcher.options().patchSize);
     // The blocks of packed values are loaded whole, also where no sample has been
     // written yet; those lanes are never selected, but they should be defined.
@@ -205,9 +168,9 @@ void DistanceKernel::setSource(const cv::Mat& source, int x, int y)
     std::uint32_t words[4];
     // The vector paths index the patch with 32-bit offsets.
     const bool narrow = rowStep <= INT_MAX / DistancePlan::kLanes;
-    if (path_ == DistancePath::Avx512 && narrow)
+    if (path_ == SimdPath::Avx512 && narrow)
         sourceWordsAvx512(plan_, topLeft, rowStep, words);
-    else if (path_ == DistancePath::Avx2 && narrow)
+    else if (path_ == SimdPath::Avx2 && narrow)
         sourceWordsAvx2(plan_, topLeft, rowStep, words);
     else
         sourceWordsPlain(plan_, topLeft, rowStep, words);
@@ -219,10 +182,10 @@ void DistanceKernel::computeSourceOutcomes(const cv::Mat& source, cv::Mat& outco
     CV_Assert(source.type() == CV_32FC(kChannels));
     outcomes = cv::Mat::zeros(source.rows, source.cols, CV_32SC4);
     switch (path_) {
-    case DistancePath::Avx512:
+    case SimdPath::Avx512:
         sourceOutcomesAvx512(plan_, source, outcomes);
         break;
-    case DistancePath::Avx2:
+    case SimdPath::Avx2:
         sourceOutcomesAvx2(plan_, source, outcomes);
         break;
     default:
@@ -270,9 +233,9 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
     frame.srcWords = srcWords_;
 
     switch (path_) {
-    case DistancePath::Avx512:
+    case SimdPath::Avx512:
         return countDifferingTestsAvx512(plan_, frame, scratch_);
-    case DistancePath::Avx2:
+    case SimdPath::Avx2:
         return countDifferingTestsAvx2(plan_, frame, scratch_);
     default:
         return countDifferingTestsPlain(plan_, frame, scratch_);

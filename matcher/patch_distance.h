@@ -74,12 +74,6 @@ struct DistancePlan {
 // Patch sizes above 8 x 8 are not supported by the kernel.
 std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int patchSize);
 
-// The instruction sets the kernel can run on (DistancePath, in patch_match.h).
-// Every path gives the same bits.
-bool distancePathSupported(DistancePath path);
-DistancePath fastestDistancePath();
-const char* distancePathName(DistancePath path);
-
 // Per-candidate scratch of the kernel, aligned for vector loads.
 struct alignas(64) DistanceScratch {
     // Per sample place (column * kLanes + row): bilinear weights, and where the
@@ -115,7 +109,7 @@ public:
         : DistanceKernel(matcher, plan, matcher.distancePath())
     {
     }
-    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, DistancePath path);
+    DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, SimdPath path);
 
     // Outcomes of the tests on the source patch around (x, y).
     void setSource(const cv::Mat& source, int x, int y);
@@ -151,12 +145,12 @@ public:
         return bound > 0 && bound < INT_MAX ? static_cast<int>(std::floor(bound)) : INT_MAX - 1;
     }
 
-    DistancePath path() const { return path_; }
+    SimdPath path() const { return path_; }
     const std::uint32_t* sourceOutcome() const { return srcWords_; }
 
 private:
     const DistancePlan& plan_;
-    const DistancePath path_;
+    const SimdPath path_;
     const int h_;
     const bool steer_;
     const float* scales_;  // the matcher's tables: a factor per scale index,
@@ -169,7 +163,7 @@ private:
     void setSourceWords(const std::uint32_t* words)
     {
         for (int w = 0; w < 4; ++w) srcWords_[w] = words[w];
-        if (path_ == DistancePath::Avx512) return;  // it counts sixteen bits at a time
+        if (path_ == SimdPath::Avx512) return;  // it counts sixteen bits at a time
         for (int w = 0; w < 4; ++w) {
             for (int b = 0; b < 4; ++b) {
                 // Each bit of the byte to a byte of its own: copy the byte to all eight,

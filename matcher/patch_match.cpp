@@ -104,16 +104,16 @@ PatchMatch::PatchMatch(const MatcherOptions& options, const SimilarityTable& tab
         row[3] = static_cast<uchar>(c);
     }
     distancePlan_ = makeDistancePlan(randomTests_, options_.patchSize);
-    distancePath_ = fastestDistancePath();
+    distancePath_ = fastestSimdPath();
 }
 
 PatchMatch::~PatchMatch() = default;
 
 void PatchMatch::setIterations(int value) { options_.iterations = value; }
 
-void PatchMatch::setDistancePath(DistancePath path)
+void PatchMatch::setDistancePath(SimdPath path)
 {
-    CV_Assert(distancePathSupported(path));
+    CV_Assert(simdPathSupported(path));
     distancePath_ = path;
 }
 

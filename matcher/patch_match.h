@@ -24,6 +24,7 @@
 #pragma once
 
 #include "matcher/glibc_random.h"
+#include "platform/cpu_features.h"
 
 #include <opencv2/core.hpp>
 
@@ -53,9 +54,6 @@ struct TargetCoe {
     double A;
     double B;
 };
-
-// The instruction set the patch distance runs on. Every path gives the same bits.
-enum class DistancePath { Plain, Avx2, Avx512 };
 
 // floor(v + 0.5) as an int.
 inline int roundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
@@ -149,8 +147,8 @@ public:
 
     // By default the patch distance runs on the widest vector unit the processor
     // has; tests select each path in turn. An unsupported path is refused.
-    void setDistancePath(DistancePath path);
-    DistancePath distancePath() const { return distancePath_; }
+    void setDistancePath(SimdPath path);
+    SimdPath distancePath() const { return distancePath_; }
 
     // 8-bit BGR image -> 5-channel float features (L, a, b, d/dx L, d/dy L).
     static void computeFeatures(const cv::Mat& image, cv::Mat& features);
@@ -182,7 +180,7 @@ private:
     SimilarityTable table_;
     cv::Mat randomTests_;
     std::unique_ptr<const DistancePlan> distancePlan_;
-    DistancePath distancePath_;
+    SimdPath distancePath_;
 };
 
 // --- Field operations and pictures (field_operations.cpp) -------------------------

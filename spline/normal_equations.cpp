@@ -15,7 +15,7 @@
 // shared out among them; generating the next chunk overlaps with summing the current.
 #include "spline/normal_equations.h"
 
-#include "spline/parallel.h"
+#include "platform/parallel.h"
 
 #include <immintrin.h>
 
@@ -232,7 +232,7 @@ public:
     void pack(int row, double* chunk, int r, int panels, SimdPath simd, double* scratch) const
     {
         int firstPanel = 0;
-        if (row < N_ && !table_.empty() && simd != SimdPath::Scalar) {
+        if (row < N_ && !table_.empty() && simd != SimdPath::Plain) {
             firstPanel = M_ / kPanelWidth;
             gatherKernelPanels(table_.data(), table_.width(), controlAlong_[row], controlAcross_[row],
                                basisAlong_.data(), basisAcross_.data(), firstPanel, chunk + r * kPanelWidth);

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "spline/radial_kernel.h"
-#include "spline/simd_path.h"
+#include "platform/cpu_features.h"
 
 #include <opencv2/core.hpp>
 

@@ -9,7 +9,7 @@
 // double squared distance, so both give the same bits.
 #pragma once
 
-#include "spline/parallel.h"
+#include "platform/parallel.h"
 
 #include <opencv2/core.hpp>
 

@@ -24,7 +24,7 @@
 #include "spline/thin_plate_spline.h"
 
 #include "spline/normal_equations.h"
-#include "spline/parallel.h"
+#include "platform/parallel.h"
 
 #include <immintrin.h>
 
@@ -209,7 +209,7 @@ void evaluateRowsWithTable(const FittedSpline& spline, const KernelTable<double>
                            int begin, int end, SimdPath simd)
 {
     int d = begin;
-    if (simd != SimdPath::Scalar) {
+    if (simd != SimdPath::Plain) {
         for (; d + 8 <= end; d += 8) {
             if (isRunOfEight(spline, queries, d)) {
                 evaluateRunOfEightAvx2(spline, kernel, queries, d);

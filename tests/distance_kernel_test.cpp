@@ -37,24 +37,24 @@ cv::Mat features(const PatchMatch& pm, int width, int height, uint64 state)
     return f;
 }
 
-std::vector<DistancePath> supportedPaths()
+std::vector<SimdPath> supportedPaths()
 {
-    std::vector<DistancePath> paths;
-    for (DistancePath p : {DistancePath::Plain, DistancePath::Avx2, DistancePath::Avx512})
-        if (distancePathSupported(p)) paths.push_back(p);
+    std::vector<SimdPath> paths;
+    for (SimdPath p : {SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512})
+        if (simdPathSupported(p)) paths.push_back(p);
     return paths;
 }
 
-class DistancePaths : public ::testing::TestWithParam<DistancePath> {
+class DistancePaths : public ::testing::TestWithParam<SimdPath> {
 protected:
     void SetUp() override
     {
-        if (!distancePathSupported(GetParam()))
-            GTEST_SKIP() << distancePathName(GetParam()) << " is not available on this processor";
+        if (!simdPathSupported(GetParam()))
+            GTEST_SKIP() << simdPathName(GetParam()) << " is not available on this processor";
     }
 };
 
-std::string pathLabel(const ::testing::TestParamInfo<DistancePath>& info) { return distancePathName(info.param); }
+std::string pathLabel(const ::testing::TestParamInfo<SimdPath>& info) { return simdPathName(info.param); }
 
 }  // namespace
 
@@ -150,7 +150,7 @@ TEST_P(DistancePaths, SourceOutcomesAgreeOnePixelAtATimeAndForAllPixels)
     for (const int width : {7, 20, 37}) {
         const cv::Mat src = features(*pm, width, 12, static_cast<uint64>(width));
         DistanceKernel kernel(*pm, pm->decodedTests(), GetParam());
-        DistanceKernel plain(*pm, pm->decodedTests(), DistancePath::Plain);
+        DistanceKernel plain(*pm, pm->decodedTests(), SimdPath::Plain);
         cv::Mat outcomes;
         kernel.computeSourceOutcomes(src, outcomes);
         ASSERT_EQ(outcomes.type(), CV_32SC4);
@@ -173,7 +173,7 @@ TEST_P(DistancePaths, SourceOutcomesAgreeOnePixelAtATimeAndForAllPixels)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DistancePaths,
-                         ::testing::Values(DistancePath::Plain, DistancePath::Avx2, DistancePath::Avx512), pathLabel);
+                         ::testing::Values(SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512), pathLabel);
 
 TEST(DistanceFootprint, PositionsExactlyOnTheLimitsAgreeWithTheStraightforwardTest)
 {
@@ -208,13 +208,13 @@ TEST(DistanceFootprint, PositionsExactlyOnTheLimitsAgreeWithTheStraightforwardTe
 
 TEST(DistancePathChoice, TheFastestSupportedPathIsChosen)
 {
-    const std::vector<DistancePath> paths = supportedPaths();
-    EXPECT_EQ(fastestDistancePath(), paths.back());
+    const std::vector<SimdPath> paths = supportedPaths();
+    EXPECT_EQ(fastestSimdPath(), paths.back());
     auto pm = makeMatcher(1);
     EXPECT_EQ(pm->distancePath(), paths.back());
     EXPECT_EQ(DistanceKernel(*pm, pm->decodedTests()).path(), paths.back());
-    pm->setDistancePath(DistancePath::Plain);
-    EXPECT_EQ(DistanceKernel(*pm, pm->decodedTests()).path(), DistancePath::Plain);
+    pm->setDistancePath(SimdPath::Plain);
+    EXPECT_EQ(DistanceKernel(*pm, pm->decodedTests()).path(), SimdPath::Plain);
 }
 
 // The search and the random start's distances against the straightforward search.
@@ -225,13 +225,13 @@ struct SearchCase {
     int targetWidth, targetHeight;  // a small target keeps many pixels at the outside cost
 };
 
-class SearchAgreement : public ::testing::TestWithParam<std::tuple<SearchCase, DistancePath>> {};
+class SearchAgreement : public ::testing::TestWithParam<std::tuple<SearchCase, SimdPath>> {};
 
 TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
 {
     const SearchCase c = std::get<0>(GetParam());
-    const DistancePath path = std::get<1>(GetParam());
-    if (!distancePathSupported(path)) GTEST_SKIP() << distancePathName(path) << " is not available on this processor";
+    const SimdPath path = std::get<1>(GetParam());
+    if (!simdPathSupported(path)) GTEST_SKIP() << simdPathName(path) << " is not available on this processor";
     auto pm = makeMatcher(2024, c.iterations);
     pm->setSteerGradients(c.steer);
     pm->setDistancePath(path);
@@ -260,12 +260,12 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     }
 }
 
-std::string searchLabel(const ::testing::TestParamInfo<std::tuple<SearchCase, DistancePath>>& info)
+std::string searchLabel(const ::testing::TestParamInfo<std::tuple<SearchCase, SimdPath>>& info)
 {
     const SearchCase& c = std::get<0>(info.param);
     return std::string(c.steer ? "steered" : "unsteered") + "_edge" + std::to_string(static_cast<int>(c.edgeThre)) +
            "_passes" + std::to_string(c.iterations) + "_target" + std::to_string(c.targetWidth) + "x" +
-           std::to_string(c.targetHeight) + "_" + distancePathName(std::get<1>(info.param));
+           std::to_string(c.targetHeight) + "_" + simdPathName(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SearchAgreement,
@@ -274,6 +274,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchAgreement,
                                                               SearchCase{false, 40.0f, 5, 52, 39},
                                                               SearchCase{true, 60.0f, 6, 52, 39},
                                                               SearchCase{false, 255.0f, 8, 22, 19}),
-                                            ::testing::Values(DistancePath::Plain, DistancePath::Avx2,
-                                                              DistancePath::Avx512)),
+                                            ::testing::Values(SimdPath::Plain, SimdPath::Avx2,
+                                                              SimdPath::Avx512)),
                          searchLabel);

@@ -562,7 +562,7 @@ TEST(ThinPlateSplineNormalEquations, EveryPathThreadCountAndKernelSourceAgree)
             << "the table is used exactly for integer pixels";
 
         brindle::FormationSettings plain;
-        plain.simd = brindle::SimdPath::Scalar;
+        plain.simd = brindle::SimdPath::Plain;
         plain.kernels = brindle::KernelSource::Direct;
         const brindle::NormalEquations expected = brindle::formNormalEquations(control, basis, diagonal, plain);
         ASSERT_EQ(expected.gram.rows, m + 3);
@@ -570,7 +570,7 @@ TEST(ThinPlateSplineNormalEquations, EveryPathThreadCountAndKernelSourceAgree)
         ASSERT_EQ(expected.rightSide.rows, m + 3);
 
         for (brindle::SimdPath path :
-             {brindle::SimdPath::Scalar, brindle::SimdPath::Avx2, brindle::SimdPath::Avx512}) {
+             {brindle::SimdPath::Plain, brindle::SimdPath::Avx2, brindle::SimdPath::Avx512}) {
             if (!brindle::simdPathSupported(path)) {
                 continue;
             }
@@ -726,13 +726,13 @@ TEST(ThinPlateSplineEvaluate, TableDirectPathsAndThreadsAgree)
 
         cv::Mat direct = queries.clone();
         brindle::evaluateThinPlateSpline(spline.weights, spline.basisPoints, direct, 1, brindle::KernelSource::Direct,
-                                         brindle::SimdPath::Scalar);
+                                         brindle::SimdPath::Plain);
         for (int threads : {1, 2}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
             cv::Mat fastest = queries.clone();
             spline.evaluate(fastest, threads);
             EXPECT_TRUE(sameBytes(fastest, direct));
-            for (brindle::SimdPath path : {brindle::SimdPath::Scalar, brindle::SimdPath::Avx2}) {
+            for (brindle::SimdPath path : {brindle::SimdPath::Plain, brindle::SimdPath::Avx2}) {
                 if (brindle::simdPathSupported(path)) {
                     SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
                     // From the sixth query on: groups of eight then also straddle the ends of
