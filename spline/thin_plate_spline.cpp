@@ -1,6 +1,6 @@
 // Regularised thin-plate spline over scattered (x, y, value) points.
 //
-// The driver smooths the matched field inside the region of interest with two of
+// The run smooths the matched field inside the region of interest with two of
 // these splines, one per target coordinate, fitted to the reliable pixels. A full
 // thin-plate spline would need one kernel per control point; here at most 200
 // control points, drawn at random from the C library generator, serve as kernel

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -368,4 +369,77 @@ TEST(SlicBoundaries, ImageOfAnotherSizeIsRejected) {
     }
     cv::Mat fits = flatImage(20, 8);
     EXPECT_NO_THROW(slic.paintBoundaries(fits, cv::Vec3b(0, 0, 255)));
+}
+
+// Segmentation quality: on a picture of known regions (a disc, a triangle, a band
+// across, flat colours with a little noise), the superpixel borders follow the
+// regions' borders. Boundary recall: the share of true border pixels with a
+// superpixel border within 2 pixels. A regular grid of the same count finds only the
+// borders it crosses by chance.
+namespace {
+
+// Region index per pixel of the known picture.
+cv::Mat knownRegions(int width, int height)
+{
+    cv::Mat regions(height, width, CV_8U, cv::Scalar(0));
+    cv::rectangle(regions, cv::Point(0, height * 2 / 3), cv::Point(width - 1, height - 1), cv::Scalar(1), cv::FILLED);
+    cv::circle(regions, cv::Point(width / 3, height / 3), height / 4, cv::Scalar(2), cv::FILLED);
+    const std::vector<cv::Point> triangle = {{width * 3 / 5, height / 8}, {width - 8, height / 2}, {width / 2, height * 3 / 5}};
+    cv::fillConvexPoly(regions, triangle, cv::Scalar(3));
+    return regions;
+}
+
+// Pixels whose right or lower neighbour lies in another region (labels[x][y] or a Mat).
+template <class Label>
+cv::Mat borders(int width, int height, const Label& label)
+{
+    cv::Mat border(height, width, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool right = x + 1 < width && label(x + 1, y) != label(x, y);
+            const bool below = y + 1 < height && label(x, y + 1) != label(x, y);
+            if (right || below) border.at<uchar>(y, x) = 255;
+        }
+    return border;
+}
+
+double boundaryRecall(const cv::Mat& truth, const cv::Mat& found)
+{
+    cv::Mat near;
+    cv::dilate(found, near, cv::Mat::ones(5, 5, CV_8U));  // within 2 pixels
+    return cv::countNonZero(truth & near) / static_cast<double>(cv::countNonZero(truth));
+}
+
+}  // namespace
+
+TEST(SlicQuality, BordersFollowTheRegionsOfAKnownPicture)
+{
+    const int width = 160, height = 120, count = 120;
+    const cv::Mat regions = knownRegions(width, height);
+    const cv::Vec3b colours[4] = {{40, 200, 60}, {200, 40, 90}, {90, 90, 220}, {230, 220, 40}};
+    cv::Mat image(height, width, CV_8UC3);
+    cv::RNG rng(5);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            cv::Vec3b c = colours[regions.at<uchar>(y, x)];
+            for (int k = 0; k < 3; ++k) c[k] = cv::saturate_cast<uchar>(c[k] + rng.uniform(-6, 7));
+            image.at<cv::Vec3b>(y, x) = c;
+        }
+    cv::Mat lab;
+    cv::cvtColor(image, lab, cv::COLOR_BGR2Lab);
+    const cv::Mat truth = borders(width, height, [&](int x, int y) { return regions.at<uchar>(y, x); });
+
+    Slic slic;
+    slic.segment(lab, count, 40);
+    const cv::Mat found = borders(width, height, [&](int x, int y) { return slic.labels[x][y]; });
+    const double recall = boundaryRecall(truth, found);
+
+    const int step = slic.gridStep;
+    const cv::Mat grid = borders(width, height, [&](int x, int y) { return (x / step) * 1000 + y / step; });
+    const double gridRecall = boundaryRecall(truth, grid);
+
+    EXPECT_GT(recall, 0.9) << "grid recall " << gridRecall;
+    EXPECT_GT(recall, gridRecall + 0.2);
+    // And not by painting everything: superpixel borders cover a modest share of the picture.
+    EXPECT_LT(cv::countNonZero(found), width * height / 4);
 }
