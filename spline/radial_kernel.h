@@ -90,8 +90,8 @@ inline bool kernelTablePays(const PixelExtent& extent, std::int64_t lookups)
 }
 
 // Whether consecutive points (of the first few thousand) differ in y more often than
-// in x, as in the region smoothing's walk down the columns of a region. A table whose rows run
-// along that axis lets neighbouring points read neighbouring entries.
+// in x, as in the region smoothing's walk down the columns of a region. A table whose
+// rows run along that axis lets neighbouring points read neighbouring entries.
 inline bool pointsRunAlongY(const cv::Mat& points)
 {
     int xSteps = 0, ySteps = 0;
