@@ -1,7 +1,7 @@
 // The exported files of a run.
 //
 //   field.flo    displacement u = target x - column, v = target y - row of the
-//                finest field (Middlebury flow format, cv::writeOpticalFlow)
+//                final field (Middlebury flow format, written by encodeFlow)
 //   field.tiff   the four field channels (target x, target y, scale index, angle
 //                index) as 32-bit floats; cv::imread(..., IMREAD_UNCHANGED) gives
 //                back the identical CV_32FC4 matrix. OpenCV stores a 4-channel
@@ -30,7 +30,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video.hpp>
 
 #include <algorithm>
 #include <limits>

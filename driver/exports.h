@@ -1,8 +1,9 @@
-// Numeric results of a run, written on request next to the pictures:
-// "field.flo" (displacement in the Middlebury flow format), "field.tiff" (all four
-// field channels as 32-bit floats), "field_input.flo" and "dense_input.flo" (in the
-// pixels of the images as given), "result.npz" (every array for NumPy), "run.json"
-// (a record of the run) and "summary.png" (the finest level at a glance).
+// Numeric results of a run, written on request next to the pictures: the final, raw
+// and (when densified) dense fields as flow (.flo) and as 32-bit float TIFF, the
+// final and dense fields in the pixels of the images as given (*_input.flo),
+// valid.png, confidence.tiff, similarity.tiff, the angle, scale, flow and overlay
+// pictures, result.npz (every array for NumPy), run.json (a record of the run),
+// summary.png (the finest level at a glance) and view.html. exports.cpp describes each.
 #pragma once
 
 #include "brindle/brindle.h"

@@ -1,6 +1,6 @@
-// The command line. Without arguments brindle runs exactly as it always has: the
-// list file of the working directory, outputs there, the clock seed, the key wait.
-// A direct pair SOURCE TARGET does not wait for a key unless --wait asks for it.
+// The command line's options. Without arguments brindle reads the list file of the
+// working directory, writes there, seeds from the clock and waits for a key; a
+// direct pair SOURCE TARGET does not wait unless --wait asks for it.
 #pragma once
 
 #include <array>
