@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using namespace brindle;
@@ -359,4 +361,38 @@ TEST(PatchMatchUpsampling, NormalizeThenDenormalizeRoundTrips)
     cv::minMaxLoc(normalized.reshape(1), nullptr, &hi);
     EXPECT_LE(hi, 1.0);
     EXPECT_LT(testsupport::maxAbsDiff(denormalizedField(normalized, target.size(), pm.table()), field), 1e-4);
+}
+
+TEST(PatchMatchOptions, TheCheckNamesTheSettingThatCannotWork)
+{
+    const MatcherOptions run = matcherOptions(4, false);
+    EXPECT_NO_THROW(run.check());
+    struct Case {
+        const char* setting;
+        void (*spoil)(MatcherOptions&);
+    };
+    const Case cases[] = {
+        {"scales", [](MatcherOptions& o) { o.scales = 0; }},
+        {"minScale", [](MatcherOptions& o) { o.maxScale = o.minScale; }},
+        {"angles", [](MatcherOptions& o) { o.angles = 0; }},
+        {"minAngle", [](MatcherOptions& o) { o.maxAngle = o.minAngle; }},
+        {"patchSize", [](MatcherOptions& o) { o.patchSize = 9; }},
+        {"iterations", [](MatcherOptions& o) { o.iterations = 0; }},
+        {"maxRadius", [](MatcherOptions& o) { o.maxRadius = 0; }},
+        {"radiusRatio", [](MatcherOptions& o) { o.radiusRatio = 1; }},
+        {"samplesPerRadius", [](MatcherOptions& o) { o.samplesPerRadius = 0; }},
+    };
+    for (const Case& c : cases) {
+        MatcherOptions options = run;
+        c.spoil(options);
+        try {
+            GlibcRandom random(1);
+            PatchMatch pm(options, random);
+            ADD_FAILURE() << c.setting << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.setting), std::string::npos) << e.what();
+        }
+    }
+    // An options struct left empty is refused, not run with zero-sized tables.
+    EXPECT_THROW(MatcherOptions().check(), std::invalid_argument);
 }
