@@ -1,5 +1,6 @@
 #include "brindle/run.h"
 
+#include "brindle/certainty.h"
 #include "brindle/densify.h"
 #include "brindle/parameters.h"
 #include "brindle/region_smoothing.h"
@@ -20,6 +21,7 @@ namespace brindle {
 namespace {
 
 constexpr double kFewReliable = 0.05;  // below this fraction of reliable pixels a run warns
+constexpr float kSureCertainty = 0.5f;  // pixels at this certainty or above count as reliable
 
 // Millisecond counter truncated to 32 bits; only differences (mod 2^32) are used.
 std::uint32_t milliseconds()
@@ -135,6 +137,7 @@ Result Run::execute()
     for (int n = 1; n <= plan_.levels; ++n) matchFinerLevel(n);
     smoothRegion();
     densify();
+    certify();
     finish();
     return std::move(result_);
 }
@@ -396,6 +399,7 @@ void Run::smoothRegion()
 
 void Run::warnIfFewReliable()
 {
+    if (certifies()) return;  // decided by the certainty instead
     const double reliable = cv::countNonZero(result_.mask > kReliableMask) / static_cast<double>(result_.mask.total());
     if (reliable >= kFewReliable) return;
     std::ostringstream warning;
@@ -460,6 +464,30 @@ void Run::densify()
         pm.reconstructImage(dense.field, finestDistances, srcImg_, trgImg_, reconstruction);
         events_.picture("output_dense", reconstruction);
     }
+}
+
+// --- Certainty --------------------------------------------------------------------
+
+bool Run::certifies() const { return options_.steerGradients || options_.densify; }
+
+void Run::certify()
+{
+    if (!certifies()) return;
+    const std::uint32_t start = milliseconds();
+    const cv::Mat& field = !result_.denseField.empty() ? result_.denseField
+                           : result_.reliablePixels >= 0 ? anns2t
+                                                         : result_.rawField;
+    Certainty certainty = computeCertainty(*patchMatch_, field, result_.rawField, result_.distances, result_.mask, srcImgf, trgImgf);
+    result_.certainty = certainty.certainty;
+    result_.occluded = certainty.occluded;
+    result_.certaintyEvidence = certainty.evidence;
+    result_.stages.push_back({"certainty", secondsSince(start)});
+    const double sure = cv::countNonZero(certainty.certainty >= kSureCertainty) / static_cast<double>(field.total());
+    if (sure >= kFewReliable) return;
+    std::ostringstream warning;
+    warning << "few reliable matches: " << std::fixed << std::setprecision(1) << 100 * sure
+            << " % of the pixels have a certainty of " << kSureCertainty << " or more";
+    events_.warning(warning.str());
 }
 
 // --- Report -----------------------------------------------------------------------

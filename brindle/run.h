@@ -50,6 +50,8 @@ private:
     void smoothRegion();
     void warnIfFewReliable();
     void densify();
+    bool certifies() const;
+    void certify();
     void finish();
 
     bool picturesAt(int level) const;
