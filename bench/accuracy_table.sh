@@ -13,7 +13,9 @@
 # pair and method, the fractions of scored pixels within 1 and 3 px (a pixel the field
 # leaves unknown counts as a miss) for the worst seed and within 3 px for every seed,
 # the largest mean end-point error over the pixels the field gives, the smallest
-# fraction it gives, and the mean seconds; then one mean row per method.
+# fraction it gives, the mean seconds, and for runs that give a certainty
+# (certainty.tiff) the smallest fraction of the scored pixels at certainty >= 0.5 and
+# the smallest fraction of those within 3 px; then one mean row per method.
 #
 # Usage: bench/accuracy_table.sh [--quick] [--no-photos] [--size W H] [--seeds 'N...']
 #                                [--mode 'LABEL|OPTIONS[|FIELDS]']... [--peer 'LABEL|OPTIONS']...
@@ -183,8 +185,9 @@ else
 fi
 
 # ---------------------------------------------------------------- runs
-# Results per run: "PAIR|METHOD|SEED|within1|within3|mean|covered|seconds" (empty
-# values: failed; SEED "-" for the peers, which have none).
+# Results per run: "PAIR|METHOD|SEED|within1|within3|mean|covered|seconds|sure|sureRight"
+# (empty values: failed; SEED "-" for the peers, which have none; empty sure values:
+# no certainty).
 rows=()
 methods=()
 for m in "${BRINDLE_MODES[@]}"; do methods+=("${m%%|*}"); done
@@ -195,16 +198,24 @@ now() { date +%s.%N; }
 # The first two and the last two lines of a log, indented, on standard error.
 log_excerpt() { awk '{ line[NR] = $0 } END { for (i = 1; i <= NR; i++) if (i <= 2 || i > NR - 2) print "    " line[i] }' "$1" >&2; }
 
-# score FIELD PAIRDIR -> "within1|within3|mean|covered" or nothing; the within
-# fractions are of every scored pixel, those the field leaves unknown counting as misses.
+# score FIELD PAIRDIR [CERTAINTY] -> "within1|within3|mean|covered|sure|sureRight" or
+# nothing; the within fractions are of every scored pixel, those the field leaves
+# unknown counting as misses; the sure values only with a certainty of the field's size
+# (the certainty is in the normalised pixels: a field in other pixels has none).
 score() {
-  local args=("$1" "$2/truth.flo") line covered
+  local args=("$1" "$2/truth.flo") line="" covered
   [ -f "$2/truth_mask.png" ] && args+=(--mask "$2/truth_mask.png")
-  line="$("$bin/brindle-score" "${args[@]}" 2>/dev/null | grep '^score ' | tail -n 1)" || return 0
+  if [ -n "${3:-}" ]; then
+    line="$("$bin/brindle-score" "${args[@]}" --certainty "$3" 2>/dev/null | grep '^score ' | tail -n 1)" || line=""
+  fi
+  if [ -z "$line" ]; then
+    line="$("$bin/brindle-score" "${args[@]}" 2>/dev/null | grep '^score ' | tail -n 1)" || return 0
+  fi
   [ -n "$line" ] || return 0
   covered="$(field_value covered <<< "$line")"
   awk -v a="$(field_value within1 <<< "$line")" -v b="$(field_value within3 <<< "$line")" \
-      -v m="$(field_value mean <<< "$line")" -v c="$covered" 'BEGIN { printf "%s|%s|%s|%s", a * c, b * c, m, c }'
+      -v m="$(field_value mean <<< "$line")" -v c="$covered" -v s="$(field_value sure <<< "$line")" \
+      -v r="$(field_value sureRight <<< "$line")" 'BEGIN { printf "%s|%s|%s|%s|%s|%s", a * c, b * c, m, c, s, r }'
 }
 
 index=0
@@ -238,17 +249,20 @@ for p in "${pairs[@]}"; do
         [ -n "$seconds" ] || seconds="$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
         # The truth is in the files' pixels: the field carried back to them where the
         # run wrote it (the same values when the normalisation changed nothing).
+        certainty=""
+        [ -f "$out/certainty.tiff" ] && certainty="$out/certainty.tiff"
         for f in $fields; do
-          if [ -f "$out/${f%.flo}_input.flo" ]; then result="$(score "$out/${f%.flo}_input.flo" "$pair")"; break; fi
-          if [ -f "$out/$f" ]; then result="$(score "$out/$f" "$pair")"; break; fi
+          if [ -f "$out/${f%.flo}_input.flo" ]; then result="$(score "$out/${f%.flo}_input.flo" "$pair" "$certainty")"; break; fi
+          if [ -f "$out/$f" ]; then result="$(score "$out/$f" "$pair" "$certainty")"; break; fi
         done
       fi
       if [ -z "$result" ]; then
         echo "accuracy_table.sh: brindle ($label, seed $seed) gave no scorable field on '$name'; its log:" >&2
         log_excerpt "$out.log"
-        rows+=("$name|$label|$seed|||||")
+        rows+=("$name|$label|$seed|||||||")
       else
-        rows+=("$name|$label|$seed|$result|$seconds")
+        IFS='|' read -r w1 w3 mean covered sure sure_right <<< "$result"
+        rows+=("$name|$label|$seed|$w1|$w3|$mean|$covered|$seconds|$sure|$sure_right")
       fi
     done
   done
@@ -267,9 +281,10 @@ for p in "${pairs[@]}"; do
     if [ -z "$result" ]; then
       echo "accuracy_table.sh: $label gave no scorable field on '$name'; its log:" >&2
       log_excerpt "$flow.log"
-      rows+=("$name|$label|-|||||")
+      rows+=("$name|$label|-|||||||")
     else
-      rows+=("$name|$label|-|$result|$seconds")
+      IFS='|' read -r w1 w3 mean covered sure sure_right <<< "$result"
+      rows+=("$name|$label|-|$w1|$w3|$mean|$covered|$seconds||")
     fi
   done
 done
@@ -279,8 +294,8 @@ done
 # largest mean EPE, smallest coverage; "failed" when a seed gave no field), within
 # 3 px of every seed in seed order, and the mean seconds; then one mean row per method
 # over the pairs, of the worst seeds, and of every run within 3 px.
-printf '| pair | method | within 1 px (worst seed) | within 3 px (worst seed) | within 3 px per seed | mean EPE (px, worst) | covered (worst) | seconds (mean) |\n'
-printf '|---|---|---:|---:|---:|---:|---:|---:|\n'
+printf '| pair | method | within 1 px (worst seed) | within 3 px (worst seed) | within 3 px per seed | mean EPE (px, worst) | covered (worst) | seconds (mean) | certainty >= 0.5 (worst) | of those within 3 px (worst) |\n'
+printf '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|\n'
 printf '%s\n' "${rows[@]}" | awk -F'|' -v methods="$(printf '%s\n' "${methods[@]}")" '
   function pct(x) { return sprintf("%.1f %%", 100 * x) }
   {
@@ -293,21 +308,26 @@ printf '%s\n' "${rows[@]}" | awk -F'|' -v methods="$(printf '%s\n' "${methods[@]
     if (!(key in epe) || $6 > epe[key]) epe[key] = $6
     if (!(key in cov) || $7 < cov[key]) cov[key] = $7
     seconds[key] += $8; done[key]++; allW3[key] += $5
+    if ($9 != "") {
+      if (!(key in sure) || $9 < sure[key]) sure[key] = $9
+      if (!(key in sureRight) || $10 < sureRight[key]) sureRight[key] = $10
+    }
     if ($3 != "-") seedText[key] = seedText[key] (seedText[key] == "" ? "" : " / ") sprintf("%.1f", 100 * $5)
   }
   END {
     for (g = 1; g <= groups; g++) {
       k = order[g]
       per = (seedText[k] == "") ? "-" : seedText[k]
+      certain = (k in sure) ? pct(sure[k]) " | " pct(sureRight[k]) : "- | -"
       if (failed[k] > 0 || done[k] == 0)
-        printf "| %s | %s | failed | failed | %s | failed | - | - |\n", pairOf[k], methodOf[k], per
+        printf "| %s | %s | failed | failed | %s | failed | - | - | - | - |\n", pairOf[k], methodOf[k], per
       else
-        printf "| %s | %s | %s | %s | %s | %.2f | %s | %.2f |\n", pairOf[k], methodOf[k], pct(w1[k]), pct(w3[k]), per,
-               epe[k], pct(cov[k]), seconds[k] / done[k]
+        printf "| %s | %s | %s | %s | %s | %.2f | %s | %.2f | %s |\n", pairOf[k], methodOf[k], pct(w1[k]), pct(w3[k]), per,
+               epe[k], pct(cov[k]), seconds[k] / done[k], certain
     }
     count = split(methods, list, "\n")
     for (i = 1; i <= count; i++) {
-      l = list[i]; n = 0; total = 0; a = b = m = c = s = all = runsDone = 0
+      l = list[i]; n = 0; total = 0; a = b = m = c = s = all = runsDone = 0; nc = f = r = 0
       for (g = 1; g <= groups; g++) {
         k = order[g]
         if (methodOf[k] != l) continue
@@ -315,11 +335,13 @@ printf '%s\n' "${rows[@]}" | awk -F'|' -v methods="$(printf '%s\n' "${methods[@]
         if (failed[k] > 0 || done[k] == 0) continue
         n++; a += w1[k]; b += w3[k]; m += epe[k]; c += cov[k]; s += seconds[k] / done[k]
         all += allW3[k]; runsDone += done[k]
+        if (k in sure) { nc++; f += sure[k]; r += sureRight[k] }
       }
-      if (n == 0) { printf "| **mean** | **%s** | no run | | | | | |\n", l; continue }
+      if (n == 0) { printf "| **mean** | **%s** | no run | | | | | | | |\n", l; continue }
+      certain = (nc > 0) ? pct(f / nc) " | " pct(r / nc) : "- | -"
       pairs = (n == total) ? "" : sprintf(" (%d of %d pairs)", n, total)
-      printf "| **mean%s** | **%s** | %s | %s | all runs: %.1f | %.2f | %s | %.2f |\n", pairs, l, pct(a / n), pct(b / n),
-             100 * all / runsDone, m / n, pct(c / n), s / n
+      printf "| **mean%s** | **%s** | %s | %s | all runs: %.1f | %.2f | %s | %.2f | %s |\n", pairs, l, pct(a / n), pct(b / n),
+             100 * all / runsDone, m / n, pct(c / n), s / n, certain
     }
   }'
 threads="OpenCV's default threads"
@@ -330,5 +352,7 @@ $WIDTH x $HEIGHT pairs (the clutter scene's target is twice as large); brindle r
 ${seed_list[*]}, the peers (deterministic) once. Scored pixels: those whose truth is known (where
 the pair has one, those of truth_mask.png), in the files' pixels. EPE: end-point error. Seconds:
 brindle's own run time (run.json totalSeconds: matching and result pictures, without loading the
-images or writing the exports); flow_peer's computation alone, with $threads.
+images or writing the exports); flow_peer's computation alone, with $threads. Certainty: of
+the scored pixels the field gives, those at certainty >= 0.5 (certainty.tiff) and the fraction of
+them within 3 px, where the field is scored in the normalised pixels.
 LEGEND

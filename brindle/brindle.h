@@ -107,6 +107,11 @@ struct Result {
     cv::Mat denseField;  // densified from the reliable matches (only with Options::densify)
     cv::Mat distances;   // CV_32F patch distance of rawField; 0 in the border band
     cv::Mat mask;        // CV_8U reliability mask (above 230 = reliable); empty when L = 0
+    // Outside the classic mode: per pixel of the dense field (of the final field when not
+    // densified), the probability that its match is right, within 3 px (CV_32F, 0..1);
+    // `occluded` (CV_8U, 255/0) marks matches outside the target or hidden in it; the
+    // evidence the certainty weighs is kept for refitting its model.
+    cv::Mat certainty, occluded, certaintyEvidence;
 
     cv::Mat source, target;  // the normalised 8-bit BGR images the field refers to
     cv::Mat reconstruction;  // CV_64FC3 source rebuilt from target colours along `field`
@@ -226,8 +231,8 @@ FieldPictures fieldPictures(const Result& result);
 
 // The run at a glance (8-bit BGR, the command line's summary.png): source, target,
 // reconstruction, field picture, reliability mask, superpixel contours, dense
-// field picture and the four field pictures as labelled tiles ("not available"
-// where the run has none), with a legend of the field picture's colours.
+// field picture, the four field pictures and the certainty as labelled tiles ("not
+// available" where the run has none), with a legend of the field picture's colours.
 cv::Mat summaryPicture(const Result& result);
 cv::Mat summaryPicture(const Result& result, const FieldPictures& views);
 

@@ -38,6 +38,7 @@ constexpr double kAgreement = 0.6;          // a superpixel stays when more of i
 // --- Reliability ---------------------------------------------------------------------
 constexpr int kReliableMask = 230;    // mask values above this are reliable beyond doubt
 constexpr double kFewReliable = 0.05; // below this fraction of reliable pixels a run warns
+constexpr float kSureCertainty = 0.5f;  // pixels at this certainty or above count as reliable
 
 // --- Region smoothing ----------------------------------------------------------------
 constexpr double kSplineRegularization = 50.0;  // weight of the basis points' own rows

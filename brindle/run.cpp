@@ -1,5 +1,6 @@
 #include "brindle/run.h"
 
+#include "brindle/certainty.h"
 #include "brindle/densify.h"
 #include "brindle/parameters.h"
 #include "brindle/region_smoothing.h"
@@ -122,6 +123,7 @@ Result Run::execute()
     takeFinestLevel();
     smoothRegion();
     densify();
+    certify();
     finish();
     return std::move(result_);
 }
@@ -327,6 +329,7 @@ void Run::smoothRegion()
 
 void Run::warnIfFewReliable()
 {
+    if (certifies()) return;  // decided by the certainty instead
     const double reliable = cv::countNonZero(result_.mask > kReliableMask) / static_cast<double>(result_.mask.total());
     if (reliable >= kFewReliable) return;
     std::ostringstream warning;
@@ -382,6 +385,32 @@ void Run::densify()
         events_.picture("NNF" + std::to_string(L) + "_dense", result_.denseFieldPicture);
         events_.picture("output_dense", reconstructImage(dense.field, level_.source, level_.target, matcher.table(), kPatchSize));
     }
+}
+
+// --- Certainty --------------------------------------------------------------------
+
+bool Run::certifies() const { return options_.steerGradients || options_.densify; }
+
+void Run::certify()
+{
+    if (!certifies()) return;
+    const std::uint32_t start = milliseconds();
+    // The field users take: the dense one, else the smoothed one, else the raw one.
+    const cv::Mat& field = !result_.denseField.empty() ? result_.denseField
+                           : !result_.field.empty()    ? result_.field
+                                                       : result_.rawField;
+    Certainty certainty = computeCertainty(*patchMatch_, field, result_.rawField, result_.distances, result_.mask,
+                                           level_.sourceFeatures, level_.targetFeatures);
+    result_.certainty = certainty.certainty;
+    result_.occluded = certainty.occluded;
+    result_.certaintyEvidence = certainty.evidence;
+    result_.stages.push_back({"certainty", secondsSince(start)});
+    const double sure = cv::countNonZero(certainty.certainty >= kSureCertainty) / static_cast<double>(field.total());
+    if (sure >= kFewReliable) return;
+    std::ostringstream warning;
+    warning << "few reliable matches: " << std::fixed << std::setprecision(1) << 100 * sure
+            << " % of the pixels have a certainty of " << kSureCertainty << " or more";
+    events_.warning(warning.str());
 }
 
 // --- Report -----------------------------------------------------------------------

@@ -54,6 +54,8 @@ private:
     void warnIfFewReliable();
     void smoothRegion();
     void densify();
+    bool certifies() const;
+    void certify();
     void finish();
 
     bool picturesAt(int level) const;

@@ -133,6 +133,8 @@ cv::Mat summaryPicture(const Result& result, const FieldPictures& views)
 
     const bool dense = !result.denseField.empty();
     const char* of = dense ? " (dense)" : "";
+    cv::Mat certainty;  // black 0 .. white 1
+    if (!result.certainty.empty()) result.certainty.convertTo(certainty, CV_8U, 255.0);
     struct Tile {
         std::string caption;
         const cv::Mat& picture;
@@ -147,7 +149,8 @@ cv::Mat summaryPicture(const Result& result, const FieldPictures& views)
                           {std::string("target warped onto source") + of, views.overlay},
                           {std::string("displacement") + of, views.flow},
                           {std::string("angle") + of, views.angle},
-                          {std::string("scale") + of, views.scale}};
+                          {std::string("scale") + of, views.scale},
+                          {std::string("certainty") + of + ", black 0 .. white 1", certainty}};
     int i = 0;
     for (const Tile& tile : tiles) {
         const int column = i % columns, row = i / columns;

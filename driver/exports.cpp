@@ -11,6 +11,9 @@
 //                the final and the dense field as displacements in the pixels of
 //                the images as given
 //   result.npz   the run's arrays by name, for NumPy (numpy.load)
+//   certainty.tiff  outside the classic mode: one float channel, the probability that
+//                each pixel's match (of the dense field, else the final one) is right;
+//                occluded.png marks the matches outside the target or hidden in it
 //   run.json     inputs, sizes, region, parameters, per-level figures, warnings
 //                (written by a JSON library: every string escaped by the rules)
 //   summary.png  the finest level at a glance: labelled tiles and a colour legend
@@ -178,6 +181,10 @@ std::vector<NpzArray> npzArrays(const Result& result, const FieldArrays& final, 
     cv::Mat distances;
     result.distances.convertTo(distances, CV_32F);
     arrays.push_back({"distances", distances});
+    if (!result.certainty.empty()) {
+        arrays.push_back({"certainty", result.certainty});
+        arrays.push_back({"occluded", result.occluded, true});
+    }
     return arrays;
 }
 
@@ -224,6 +231,10 @@ void writeExports(const Result& result, const ExportPaths& paths, const ExportWr
         write("dense.tiff", encodeFieldTiff(result.denseField, denseValid));
     }
     write("valid.png", encodeImage(".png", valid));
+    if (!result.certainty.empty()) {
+        write("certainty.tiff", encodeImage(".tiff", result.certainty));
+        write("occluded.png", encodeImage(".png", result.occluded));
+    }
 
     // Confidence: the reliability mask as 0..1 and the patch distance of the raw field.
     cv::Mat reliability;
@@ -260,7 +271,7 @@ void writeExports(const Result& result, const ExportPaths& paths, const ExportWr
     const std::string json = runJson(result, paths);
     write("run.json", std::vector<uchar>(json.begin(), json.end()));
     write("summary.png", encodeImage(".png", summaryPicture(result, views)));
-    const std::string view = viewPage(result, {paths.sourcePath, paths.targetPath});
+    const std::string view = viewPage(result, {paths.sourcePath, paths.targetPath}, result.certainty);
     write("view.html", std::vector<uchar>(view.begin(), view.end()));
 }
 

@@ -218,6 +218,7 @@ py::tuple sizeOf(const cv::Size& size) { return py::make_tuple(size.width, size.
 // The result of one run; every attribute is read-only.
 struct MatchResult {
     py::object field, raw_field, dense_field, flow, dense_flow, valid, scale, angle, mask, distances;
+    py::object certainty, occluded, certainty_evidence;
     py::object levels, seed, source_size, target_size, normalised_source_size, normalised_target_size;
     py::object region, reliable_pixels, basis_points, dense_seeds, warnings, total_seconds, pictures;
     std::string mode;
@@ -297,6 +298,10 @@ MatchResult resultOf(const brindle::Result& r, const std::string& mode)
     cv::Mat distances;
     r.distances.convertTo(distances, CV_32F);
     out.distances = arrayOf(distances);
+    const bool certain = !r.certainty.empty();
+    out.certainty = certain ? py::object(arrayOf(r.certainty)) : py::object(py::none());
+    out.occluded = certain ? py::object(boolArrayOf(r.occluded)) : py::object(py::none());
+    out.certainty_evidence = certain ? py::object(arrayOf(r.certaintyEvidence, true)) : py::object(py::none());
 
     py::list levels;
     for (const brindle::LevelRecord& level : r.levels) {
@@ -408,7 +413,7 @@ void writeView(const MatchResult& r, py::handle path, const std::string& sourceN
     {
         py::gil_scoped_release release;
         try {
-            brindle::writeFileAtomically(file, brindle::viewPage(*r.run, {sourceName, targetName}));
+            brindle::writeFileAtomically(file, brindle::viewPage(*r.run, {sourceName, targetName}, r.run->certainty));
         } catch (const brindle::OutputError& e) {
             error = e.what();
         }
@@ -467,6 +472,15 @@ PYBIND11_MODULE(brindle, m)
                       "H x W uint8 reliability mask (above 230 = reliable); None when the run had no finer level")
         .def_readonly("distances", &MatchResult::distances,
                       "H x W float32 patch distance of raw_field; 0 in the border band")
+        .def_readonly("certainty", &MatchResult::certainty,
+                      "H x W float32 in 0..1: the probability that the match of dense_field (of field when not "
+                      "densified) is right, within 3 px; None in the classic mode")
+        .def_readonly("occluded", &MatchResult::occluded,
+                      "H x W bool: the match of that field lies outside the target or is hidden in it; "
+                      "None in the classic mode")
+        .def_readonly("certainty_evidence", &MatchResult::certainty_evidence,
+                      "H x W x C float32: the evidence the certainty weighs (for refitting its model, "
+                      "bench/certainty_fit.py); None in the classic mode")
         .def_readonly("levels", &MatchResult::levels,
                       "one dict per pyramid level, coarsest first: level, edge_threshold, average_error, seconds")
         .def_readonly("seed", &MatchResult::seed, "the seed of the run's generator")

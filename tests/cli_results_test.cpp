@@ -135,6 +135,18 @@ TEST(CliResults, SimilarityGivesTheKnownAngleAndScale)
     cv::minMaxLoc(planes[0], &lowest, &highest);
     EXPECT_GE(lowest, 0);
     EXPECT_LE(highest, 1);
+
+    // The certainty: one float channel that OpenCV reads, 0..1, high on this clean pair.
+    const cv::Mat certainty = cv::imread(dir.file("r/certainty.tiff"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(certainty.type(), CV_32F);
+    ASSERT_EQ(certainty.size(), cv::Size(200, 150));
+    cv::minMaxLoc(certainty, &lowest, &highest);
+    EXPECT_GE(lowest, 0);
+    EXPECT_LE(highest, 1);
+    EXPECT_GT(cv::countNonZero(certainty >= 0.5), static_cast<int>(certainty.total() / 2));
+    const cv::Mat occluded = cv::imread(dir.file("r/occluded.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(occluded.type(), CV_8U);
+    EXPECT_EQ(cv::countNonZero(occluded & (certainty >= 0.5)), 0);
 }
 
 TEST(CliResults, TargetsOutsideTheTargetImageAreUnknown)
@@ -363,6 +375,38 @@ TEST(CliResults, ListFileMessagesAndWarnings)
     const CommandResult missing = runIn(dir.path(), brindle("pair/source.png absent.png --no-wait --out m"));
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err, "brindle: cannot read the target image \"absent.png\": no such file\n");
+}
+
+TEST(CliResults, TheAccurateModeWarnsByItsCertainty)
+{
+    // A well matched rotation, whose mask is sparse, does not warn; two unrelated
+    // noise images do; the classic mode writes no certainty.
+    ScratchDir dir("results-certain");
+    makePair(dir.file("pair"), "--width 200 --height 150 --angle 135");
+    cv::Mat noise(150, 200, CV_8UC3);
+    cv::RNG rng(5);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    ASSERT_TRUE(cv::imwrite(dir.file("a.png"), noise));
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    ASSERT_TRUE(cv::imwrite(dir.file("b.png"), noise));
+    const struct {
+        const char* name;
+        std::string arguments;
+        bool warns, certainty;
+    } cases[] = {
+        {"rotation, accurate", "pair/source.png pair/target.png --out r", false, true},
+        {"unrelated, accurate", "a.png b.png --out n", true, true},
+        {"rotation, classic", "pair/source.png pair/target.png --classic --out c", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandResult run =
+            runIn(dir.path(), brindle(c.arguments + " --seed 1 --no-wait --export --pictures none"));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find("brindle: warning: few reliable matches") != std::string::npos, c.warns) << run.err;
+        const std::string out = dir.file(c.arguments.substr(c.arguments.rfind(' ') + 1));
+        EXPECT_EQ(fileExists(out + "/certainty.tiff"), c.certainty);
+    }
 }
 
 TEST(CliResults, FewReliablePixelsAreAWarningThatSuggestsTheAccurateMode)

@@ -133,6 +133,8 @@ TEST(Library, EveryThreadCountReportsTheSameRunInTheSameOrder)
         EXPECT_TRUE(sameBits(results[i].field, results[0].field));
         EXPECT_TRUE(sameBits(results[i].denseField, results[0].denseField));
         EXPECT_TRUE(sameBits(results[i].mask, results[0].mask));
+        EXPECT_TRUE(sameBits(results[i].certainty, results[0].certainty));
+        EXPECT_TRUE(sameBits(results[i].occluded, results[0].occluded));
     }
     // L = 2 here: the report has every level's pictures, the smoothing and the closing lines.
     const std::vector<std::string>& events = reports[0].events;

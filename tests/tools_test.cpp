@@ -666,6 +666,35 @@ TEST(BrindleScore, ScoresHandMadeFields)
     }
 }
 
+TEST(BrindleScore, CountsThePixelsACertaintyMarksSure)
+{
+    SKIP_UNLESS_BUILT("brindle-score");
+    // Errors 0, 5, 2 and 10 px; certainties 0.9, 0.6, 0.2 and exactly 0.5: three sure
+    // pixels, one of them right, holding one of the two right pixels.
+    ScratchDir scratch("scorecertainty");
+    const std::vector<cv::Vec2f> zero(4, cv::Vec2f(0, 0)), field = {{0, 0}, {3, 4}, {0, -2}, {-6, 8}};
+    ASSERT_TRUE(cv::writeOpticalFlow(scratch.file("truth.flo"), cv::Mat2f(zero, true).reshape(2, 1)));
+    ASSERT_TRUE(cv::writeOpticalFlow(scratch.file("field.flo"), cv::Mat2f(field, true).reshape(2, 1)));
+    ASSERT_TRUE(cv::imwrite(scratch.file("certainty.tiff"), cv::Mat1f({0.9f, 0.6f, 0.2f, 0.5f}).reshape(1, 1)));
+    const CommandResult run = runScore(scratch.path(), "field.flo truth.flo --certainty certainty.tiff");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto score = scoreLine(run.out);
+    ASSERT_EQ(score.size(), 10u) << run.out;
+    EXPECT_NEAR(score.at("sure"), 0.75, 1e-5);
+    EXPECT_NEAR(score.at("sureRight"), 1.0 / 3, 1e-5);
+    EXPECT_NEAR(score.at("sureRecall"), 0.5, 1e-5);
+    EXPECT_NEAR(score.at("within3"), 0.5, 1e-5);
+
+    // A certainty of another size, or not one float channel, is refused.
+    ASSERT_TRUE(cv::imwrite(scratch.file("short.tiff"), cv::Mat1f({0.9f, 0.6f, 0.2f}).reshape(1, 1)));
+    ASSERT_TRUE(cv::imwrite(scratch.file("bytes.png"), cv::Mat1b({9, 6, 2, 5}).reshape(1, 1)));
+    for (const char* bad : {"short.tiff", "bytes.png"}) {
+        const CommandResult refused = runScore(scratch.path(), std::string("field.flo truth.flo --certainty ") + bad);
+        EXPECT_EQ(refused.exitCode, 1) << bad;
+        EXPECT_NE(refused.err.find(bad), std::string::npos) << refused.err;
+    }
+}
+
 TEST(BrindleScore, DemoTruthAgainstItselfAndAShiftedField)
 {
     SKIP_UNLESS_BUILT("make_demo_pair");

@@ -1,6 +1,6 @@
 // brindle-score: compares a correspondence field with a ground-truth field.
 //
-//   brindle-score FIELD.flo TRUTH.flo [--mask MASK.png]
+//   brindle-score FIELD.flo TRUTH.flo [--mask MASK.png] [--certainty CERTAINTY.tiff]
 //
 // Both fields are Middlebury .flo files of equal size. A pixel is scored when the
 // truth is known there (|u| and |v| finite and <= 1e9), the field gives a value
@@ -11,8 +11,14 @@
 // (inside the mask) that the field gives; multiply a within-N fraction by it for the
 // fraction of all such pixels.
 //
+// With --certainty (brindle's certainty.tiff, one float channel of the same size),
+// the scored pixels at certainty 0.5 or above are counted too: "sure" is their
+// fraction, "sureRight" the fraction of them within 3 px, "sureRecall" the fraction
+// of the pixels within 3 px that they hold.
+//
 // Output: human-readable lines, then one line for scripts:
 //   score valid=<count> mean=<mean> median=<median> within1=<f1> within3=<f3> within5=<f5> covered=<c>
+//         [sure=<s> sureRight=<p> sureRecall=<r>]
 // Exit status: 0 scored, 1 unreadable input / size mismatch / nothing to score,
 // 2 usage error.
 
@@ -33,9 +39,11 @@ constexpr double kUnknownLimit = 1e9;
 
 void printUsage(std::ostream& out)
 {
-    out << "Usage: brindle-score FIELD.flo TRUTH.flo [--mask MASK.png]\n"
+    out << "Usage: brindle-score FIELD.flo TRUTH.flo [--mask MASK.png] [--certainty CERTAINTY.tiff]\n"
            "Scores a correspondence field against a ground-truth field (.flo files).\n"
            "  --mask MASK.png  score only pixels where the mask (grey) is non-zero\n"
+           "  --certainty CERTAINTY.tiff  also count the scored pixels at certainty >= 0.5\n"
+           "                   and how many of them are within 3 px (sure, sureRight, sureRecall)\n"
            "Prints the mean and median end-point error and the fractions of scored\n"
            "pixels within 1, 3 and 5 pixels, then a line\n"
            "  score valid=N mean=M median=D within1=F1 within3=F3 within5=F5\n";
@@ -73,8 +81,8 @@ double median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     std::vector<std::string> files;
-    std::string maskPath;
-    bool haveMask = false;
+    std::string maskPath, certaintyPath;
+    bool haveMask = false, haveCertainty = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -89,6 +97,14 @@ int main(int argc, char** argv)
             }
             maskPath = argv[++i];
             haveMask = true;
+        } else if (arg == "--certainty") {
+            if (i + 1 >= argc || haveCertainty) {
+                std::cerr << "brindle-score: --certainty needs one file name\n";
+                printUsage(std::cerr);
+                return 2;
+            }
+            certaintyPath = argv[++i];
+            haveCertainty = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             std::cerr << "brindle-score: unknown option '" << arg << "'\n";
             printUsage(std::cerr);
@@ -130,7 +146,27 @@ int main(int argc, char** argv)
         }
     }
 
+    cv::Mat certainty;
+    if (haveCertainty) {
+        try {
+            certainty = cv::imread(certaintyPath, cv::IMREAD_UNCHANGED);
+        } catch (const cv::Exception&) {
+            certainty.release();
+        }
+        if (certainty.empty() || certainty.type() != CV_32F) {
+            std::cerr << "brindle-score: cannot read certainty '" << certaintyPath
+                      << "' (one 32-bit float channel)\n";
+            return 1;
+        }
+        if (certainty.size() != truth.size()) {
+            std::cerr << "brindle-score: certainty '" << certaintyPath << "' is " << certainty.cols << "x"
+                      << certainty.rows << " but '" << truthPath << "' is " << truth.cols << "x" << truth.rows << "\n";
+            return 1;
+        }
+    }
+
     std::vector<double> errors;
+    size_t sure = 0, sureRight = 0;
     errors.reserve(static_cast<size_t>(truth.total()));
     size_t known = 0;
     for (int y = 0; y < truth.rows; ++y) {
@@ -146,6 +182,10 @@ int main(int argc, char** argv)
             const double du = static_cast<double>(f[0]) - static_cast<double>(t[0]);
             const double dv = static_cast<double>(f[1]) - static_cast<double>(t[1]);
             errors.push_back(std::sqrt(du * du + dv * dv));
+            if (haveCertainty && certainty.at<float>(y, x) >= 0.5f) {
+                ++sure;
+                sureRight += errors.back() <= 3.0;
+            }
         }
     }
     if (errors.empty()) {
@@ -177,7 +217,18 @@ int main(int argc, char** argv)
     std::printf("EPE <= 5 px:         %.2f %%\n", 100.0 * f5);
     const double covered = static_cast<double>(count) / static_cast<double>(known);
     std::printf("covered:             %.2f %% of the pixels with a known truth\n", 100.0 * covered);
-    std::printf("score valid=%zu mean=%.6g median=%.6g within1=%.6g within3=%.6g within5=%.6g covered=%.6g\n", count,
+    if (haveCertainty && count > 0)
+        std::printf("certainty >= 0.5:    %.2f %% of the scored pixels, %.2f %% of them within 3 px\n",
+                    100.0 * static_cast<double>(sure) / n,
+                    sure > 0 ? 100.0 * static_cast<double>(sureRight) / static_cast<double>(sure) : 0.0);
+    std::printf("score valid=%zu mean=%.6g median=%.6g within1=%.6g within3=%.6g within5=%.6g covered=%.6g", count,
                 mean, med, f1, f3, f5, covered);
+    if (haveCertainty) {
+        const double fs = static_cast<double>(sure) / n;
+        const double right = sure > 0 ? static_cast<double>(sureRight) / static_cast<double>(sure) : 0.0;
+        const double recall = within3 > 0 ? static_cast<double>(sureRight) / static_cast<double>(within3) : 0.0;
+        std::printf(" sure=%.6g sureRight=%.6g sureRecall=%.6g", fs, right, recall);
+    }
+    std::printf("\n");
     return 0;
 }

@@ -50,6 +50,13 @@ def test_fields_equal_the_exported_tiffs(paired):
         assert not (out / "dense.tiff").exists()
     else:
         assert_same_floats(result.dense_field, read_tiff(out / "dense.tiff"), "dense_field")
+    # The certainty, outside the classic mode.
+    if result.certainty is None:
+        assert not (out / "certainty.tiff").exists() and not (out / "occluded.png").exists()
+        assert not result.steer_gradients and not result.densify
+    else:
+        assert_same_floats(result.certainty, read_tiff(out / "certainty.tiff"), "certainty")
+        assert np.array_equal(result.occluded, read_image(out / "occluded.png", cv2.IMREAD_UNCHANGED) > 0)
     # The comparison covers both kinds of pixels.
     assert 0.3 < result.valid.mean() < 1
     if kwargs.get("roi"):

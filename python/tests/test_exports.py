@@ -15,7 +15,8 @@ from conftest import assert_same_floats, read_image
 
 # Every array of a result; result.npz holds those that are not None, under these names.
 ARRAYS = ["field", "raw_field", "dense_field", "flow", "dense_flow", "valid", "dense_valid", "scale", "angle",
-          "dense_scale", "dense_angle", "mask", "distances", "flow_input", "dense_flow_input"]
+          "dense_scale", "dense_angle", "mask", "distances", "flow_input", "dense_flow_input", "certainty",
+          "occluded"]
 
 # source size, target file size (None: as rendered), keyword arguments of match(), the
 # command line's options

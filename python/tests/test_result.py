@@ -10,7 +10,7 @@ import brindle
 from conftest import read_image
 
 ARRAYS = ["field", "raw_field", "dense_field", "flow", "dense_flow", "valid", "scale", "angle", "mask",
-          "distances"]
+          "distances", "certainty", "occluded", "certainty_evidence"]
 
 
 @pytest.fixture(scope="module")
@@ -102,6 +102,19 @@ def test_figures_of_the_run(result):
     assert result.total_seconds > 0
 
 
+def test_certainty_is_a_probability_high_where_the_dense_field_holds(result):
+    certainty, occluded = result.certainty, result.occluded
+    assert certainty.dtype == np.float32 and certainty.shape == result.field.shape[:2]
+    assert occluded.dtype == bool and occluded.shape == certainty.shape
+    assert result.certainty_evidence.dtype == np.float32 and result.certainty_evidence.shape[:2] == certainty.shape
+    assert 0 <= certainty.min() and certainty.max() <= 1
+    # Matches outside the target are certainly wrong and count as hidden.
+    outside = ~np.isfinite(result.dense_field[..., 0])
+    assert outside.any() and (certainty[outside] == 0).all() and occluded[outside].all()
+    # The demo pair is matched well: most of what lies inside the target is certain.
+    assert np.mean(certainty[~outside] >= 0.5) > 0.7
+
+
 def test_repr_shows_sizes_seed_and_mode(result, demo_pair):
     text = repr(result)
     assert "source 96x80 -> target 96x80" in text and "seed 3" in text and "mode accurate" in text
@@ -117,4 +130,5 @@ def test_without_a_finer_level_there_is_no_mask(demo_pair):
     small = brindle.match(read_image(source), read_image(target), seed=3, mode="classic", max_side=32)
     assert len(small.levels) == 1
     assert small.mask is None and small.dense_field is None and small.dense_flow is None
+    assert small.certainty is None and small.occluded is None  # the classic mode has none
     assert small.field.shape == (27, 32, 4)

@@ -113,7 +113,8 @@ def test_a_512_by_384_run_with_three_fields_stays_within_3_mb(demo_pair, tmp_pat
     path = tmp_path / "view.html"
     result.write_view(str(path))
     record = run_record(path.read_text("utf-8"))
-    assert len(record["fields"]) == 3 and len(record["planeNames"]) == 3 * 3 + 2  # final, raw and dense apart
+    # final, raw and dense apart; distance, mask and certainty
+    assert len(record["fields"]) == 3 and len(record["planeNames"]) == 3 * 3 + 3
     assert path.stat().st_size < 3_000_000
 
 

@@ -1,0 +1,314 @@
+#include "brindle/certainty.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace brindle {
+
+namespace {
+
+constexpr float kFar = 50.0f;            // cycle errors and disagreements are capped here (pixels)
+constexpr float kDistanceCap = 4.0f;     // relative patch distances are capped here
+constexpr float kMostDiffering = 85.0f;  // the distance's cap (128 for a patch outside)
+constexpr std::uint32_t kBackwardSeed = 1;  // the backward search's own generator
+constexpr int kCycleBand = 6;           // pixels along the source's edges without a cycle of their own
+constexpr int kRoughnessWindow = 5;      // the median the roughness is measured against
+
+// Logistic model: the logit is kIntercept + sum over the channels c of
+// kLinear[c] e_c + kSquare[c] e_c^2. Fitted by bench/certainty_fit.py.
+constexpr double kLinear[kEvidenceChannels] = {-0.56729, 0.88924, 0.075933, 0.4747, -0.45466, 0.63144, -0.65682, 0.45944, 1.4812, 0.0975, 0.69042, 1.5092, -0.46941, -0.32301};
+constexpr double kSquare[kEvidenceChannels] = {-0.0034705, 1.1075, -0.034885, -0.10456, 0.10492, 0.62774, -0.2738, -0.15069, 1.8097, 0.025542, 0.52747, 1.1785, 0.14284, 0.87217};
+constexpr double kIntercept = -3.8856;
+
+bool inside(float x, float y, const cv::Size& size)
+{
+    return x >= 0 && x <= size.width - 1 && y >= 0 && y <= size.height - 1;
+}
+
+// Per index, the index of the inverse scale (1 / factor) and of the inverse angle.
+struct InverseIndices {
+    std::vector<int> scale, angle;
+};
+
+InverseIndices inverseIndices(const PatchMatch& matcher)
+{
+    InverseIndices inverse;
+    const float* scales = matcher.table().scaleData();
+    for (int s = 0; s < matcher.table().scales(); ++s) {
+        const double wanted = -std::log(scales[s]);
+        int best = 0;
+        for (int t = 1; t < matcher.table().scales(); ++t)
+            if (std::fabs(std::log(scales[t]) - wanted) < std::fabs(std::log(scales[best]) - wanted)) best = t;
+        inverse.scale.push_back(best);
+    }
+    const float* angles = matcher.table().angleData();
+    for (int a = 0; a < matcher.table().angles(); ++a) {
+        // The inverse rotation has the same cosine and the opposite sine.
+        int best = 0;
+        double bestDot = -2;
+        for (int t = 0; t < matcher.table().angles(); ++t) {
+            const double dot = angles[2 * t] * angles[2 * a] - angles[2 * t + 1] * angles[2 * a + 1];
+            if (dot > bestDot) {
+                bestDot = dot;
+                best = t;
+            }
+        }
+        inverse.angle.push_back(best);
+    }
+    return inverse;
+}
+
+// The interior of `values` (all but `band` pixels along the edges) extended over
+// the band by its nearest interior value.
+void fillBand(cv::Mat& values, int band)
+{
+    if (values.cols <= 2 * band || values.rows <= 2 * band) return;
+    const cv::Mat interior = values(cv::Rect(band, band, values.cols - 2 * band, values.rows - 2 * band)).clone();
+    cv::copyMakeBorder(interior, values, band, band, band, band, cv::BORDER_REPLICATE);
+}
+
+float interiorMedian(const cv::Mat& values, int band)
+{
+    std::vector<float> all;
+    for (int y = band; y < values.rows - band; ++y)
+        for (int x = band; x < values.cols - band; ++x) all.push_back(values.at<float>(y, x));
+    if (all.empty()) return 0;
+    std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+    return all[all.size() / 2];
+}
+
+// The field inverted into the target: per target pixel, the source position that
+// the best (lowest distance) source pixel landing on it implies, with the inverse
+// scale and angle; target pixels that nothing lands on take their nearest hit's
+// motion.
+cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fields,
+                     const std::vector<cv::Mat>& fieldDistances, const cv::Size& target)
+{
+    const cv::Mat& field = fields[0];
+    const InverseIndices inverse = inverseIndices(matcher);
+    const float* scales = matcher.table().scaleData();
+    const float* angles = matcher.table().angleData();
+    const int h = matcher.halfPatch();
+    cv::Mat winner(target, CV_32S, cv::Scalar(-1));
+    cv::Mat winnerDistance(target, CV_32F, cv::Scalar(1e9f));
+    const int pixels = field.rows * field.cols;
+    for (size_t f = 0; f < fields.size(); ++f)
+        for (int y = h; y < field.rows - h; ++y)
+            for (int x = h; x < field.cols - h; ++x) {
+                const cv::Vec4f& e = fields[f].at<cv::Vec4f>(y, x);
+                if (!inside(e[0], e[1], target)) continue;
+                const int qx = roundHalfUp(e[0]), qy = roundHalfUp(e[1]);
+                const float d = fieldDistances[f].at<float>(y, x);
+                if (d < winnerDistance.at<float>(qy, qx)) {
+                    winnerDistance.at<float>(qy, qx) = d;
+                    winner.at<int>(qy, qx) = static_cast<int>(f) * pixels + y * field.cols + x;
+                }
+            }
+
+    // Target pixels without a hit take the nearest hit pixel's source pixel.
+    const cv::Mat noHit = winner < 0;
+    cv::Mat nearest = winner;
+    if (cv::countNonZero(noHit) > 0 && cv::countNonZero(noHit) < static_cast<int>(noHit.total())) {
+        cv::Mat gap, labels;
+        cv::distanceTransform(noHit, gap, labels, cv::DIST_L2, cv::DIST_MASK_PRECISE, cv::DIST_LABEL_PIXEL);
+        std::vector<int> sourceOfLabel(1, -1);
+        for (int y = 0; y < noHit.rows; ++y)
+            for (int x = 0; x < noHit.cols; ++x)
+                if (!noHit.at<uchar>(y, x)) sourceOfLabel.push_back(winner.at<int>(y, x));
+        nearest = cv::Mat(target, CV_32S);
+        for (int y = 0; y < target.height; ++y)
+            for (int x = 0; x < target.width; ++x) nearest.at<int>(y, x) = sourceOfLabel[labels.at<int>(y, x)];
+    }
+
+    cv::Mat backward(target, CV_32FC4, cv::Scalar::all(0));
+    for (int qy = 0; qy < target.height; ++qy)
+        for (int qx = 0; qx < target.width; ++qx) {
+            const int from = nearest.at<int>(qy, qx);
+            if (from < 0) continue;
+            const int px = from % pixels % field.cols, py = from % pixels / field.cols;
+            const cv::Vec4f& e = fields[from / pixels].at<cv::Vec4f>(py, px);
+            const int s = static_cast<int>(e[2]), a = static_cast<int>(e[3]);
+            const double c = angles[2 * a], sn = angles[2 * a + 1], scale = scales[s];
+            const double du = qx - e[0], dv = qy - e[1];
+            // Target offset back to a source offset: rotate by minus the angle, shrink by the scale.
+            const double u = (c * du - sn * dv) / scale, v = (sn * du + c * dv) / scale;
+            // Kept inside the source, as the search expects of every entry.
+            const double bx = std::min(std::max(px + u, 0.0), field.cols - 1.0);
+            const double by = std::min(std::max(py + v, 0.0), field.rows - 1.0);
+            backward.at<cv::Vec4f>(qy, qx) = cv::Vec4f(static_cast<float>(bx), static_cast<float>(by),
+                                                       static_cast<float>(inverse.scale[s]),
+                                                       static_cast<float>(inverse.angle[a]));
+        }
+    return backward;
+}
+
+// Distance of each source pixel to where its target point is matched back, in
+// target pixels (the source distance times the entry's scale): the smallest over
+// the (up to) four target pixels around the point; kFar when the point is outside
+// the target or the pixel lies in the `band` along the source's edges.
+cv::Mat cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::Mat& backward, int band)
+{
+    const cv::Size target = backward.size();
+    const float* scales = matcher.table().scaleData();
+    cv::Mat errors(field.size(), CV_32F, cv::Scalar(kFar));
+    for (int y = band; y < field.rows - band; ++y)
+        for (int x = band; x < field.cols - band; ++x) {
+            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            if (!inside(e[0], e[1], target)) continue;
+            const int x0 = static_cast<int>(std::floor(e[0])), y0 = static_cast<int>(std::floor(e[1]));
+            float best = kFar;
+            for (int qy = y0; qy <= std::min(y0 + 1, target.height - 1); ++qy)
+                for (int qx = x0; qx <= std::min(x0 + 1, target.width - 1); ++qx) {
+                    const cv::Vec4f& b = backward.at<cv::Vec4f>(qy, qx);
+                    best = std::min(best, std::hypot(b[0] - x, b[1] - y));
+                }
+            errors.at<float>(y, x) = std::min(kFar, best * scales[static_cast<int>(e[2])]);
+        }
+    return errors;
+}
+
+cv::Mat localMean(const cv::Mat& values, int window = kEvidenceWindow)
+{
+    cv::Mat mean;
+    cv::blur(values, mean, cv::Size(window, window), cv::Point(-1, -1), cv::BORDER_REFLECT);
+    return mean;
+}
+
+}  // namespace
+
+Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::Mat& rawField,
+                           const cv::Mat& rawDistances, const cv::Mat& mask, const cv::Mat& sourceFeatures,
+                           const cv::Mat& targetFeatures)
+{
+    CV_Assert(field.type() == CV_32FC4 && rawField.type() == CV_32FC4 && rawField.size() == field.size() &&
+              rawDistances.type() == CV_32F && rawDistances.size() == field.size() &&
+              sourceFeatures.size() == field.size());
+    CV_Assert(mask.empty() || (mask.type() == CV_8U && mask.size() == field.size()));
+    const cv::Size target = targetFeatures.size();
+    const int h = matcher.halfPatch();
+    // A field that is the raw field (not densified, or too few seeds) cannot be checked
+    // against it: its agreement evidence is that of a field without raw matches.
+    const bool ownRaw = cv::norm(field, rawField, cv::NORM_INF) == 0;
+
+    // Forward distances of the field's entries, over the band too.
+    cv::Mat distances;
+    matcher.computeANND(sourceFeatures, targetFeatures, field, distances);
+    const float forwardMedian = interiorMedian(distances, h);
+
+    // The backward field, target to source: both fields inverted (per target pixel the
+    // better of the two), then searched briefly.
+    cv::Mat backward = invertFields(matcher, {field, rawField}, {distances, rawDistances}, target);
+    cv::Mat backwardDistances, direction;
+    matcher.computeANND(targetFeatures, sourceFeatures, backward, backwardDistances);
+    const int iterations = matcher.options().iterations, radius = matcher.options().maxRadius;
+    matcher.setIterations(kBackwardPasses);
+    matcher.setMaxRadius(kBackwardRadius);
+    GlibcRandom random(kBackwardSeed);
+    matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction);
+    matcher.setIterations(iterations);
+    matcher.setMaxRadius(radius);
+    fillBand(backwardDistances, h);
+    const float backwardMedian = interiorMedian(backwardDistances, h);
+    fillBand(distances, h);
+
+    // Near the source's edges the backward search cannot reach (its patches would leave
+    // the source): those pixels take the cycle of the nearest pixel inside.
+    cv::Mat cycle = cycleErrors(matcher, field, backward, 0);
+    fillBand(cycle, kCycleBand);
+
+    std::vector<cv::Mat> channels(kEvidenceChannels);
+    cv::Mat closed;
+    cv::Mat(cycle <= kCycleClosed).convertTo(closed, CV_32F, 1.0 / 255);
+    cv::Mat relative = cv::min(distances / (forwardMedian + 1), kDistanceCap);
+
+    cv::Mat backwardAtMatch(field.size(), CV_32F, cv::Scalar(kDistanceCap));
+    cv::Mat agreement(field.size(), CV_32F), agrees(field.size(), CV_32F), roughness(field.size(), CV_32F);
+    cv::Mat flow[2], medianFlow[2];
+    cv::Mat flowBoth = cv::Mat(field.size(), CV_32FC2);
+    for (int y = 0; y < field.rows; ++y)
+        for (int x = 0; x < field.cols; ++x) {
+            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            flowBoth.at<cv::Vec2f>(y, x) = cv::Vec2f(e[0] - x, e[1] - y);
+        }
+    cv::split(flowBoth, flow);
+    for (int c = 0; c < 2; ++c) cv::medianBlur(flow[c], medianFlow[c], kRoughnessWindow);
+    for (int y = 0; y < field.rows; ++y)
+        for (int x = 0; x < field.cols; ++x) {
+            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            const cv::Vec4f& r = rawField.at<cv::Vec4f>(y, x);
+            const bool rawValid = !ownRaw && x >= h && y >= h && x < field.cols - h && y < field.rows - h &&
+                                  inside(r[0], r[1], target);
+            const float apart = rawValid ? std::min(kFar, std::hypot(e[0] - r[0], e[1] - r[1])) : kFar;
+            agreement.at<float>(y, x) = std::log1p(apart);
+            agrees.at<float>(y, x) = apart <= kCycleClosed ? 1.0f : 0.0f;
+            roughness.at<float>(y, x) = std::log1p(std::min(
+                kFar, std::hypot(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
+                                 flow[1].at<float>(y, x) - medianFlow[1].at<float>(y, x))));
+            if (inside(e[0], e[1], target))
+                backwardAtMatch.at<float>(y, x) = std::min(
+                    kDistanceCap, backwardDistances.at<float>(roundHalfUp(e[1]), roundHalfUp(e[0])) /
+                                      (backwardMedian + 1));
+        }
+
+    // The evidence channels, in the model's order.
+    cv::log(cycle + 1, channels[0]);
+    channels[1] = localMean(closed);
+    channels[2] = relative;
+    channels[3] = localMean(relative);
+    channels[4] = agreement;
+    if (mask.empty())
+        channels[5] = cv::Mat::zeros(field.size(), CV_32F);
+    else
+        mask.convertTo(channels[5], CV_32F, 1.0 / 255);
+    channels[6] = roughness;
+    channels[7] = backwardAtMatch;
+    channels[8] = localMean(closed, kWideWindow);
+    cv::Mat rawCycle = cycleErrors(matcher, rawField, backward, h);
+    fillBand(rawCycle, kCycleBand);
+    cv::log(rawCycle + 1, channels[9]);
+    channels[10] = localMean(agrees);
+    channels[11] = localMean(agrees, kWideWindow);
+    // How much worse the field's entry is than the raw match of the same pixel.
+    cv::Mat rawFilled = rawDistances.clone();
+    fillBand(rawFilled, h);
+    channels[12] = ownRaw ? cv::Mat::zeros(field.size(), CV_32F)
+                          : cv::Mat(cv::max(cv::min((distances - rawFilled) / (forwardMedian + 1), kDistanceCap),
+                                            -kDistanceCap));
+    // The patch distance itself, as a fraction of the most tests that can differ.
+    channels[13] = distances / kMostDiffering;
+
+    Certainty out;
+    cv::merge(channels, out.evidence);
+    out.certainty = certaintyOfEvidence(out.evidence);
+    out.occluded = cv::Mat::zeros(field.size(), CV_8U);
+    for (int y = 0; y < field.rows; ++y)
+        for (int x = 0; x < field.cols; ++x) {
+            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            float& c = out.certainty.at<float>(y, x);
+            if (!inside(e[0], e[1], target)) c = 0;
+            if (!inside(e[0], e[1], target) || (cycle.at<float>(y, x) > kCycleClosed && c < kOccludedCertainty))
+                out.occluded.at<uchar>(y, x) = 255;
+        }
+    return out;
+}
+
+cv::Mat certaintyOfEvidence(const cv::Mat& evidence)
+{
+    CV_Assert(evidence.type() == CV_32FC(kEvidenceChannels));
+    cv::Mat certainty(evidence.size(), CV_32F);
+    for (int y = 0; y < evidence.rows; ++y) {
+        const float* e = evidence.ptr<float>(y);
+        float* out = certainty.ptr<float>(y);
+        for (int x = 0; x < evidence.cols; ++x, e += kEvidenceChannels) {
+            double logit = kIntercept;
+            for (int c = 0; c < kEvidenceChannels; ++c) logit += (kLinear[c] + kSquare[c] * e[c]) * e[c];
+            out[x] = static_cast<float>(1 / (1 + std::exp(-logit)));
+        }
+    }
+    return certainty;
+}
+
+}  // namespace brindle

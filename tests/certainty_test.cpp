@@ -1,0 +1,163 @@
+// The certainty on synthetic pairs with a known field: a background and a square
+// that moves further, so that the square hides part of the background in the
+// target. Visible right matches are certain; hidden ones, matches outside the
+// target and a wrong area are not.
+
+#include "brindle/certainty.h"
+
+#include "brindle/parameters.h"
+#include "matcher/glibc_random.h"
+#include "matcher/patch_match.h"
+#include "test_matcher.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+
+using namespace brindle;
+
+namespace {
+
+constexpr int kWidth = 200, kHeight = 150;
+const cv::Point kBackgroundShift(3, 2), kSquareShift(33, 2);
+const cv::Rect kSquare(50, 45, 50, 50);  // in the source
+
+cv::Mat texture(int seed)
+{
+    cv::Mat image(kHeight + 80, kWidth + 80, CV_8UC3);
+    cv::RNG rng(seed);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(image, image, cv::Size(5, 5), 1.2);
+    return image;
+}
+
+struct Scene {
+    cv::Mat source, target;
+    cv::Mat field;   // the true motion of every source pixel
+    cv::Mat hidden;  // 255 where a background pixel is hidden by the square in the target
+};
+
+// Source: background with the square drawn over it; target: the background shifted by
+// kBackgroundShift, the square by kSquareShift, drawn over it.
+Scene scene()
+{
+    const cv::Mat background = texture(1), square = texture(2);
+    const cv::Rect frame(40, 40, kWidth, kHeight);
+    Scene s;
+    s.source = background(frame).clone();
+    square(frame)(kSquare).copyTo(s.source(kSquare));
+    s.target = background(frame - kBackgroundShift).clone();
+    const cv::Rect moved = kSquare + kSquareShift;
+    square(frame)(kSquare).copyTo(s.target(moved & cv::Rect(0, 0, kWidth, kHeight)));
+
+    s.field.create(kHeight, kWidth, CV_32FC4);
+    s.hidden = cv::Mat::zeros(kHeight, kWidth, CV_8U);
+    const float unitScale = 50;  // scale index of a factor of about 1
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const bool onSquare = kSquare.contains(cv::Point(x, y));
+            const cv::Point to = cv::Point(x, y) + (onSquare ? kSquareShift : kBackgroundShift);
+            s.field.at<cv::Vec4f>(y, x) = cv::Vec4f(static_cast<float>(to.x), static_cast<float>(to.y), unitScale, 0);
+            if (!onSquare && moved.contains(to)) s.hidden.at<uchar>(y, x) = 255;
+        }
+    return s;
+}
+
+struct Matcher {
+    std::unique_ptr<PatchMatch> owned = makeSteeredMatcher();
+    PatchMatch& matcher = *owned;
+
+    static std::unique_ptr<PatchMatch> makeSteeredMatcher()
+    {
+        std::unique_ptr<PatchMatch> made = testsupport::makeMatcher(7);
+        made->setSteerGradients(true);
+        return made;
+    }
+};
+
+// The patch distances of a raw field, 0 in the band the search leaves, as the run has them.
+cv::Mat rawDistances(const Matcher& m, const cv::Mat& field, const cv::Mat& sourceFeatures,
+                     const cv::Mat& targetFeatures)
+{
+    cv::Mat distances;
+    m.matcher.computeANND(sourceFeatures, targetFeatures, field, distances);
+    return distances;
+}
+
+double meanWhere(const cv::Mat& values, const cv::Mat& where) { return cv::mean(values, where)[0]; }
+
+// Pixels at least `margin` inside the source's edges.
+cv::Mat inner(int margin)
+{
+    cv::Mat m = cv::Mat::zeros(kHeight, kWidth, CV_8U);
+    m(cv::Rect(margin, margin, kWidth - 2 * margin, kHeight - 2 * margin)).setTo(255);
+    return m;
+}
+
+}  // namespace
+
+TEST(Certainty, VisibleMatchesAreCertainHiddenAndOutsideOnesAreNot)
+{
+    const Scene s = scene();
+    Matcher m;
+    cv::Mat sourceFeatures, targetFeatures;
+    m.matcher.computeFeatures(s.source, sourceFeatures);
+    m.matcher.computeFeatures(s.target, targetFeatures);
+    const Certainty c = computeCertainty(m.matcher, s.field, s.field, rawDistances(m, s.field, sourceFeatures, targetFeatures), cv::Mat(), sourceFeatures, targetFeatures);
+
+    ASSERT_EQ(c.certainty.type(), CV_32F);
+    ASSERT_EQ(c.certainty.size(), s.field.size());
+    double low, high;
+    cv::minMaxLoc(c.certainty, &low, &high);
+    EXPECT_GE(low, 0.0);
+    EXPECT_LE(high, 1.0);
+
+    // Visible background and square, away from the square's edges and the image's.
+    cv::Mat visible = inner(8) & (s.hidden == 0);
+    cv::Mat nearSquare = cv::Mat::zeros(kHeight, kWidth, CV_8U);
+    cv::rectangle(nearSquare, cv::Rect(kSquare.x - 6, kSquare.y - 6, kSquare.width + 12, kSquare.height + 12),
+                  cv::Scalar(255), 12);
+    cv::rectangle(nearSquare, kSquare + kSquareShift - kBackgroundShift, cv::Scalar(255), 12);
+    visible &= nearSquare == 0;
+    visible.colRange(kWidth - 12, kWidth).setTo(0);
+    EXPECT_GT(meanWhere(c.certainty, visible), 0.8);
+
+    // Background hidden under the moved square: its own patch is gone from the target.
+    cv::Mat hidden = s.hidden.clone();
+    cv::erode(hidden, hidden, cv::Mat(), cv::Point(-1, -1), 4);
+    ASSERT_GT(cv::countNonZero(hidden), 500);
+    EXPECT_LT(meanWhere(c.certainty, hidden), 0.25);
+    EXPECT_LT(cv::countNonZero(hidden & (c.certainty >= 0.5)), cv::countNonZero(hidden) / 20);
+    EXPECT_GT(meanWhere(c.occluded, hidden), 0.7 * 255);
+    EXPECT_LT(meanWhere(c.occluded, visible), 0.05 * 255);
+
+    // The rightmost columns' matches lie outside the target: certainty 0, occluded.
+    for (int y = 0; y < kHeight; ++y) {
+        EXPECT_EQ(c.certainty.at<float>(y, kWidth - 1), 0.0f);
+        EXPECT_EQ(c.occluded.at<uchar>(y, kWidth - 1), 255);
+    }
+}
+
+TEST(Certainty, AWrongAreaIsUncertain)
+{
+    const Scene s = scene();
+    Matcher m;
+    cv::Mat sourceFeatures, targetFeatures;
+    m.matcher.computeFeatures(s.source, sourceFeatures);
+    m.matcher.computeFeatures(s.target, targetFeatures);
+    // A band of the background whose dense matches are 12 px off, as a wrong seed
+    // would spread them; the raw field keeps the right ones.
+    cv::Mat field = s.field.clone();
+    const cv::Rect wrong(120, 20, 60, 40);
+    for (int y = wrong.y; y < wrong.y + wrong.height; ++y)
+        for (int x = wrong.x; x < wrong.x + wrong.width; ++x) field.at<cv::Vec4f>(y, x)[0] -= 12;
+    const cv::Mat raw = rawDistances(m, s.field, sourceFeatures, targetFeatures);
+    const Certainty c = computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures);
+    cv::Mat core = cv::Mat::zeros(kHeight, kWidth, CV_8U);
+    core(cv::Rect(wrong.x + 5, wrong.y + 5, wrong.width - 10, wrong.height - 10)).setTo(255);
+    EXPECT_LT(meanWhere(c.certainty, core), 0.2);
+    // The same run twice gives the same bits.
+    const Certainty again = computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures);
+    EXPECT_EQ(cv::norm(c.certainty, again.certainty, cv::NORM_INF), 0);
+}
