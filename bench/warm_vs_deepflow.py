@@ -13,8 +13,10 @@ normalises them (its finest level's srcImg/trgImg pictures), so that neither res
 without the photos (bash scripts/setup.sh --photos), a photo-free 512 x 384 demo pair
 of make_demo_pair.
 
-Prints one table (median seconds, spread, ratios to DeepFlow on one thread and on as many
-threads) and the accurate mode's per-stage medians (Result.stages). The machine should
+Prints one table (median wall seconds, spread, ratios to DeepFlow on one thread and on as
+many threads; median CPU seconds of the process and their ratio; minor page faults per
+call, the fresh memory a warm call still asks for) and the accurate mode's per-stage
+medians (Result.stages). The machine should
 be otherwise idle; on a shared one, compare only the ratios of one run of this script.
 
 Usage: bench/warm_vs_deepflow.py [--runs N] [--threads 1 2] [--seed S]
@@ -24,6 +26,7 @@ build/bin) and Debian's python3-opencv (its cv2 has the contrib module optflow).
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -74,9 +77,13 @@ def normalised(source, target):
 
 
 def timed(call):
+    """Wall seconds, the process's CPU seconds and minor page faults of one call, and its result."""
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    cpu = time.process_time()
     start = time.perf_counter()
     result = call()
-    return time.perf_counter() - start, result
+    wall = time.perf_counter() - start
+    return (wall, time.process_time() - cpu, resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults), result
 
 
 def main():
@@ -102,7 +109,9 @@ def main():
         "classic": lambda t: brindle.match(source, target, seed=options.seed, mode="classic", threads=t),
         "DeepFlow": lambda t: deepflow.calc(grey_source, grey_target, None),
     }
-    seconds = {}  # (program, threads) -> list of seconds
+    seconds = {}  # (program, threads) -> list of wall seconds
+    cpu = {}      # (program, threads) -> list of CPU seconds (all threads of the process)
+    faults = {}   # (program, threads) -> list of minor page faults
     stages = {}   # threads -> stage -> list of seconds (accurate)
     fields = {}   # program -> the first dense or raw field, to check that threads change nothing
     for threads in options.threads:
@@ -111,8 +120,10 @@ def main():
             program(threads)  # first-call costs are not timed
         for run in range(options.runs):
             for name, program in programs.items():
-                elapsed, result = timed(lambda: program(threads))
+                (elapsed, used, faulted), result = timed(lambda: program(threads))
                 seconds.setdefault((name, threads), []).append(elapsed)
+                cpu.setdefault((name, threads), []).append(used)
+                faults.setdefault((name, threads), []).append(faulted)
                 if name == "DeepFlow":
                     continue
                 field = result.dense_field if result.densify else result.raw_field
@@ -130,14 +141,21 @@ def main():
     print(f"pair: {pair[2]}; seed {options.seed}; warm, alternating, median of {options.runs} runs each")
     print()
     print(f"| run | threads | seconds (median) | min - max | ratio to DeepFlow, {min(options.threads)} thread "
-          "| ratio to DeepFlow, same threads |")
-    print("|---|---:|---:|---:|---:|---:|")
+          "| ratio to DeepFlow, same threads | CPU seconds | CPU ratio to DeepFlow | page faults |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     for threads in options.threads:
         for name in programs:
-            values = seconds[(name, threads)]
-            m = median[(name, threads)]
+            key = (name, threads)
+            values = seconds[key]
+            m = median[key]
+            used = statistics.median(cpu[key])
             print(f"| {name} | {threads} | {m:.3f} | {min(values):.3f} - {max(values):.3f} | {m / reference:.2f} "
-                  f"| {m / median[('DeepFlow', threads)]:.2f} |")
+                  f"| {m / median[('DeepFlow', threads)]:.2f} | {used:.3f} "
+                  f"| {used / statistics.median(cpu[('DeepFlow', threads)]):.2f} "
+                  f"| {statistics.median(faults[key]):.0f} |")
+    print()
+    print("CPU seconds: the process's CPU time during the call, over all its threads; on a shared machine the")
+    print("one-thread CPU ratio is the steadier figure, the wall ratios are what a user waits.")
     print()
     print("| accurate, stage (median s) | " + " | ".join(f"{t} thread{'s' if t > 1 else ''}" for t in options.threads)
           + " |")
