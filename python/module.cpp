@@ -221,6 +221,7 @@ struct MatchResult {
     py::object certainty, occluded, certainty_evidence;
     py::object levels, seed, source_size, target_size, normalised_source_size, normalised_target_size;
     py::object region, reliable_pixels, basis_points, dense_seeds, warnings, total_seconds, pictures;
+    py::object stages;
     std::string mode;
     bool steer_gradients = false, densify = false;
     std::shared_ptr<const brindle::Result> run;  // the run itself: summary() and write_view draw from it
@@ -327,6 +328,14 @@ MatchResult resultOf(const brindle::Result& r, const std::string& mode)
     for (const std::string& warning : r.warnings) warnings.append(warning);
     out.warnings = warnings;
     out.total_seconds = py::float_(r.totalSeconds);
+    py::list stages;
+    for (const brindle::StageTime& stage : r.stages) {
+        py::dict record;
+        record["stage"] = stage.stage;
+        record["seconds"] = stage.seconds;
+        stages.append(record);
+    }
+    out.stages = stages;
     py::dict pictures;
     for (const auto& picture : r.pictures) pictures[py::str(picture.first)] = arrayOf(brindle::toPicture8U(picture.second));
     out.pictures = pictures;
@@ -504,6 +513,9 @@ PYBIND11_MODULE(brindle, m)
         .def_readonly("dense_seeds", &MatchResult::dense_seeds, "seeds of the dense field; -1 without densifying")
         .def_readonly("warnings", &MatchResult::warnings, "the run's warnings (list of str)")
         .def_readonly("total_seconds", &MatchResult::total_seconds, "the run's time in seconds")
+        .def_readonly("stages", &MatchResult::stages,
+                      "one dict per stage of the run (stage, seconds), as run.json's stages: the matching of "
+                      "every level, then the rest; stages on worker threads overlap the matching")
         .def_readonly("pictures", &MatchResult::pictures,
                       "with pictures=True: name -> uint8 array as the command line's NAME.bmp holds it; else {}")
         .def("summary", &summaryOf,

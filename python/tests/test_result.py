@@ -84,7 +84,7 @@ def test_arrays_belong_to_the_caller(result, demo_pair):
             assert not np.shares_memory(array, second), (name, other)
 
 
-@pytest.mark.parametrize("name", ARRAYS + ["seed", "levels", "region", "pictures"])
+@pytest.mark.parametrize("name", ARRAYS + ["seed", "levels", "stages", "region", "pictures"])
 def test_attributes_are_read_only(result, name):
     with pytest.raises(AttributeError):
         setattr(result, name, None)
@@ -100,6 +100,9 @@ def test_figures_of_the_run(result):
     assert result.reliable_pixels == np.count_nonzero(result.mask[10:70, 10:80] > 230)
     assert result.distances.dtype == np.float32 and (result.distances[:3] == 0).all()
     assert result.total_seconds > 0
+    stages = [stage["stage"] for stage in result.stages]
+    assert stages[:2] == ["matching level 0", "matching level 1"] and "densification" in stages
+    assert all(stage["seconds"] >= 0 for stage in result.stages)
 
 
 def test_certainty_is_a_probability_high_where_the_dense_field_holds(result):
