@@ -141,6 +141,13 @@ cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& ta
 
 }  // namespace
 
+std::vector<cv::Point> seedGrid(const cv::Size& size)
+{
+    std::vector<cv::Point> grid;
+    forEachGridPixel(size, [&](int x, int y) { grid.emplace_back(x, y); });
+    return grid;
+}
+
 DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::Mat& mask, const cv::Mat& source,
                    const cv::Mat& target, const FieldDistances& distancesOf)
 {

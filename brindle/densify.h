@@ -40,6 +40,9 @@ struct DenseField {
     std::vector<std::string> warnings;
 };
 
+// The grid of pixels that may become seeds in a field of this size, in row order.
+std::vector<cv::Point> seedGrid(const cv::Size& size);
+
 // `rawField` CV_32FC4, its `distances` CV_32F and `mask` CV_8U over the 8-bit BGR
 // `source`; `target` bounds the seeds' matches. With fewer than 3 seeds the dense
 // field is the raw field (with a warning).

@@ -182,6 +182,8 @@ void Run::createMatcher()
     result_.seed = options_.seed ? *options_.seed : static_cast<std::uint32_t>(std::time(nullptr));
     random_.reseed(result_.seed);
     patchMatch_ = std::make_unique<PatchMatch>(matcherOptions(plan_.iterations, options_.steerGradients), random_);
+    if (options_.steerGradients && options_.densify)
+        geometry_ = std::make_unique<GeometricEvidence>(full_.source, full_.target, result_.seed);
 }
 
 // --- A level: build, match, record ----------------------------------------------
@@ -199,6 +201,8 @@ void Run::matchLevel(int n)
         level.field = enlargedField(level_, level, plan_.levels, pm.table());
     }
     pm.computeANND(level.sourceFeatures, level.targetFeatures, level.field, level.distances);
+    if (geometry_)
+        geometry_->offer(n == 0, pm, level.sourceFeatures, level.targetFeatures, level.field, level.distances);
     if (n > 0) {
         events_.line(text("Edge Thre:\t", level.edgeThreshold));
         pm.setMaxRadius(static_cast<int>(kFinerRadius / level.scale));
@@ -372,8 +376,12 @@ void Run::densify()
         for (const std::vector<float>& share : shares) distances.insert(distances.end(), share.begin(), share.end());
         return distances;
     };
-    DenseField dense =
-        brindle::densify(result_.rawField, result_.distances, mask, full_.source, full_.target, distancesOf);
+    cv::Mat seedField = result_.rawField, seedDistances = result_.distances;
+    if (geometry_) {
+        Adoption adopted = geometry_->adopt(seedField, seedDistances, mask, seedGrid(full_.source.size()), distancesOf);
+        seedField = adopted.field, seedDistances = adopted.distances, mask = adopted.mask;
+    }
+    DenseField dense = brindle::densify(seedField, seedDistances, mask, full_.source, full_.target, distancesOf);
     for (const std::string& warning : dense.warnings) events_.warning(warning);
     result_.denseField = dense.field;
     result_.denseSeeds = dense.seeds;

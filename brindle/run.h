@@ -22,6 +22,7 @@
 #include "brindle/event_order.h"
 #include "brindle/level.h"
 #include "brindle/level_images.h"
+#include "brindle/motion_models.h"
 #include "brindle/pyramid.h"
 #include "matcher/glibc_random.h"
 #include "matcher/patch_match.h"
@@ -67,6 +68,7 @@ private:
     EventOrder events_;
     GlibcRandom random_;
     std::unique_ptr<PatchMatch> patchMatch_;
+    std::unique_ptr<GeometricEvidence> geometry_;  // accurate mode: keypoint matches and motion models
 
     // Set-up.
     NormalisedPair full_;            // normalised full-resolution images

@@ -1,0 +1,169 @@
+// Keypoint proposals: SIFT matches between the normalised images as field
+// candidates (see keypoint_proposals.h).
+
+#include "brindle/keypoint_proposals.h"
+
+#include "brindle/parameters.h"
+
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+namespace brindle {
+
+namespace {
+
+struct Features {
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+};
+
+Features siftOf(const cv::Mat& image)
+{
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    Features f;
+    cv::SIFT::create(kMaxKeypoints)->detectAndCompute(grey, cv::noArray(), f.keypoints, f.descriptors);
+    return f;
+}
+
+// For every row of `from`, the index of its nearest row of `to` when it passes the
+// ratio test, else -1.
+std::vector<int> ratioMatches(const cv::Mat& from, const cv::Mat& to)
+{
+    std::vector<int> best(from.rows, -1);
+    if (to.rows < 2) return best;
+    std::vector<std::vector<cv::DMatch>> knn;
+    cv::BFMatcher(cv::NORM_L2).knnMatch(from, to, knn, 2);
+    for (const auto& pair : knn)
+        if (pair.size() == 2 && pair[0].distance < kKeypointRatio * pair[1].distance)
+            best[pair[0].queryIdx] = pair[0].trainIdx;
+    return best;
+}
+
+// The entry a match gives at a source offset (du, dv) from its source keypoint.
+cv::Vec4f carried(const KeypointMatch& m, double du, double dv, double toTargetX, double toTargetY)
+{
+    const double l0 = std::log(kMinScale), l1 = std::log(kMaxScale);
+    const double s = std::exp(l0 + (l1 - l0) * static_cast<int>(m.scaleIndex) / kScales);
+    const double a = static_cast<int>(m.angleIndex) * CV_PI / 180;
+    const double c = std::cos(a), sn = std::sin(a);
+    const double tx = m.target.x * toTargetX + s * (du * c + dv * sn);
+    const double ty = m.target.y * toTargetY + s * (dv * c - du * sn);
+    return cv::Vec4f(static_cast<float>(tx), static_cast<float>(ty), m.scaleIndex, m.angleIndex);
+}
+
+}  // namespace
+
+float scaleIndexOf(double scale)
+{
+    const double l0 = std::log(kMinScale), l1 = std::log(kMaxScale);
+    const double index = std::floor((std::log(scale) - l0) / (l1 - l0) * kScales + 0.5);
+    return static_cast<float>(std::min(std::max(index, 0.0), kScales - 1.0));
+}
+
+float angleIndexOf(double degrees)
+{
+    double index = std::floor(degrees + 0.5);
+    index = std::fmod(index, 360.0);
+    if (index < 0) index += 360;
+    return static_cast<float>(index);
+}
+
+std::vector<KeypointMatch> matchKeypoints(const cv::Mat& source, const cv::Mat& target)
+{
+    const Features s = siftOf(source), t = siftOf(target);
+    std::vector<KeypointMatch> matches;
+    if (s.keypoints.size() < 2 || t.keypoints.size() < 2) return matches;
+    const std::vector<int> forward = ratioMatches(s.descriptors, t.descriptors);
+    const std::vector<int> backward = ratioMatches(t.descriptors, s.descriptors);
+    for (size_t i = 0; i < forward.size(); ++i) {
+        const int j = forward[i];
+        if (j < 0 || backward[j] != static_cast<int>(i)) continue;
+        const cv::KeyPoint& a = s.keypoints[i];
+        const cv::KeyPoint& b = t.keypoints[j];
+        KeypointMatch m;
+        m.source = a.pt;
+        m.target = b.pt;
+        m.scaleIndex = scaleIndexOf(b.size / a.size);
+        // SIFT's orientations turn clockwise as seen; the field's angle counter-clockwise.
+        m.angleIndex = angleIndexOf(a.angle - b.angle);
+        matches.push_back(m);
+    }
+    std::sort(matches.begin(), matches.end(), [](const KeypointMatch& a, const KeypointMatch& b) {
+        return std::tie(a.source.y, a.source.x, a.target.y, a.target.x) <
+               std::tie(b.source.y, b.source.x, b.target.y, b.target.x);
+    });
+    return matches;
+}
+
+std::vector<Candidate> keypointCandidates(const std::vector<KeypointMatch>& matches, const cv::Size& fullSource,
+                                          const cv::Size& fullTarget, const cv::Size& levelSource,
+                                          const cv::Size& levelTarget, int radius)
+{
+    const double fx = static_cast<double>(levelSource.width) / fullSource.width;
+    const double fy = static_cast<double>(levelSource.height) / fullSource.height;
+    const double gx = static_cast<double>(levelTarget.width) / fullTarget.width;
+    const double gy = static_cast<double>(levelTarget.height) / fullTarget.height;
+    std::vector<Candidate> candidates;
+    candidates.reserve(matches.size() * (2 * radius + 1) * (2 * radius + 1));
+    for (const KeypointMatch& m : matches) {
+        // Pixel centres: a level pixel u is the full-size (u + 0.5) / f - 0.5.
+        const double x = (m.source.x + 0.5) * fx - 0.5, y = (m.source.y + 0.5) * fy - 0.5;
+        KeypointMatch level = m;
+        level.target = cv::Point2f(static_cast<float>((m.target.x + 0.5) * gx - 0.5),
+                                   static_cast<float>((m.target.y + 0.5) * gy - 0.5));
+        const int cx = static_cast<int>(std::floor(x + 0.5)), cy = static_cast<int>(std::floor(y + 0.5));
+        for (int dv = -radius; dv <= radius; ++dv)
+            for (int du = -radius; du <= radius; ++du) {
+                const cv::Point p(cx + du, cy + dv);
+                if (p.x < 0 || p.y < 0 || p.x >= levelSource.width || p.y >= levelSource.height) continue;
+                candidates.push_back({p, carried(level, p.x - x, p.y - y, 1, 1)});
+            }
+    }
+    return candidates;
+}
+
+int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, const cv::Mat& targetFeatures,
+                    const std::vector<Candidate>& candidates, cv::Mat& field, cv::Mat& distances)
+{
+    const int h = matcher.halfPatch();
+    const cv::Rect interior(h, h, field.cols - 2 * h, field.rows - 2 * h);
+    // Rounds in which every pixel has at most one candidate, in the list's order.
+    cv::Mat round = cv::Mat::zeros(field.size(), CV_32S);
+    std::vector<std::vector<size_t>> rounds;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const cv::Point& p = candidates[i].pixel;
+        if (!interior.contains(p)) continue;
+        int& r = round.at<int>(p);
+        if (static_cast<int>(rounds.size()) <= r) rounds.emplace_back();
+        rounds[r++].push_back(i);
+    }
+    int replaced = 0;
+    cv::Mat trial = field.clone();
+    std::vector<cv::Point> pixels;
+    for (const std::vector<size_t>& members : rounds) {
+        pixels.clear();
+        for (size_t i : members) {
+            trial.at<cv::Vec4f>(candidates[i].pixel) = candidates[i].entry;
+            pixels.push_back(candidates[i].pixel);
+        }
+        const std::vector<float> costs = matcher.distancesAt(sourceFeatures, targetFeatures, trial, pixels);
+        for (size_t k = 0; k < members.size(); ++k) {
+            const cv::Point& p = pixels[k];
+            float& current = distances.at<float>(p);
+            if (costs[k] < current) {
+                current = costs[k];
+                field.at<cv::Vec4f>(p) = candidates[members[k]].entry;
+                ++replaced;
+            }
+            trial.at<cv::Vec4f>(p) = field.at<cv::Vec4f>(p);
+        }
+    }
+    return replaced;
+}
+
+}  // namespace brindle

@@ -1,0 +1,380 @@
+// Fitted motion models and the windowed choice between them and the field's own
+// matches (see motion_models.h).
+
+#include "brindle/motion_models.h"
+
+#include "brindle/parameters.h"
+#include "matcher/glibc_random.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brindle {
+
+namespace {
+
+constexpr std::uint32_t kFitStream = 0x9e3779b9u;  // the fit's generator: the run's seed mixed with this
+constexpr int kRefits = 3;                          // local optimisation rounds of the best hypothesis
+
+// The similarity of a field entry at its source point, as a map.
+cv::Matx33d similarityAt(const Correspondence& c)
+{
+    const double l0 = std::log(kMinScale), l1 = std::log(kMaxScale);
+    const double s = std::exp(l0 + (l1 - l0) * static_cast<int>(c.scaleIndex) / kScales);
+    const double a = static_cast<int>(c.angleIndex) * CV_PI / 180;
+    const double A = s * std::cos(a), B = s * std::sin(a);
+    // Offset (u, v) goes to (A u + B v, -B u + A v).
+    return cv::Matx33d(A, B, c.target.x - A * c.source.x - B * c.source.y, -B, A,
+                       c.target.y + B * c.source.x - A * c.source.y, 0, 0, 1);
+}
+
+bool apply(const cv::Matx33d& m, const cv::Point2f& p, double& x, double& y)
+{
+    const double w = m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2);
+    if (!(w > 1e-8)) return false;
+    x = (m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2)) / w;
+    y = (m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2)) / w;
+    return true;
+}
+
+// Indices of the active points that `m` maps within kInlierPixels.
+std::vector<int> inliersOf(const cv::Matx33d& m, const std::vector<Correspondence>& points,
+                           const std::vector<int>& active)
+{
+    const double limit = kInlierPixels * kInlierPixels;
+    std::vector<int> inliers;
+    for (int i : active) {
+        double x, y;
+        if (!apply(m, points[i].source, x, y)) continue;
+        const double dx = x - points[i].target.x, dy = y - points[i].target.y;
+        if (dx * dx + dy * dy <= limit) inliers.push_back(i);
+    }
+    return inliers;
+}
+
+int countInliers(const cv::Matx33d& m, const std::vector<Correspondence>& points, const std::vector<int>& active)
+{
+    const double limit = kInlierPixels * kInlierPixels;
+    int count = 0;
+    for (int i : active) {
+        double x, y;
+        if (!apply(m, points[i].source, x, y)) continue;
+        const double dx = x - points[i].target.x, dy = y - points[i].target.y;
+        count += dx * dx + dy * dy <= limit;
+    }
+    return count;
+}
+
+// Least-squares affinity through the points; false when they are degenerate.
+bool fitAffine(const std::vector<Correspondence>& points, const std::vector<int>& members, cv::Matx33d& out)
+{
+    if (members.size() < 3) return false;
+    // Centred normal equations, one 3 x 3 system per output coordinate.
+    double mx = 0, my = 0, mu = 0, mv = 0;
+    for (int i : members) {
+        mx += points[i].source.x;
+        my += points[i].source.y;
+        mu += points[i].target.x;
+        mv += points[i].target.y;
+    }
+    const double n = static_cast<double>(members.size());
+    mx /= n, my /= n, mu /= n, mv /= n;
+    cv::Matx22d N(0, 0, 0, 0);
+    cv::Vec2d bu(0, 0), bv(0, 0);
+    for (int i : members) {
+        const double x = points[i].source.x - mx, y = points[i].source.y - my;
+        const double u = points[i].target.x - mu, v = points[i].target.y - mv;
+        N(0, 0) += x * x, N(0, 1) += x * y, N(1, 1) += y * y;
+        bu[0] += x * u, bu[1] += y * u, bv[0] += x * v, bv[1] += y * v;
+    }
+    N(1, 0) = N(0, 1);
+    const double det = N(0, 0) * N(1, 1) - N(0, 1) * N(0, 1);
+    if (!(det > 1e-6 * (N(0, 0) + N(1, 1)) * (N(0, 0) + N(1, 1)) && det > 0)) return false;
+    const cv::Matx22d inv = N.inv();
+    const cv::Vec2d a = inv * bu, b = inv * bv;
+    out = cv::Matx33d(a[0], a[1], mu - a[0] * mx - a[1] * my, b[0], b[1], mv - b[0] * mx - b[1] * my, 0, 0, 1);
+    return true;
+}
+
+// Least-squares homography through the points (normalised DLT), then checked: it
+// must keep the source image in front (positive w) with a scale in the searched range.
+bool fitHomography(const std::vector<Correspondence>& points, const std::vector<int>& members,
+                   const cv::Size& source, cv::Matx33d& out)
+{
+    if (members.size() < 4) return false;
+    std::vector<cv::Point2f> from, to;
+    for (int i : members) {
+        from.push_back(points[i].source);
+        to.push_back(points[i].target);
+    }
+    cv::Mat h = members.size() == 4 ? cv::getPerspectiveTransform(from, to) : cv::findHomography(from, to, 0);
+    if (h.empty()) return false;
+    cv::Matx33d m(h.ptr<double>());
+    if (!(std::fabs(m(2, 2)) > 1e-12)) return false;
+    m *= 1.0 / m(2, 2);
+    const cv::Point2f corners[4] = {{0, 0},
+                                    {static_cast<float>(source.width - 1), 0},
+                                    {0, static_cast<float>(source.height - 1)},
+                                    {static_cast<float>(source.width - 1), static_cast<float>(source.height - 1)}};
+    for (const cv::Point2f& c : corners) {
+        const double w = m(2, 0) * c.x + m(2, 1) * c.y + m(2, 2);
+        if (!(w > 0.2 && w < 5)) return false;
+        const cv::Vec4f e = predictedEntry(MotionModel{m, 0}, c.x, c.y);
+        if (!std::isfinite(e[0]) || e[2] <= 0 || e[2] >= kScales - 1) return false;
+    }
+    out = m;
+    return true;
+}
+
+bool spreadsWide(const std::vector<Correspondence>& points, const std::vector<int>& members, const cv::Size& source)
+{
+    float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+    for (int i : members) {
+        x0 = std::min(x0, points[i].source.x), x1 = std::max(x1, points[i].source.x);
+        y0 = std::min(y0, points[i].source.y), y1 = std::max(y1, points[i].source.y);
+    }
+    return x1 - x0 >= kWideSpread * source.width && y1 - y0 >= kWideSpread * source.height;
+}
+
+// Local optimisation: refit on the inliers (an affinity; a homography where they
+// spread wide) while the support grows.
+cv::Matx33d refine(cv::Matx33d model, int& support, const std::vector<Correspondence>& points,
+                   const std::vector<int>& active, const cv::Size& source)
+{
+    for (int round = 0; round < kRefits; ++round) {
+        const std::vector<int> inliers = inliersOf(model, points, active);
+        cv::Matx33d next;
+        bool fitted = spreadsWide(points, inliers, source) && fitHomography(points, inliers, source, next);
+        if (!fitted) fitted = fitAffine(points, inliers, next);
+        if (!fitted) break;
+        const int count = countInliers(next, points, active);
+        if (count < support) break;
+        const bool grew = count > support;
+        model = next;
+        support = count;
+        if (!grew && round > 0) break;
+    }
+    return model;
+}
+
+}  // namespace
+
+std::vector<Correspondence> fieldCorrespondences(const cv::Mat& field, const cv::Mat& mask, int threshold,
+                                                 int step, const cv::Size& target)
+{
+    std::vector<Correspondence> points;
+    for (int y = step; y < field.rows - step; y += step)
+        for (int x = step; x < field.cols - step; x += step) {
+            if (mask.at<uchar>(y, x) <= threshold) continue;
+            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            if (!(e[0] >= 0 && e[0] <= target.width - 1 && e[1] >= 0 && e[1] <= target.height - 1)) continue;
+            points.push_back({cv::Point2f(static_cast<float>(x), static_cast<float>(y)), cv::Point2f(e[0], e[1]),
+                              e[2], e[3]});
+        }
+    return points;
+}
+
+std::vector<Correspondence> keypointCorrespondences(const std::vector<KeypointMatch>& matches)
+{
+    std::vector<Correspondence> points;
+    for (const KeypointMatch& m : matches) points.push_back({m.source, m.target, m.scaleIndex, m.angleIndex});
+    return points;
+}
+
+std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& points, const cv::Size& source,
+                                         std::uint32_t seed)
+{
+    GlibcRandom random(seed ^ kFitStream);
+    std::vector<MotionModel> models;
+    std::vector<int> active(points.size());
+    for (size_t i = 0; i < points.size(); ++i) active[i] = static_cast<int>(i);
+
+    while (static_cast<int>(models.size()) < kMaxModels && static_cast<int>(active.size()) >= kMinSupport) {
+        cv::Matx33d best;
+        int bestSupport = 0;
+        auto consider = [&](const cv::Matx33d& hypothesis) {
+            int support = countInliers(hypothesis, points, active);
+            if (support <= bestSupport || support < 3) return;
+            const cv::Matx33d refined = refine(hypothesis, support, points, active, source);
+            if (support > bestSupport) {
+                best = refined;
+                bestSupport = support;
+            }
+        };
+        const int n = static_cast<int>(active.size());
+        for (int k = 0; k < kPointHypotheses; ++k) consider(similarityAt(points[active[random.next() % n]]));
+        for (int k = 0; k < kHomographyHypotheses; ++k) {
+            std::vector<int> sample;
+            while (sample.size() < 4) {
+                const int i = active[random.next() % n];
+                if (std::find(sample.begin(), sample.end(), i) == sample.end()) sample.push_back(i);
+            }
+            cv::Matx33d h;
+            if (fitHomography(points, sample, source, h)) consider(h);
+        }
+        if (bestSupport < kMinSupport) break;
+        models.push_back({best, bestSupport});
+        const std::vector<int> taken = inliersOf(best, points, active);
+        std::vector<int> rest;
+        std::set_difference(active.begin(), active.end(), taken.begin(), taken.end(), std::back_inserter(rest));
+        active.swap(rest);
+    }
+    return models;
+}
+
+cv::Vec4f predictedEntry(const MotionModel& model, double x, double y)
+{
+    const cv::Matx33d& m = model.map;
+    const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+    const double tx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+    const double ty = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+    // Jacobian, and the similarity closest to it: A = s cos, B = s sin.
+    const double a = (m(0, 0) - tx * m(2, 0)) / w, b = (m(0, 1) - tx * m(2, 1)) / w;
+    const double c = (m(1, 0) - ty * m(2, 0)) / w, d = (m(1, 1) - ty * m(2, 1)) / w;
+    const double scale = std::sqrt(std::fabs(a * d - b * c));
+    const double degrees = std::atan2(b - c, a + d) * 180 / CV_PI;
+    return cv::Vec4f(static_cast<float>(tx), static_cast<float>(ty), scaleIndexOf(scale), angleIndexOf(degrees));
+}
+
+std::vector<Candidate> modelCandidates(const std::vector<MotionModel>& models, const cv::Size& fullSource,
+                                       const cv::Size& fullTarget, const cv::Size& levelSource,
+                                       const cv::Size& levelTarget, int step)
+{
+    const double fx = static_cast<double>(levelSource.width) / fullSource.width;
+    const double fy = static_cast<double>(levelSource.height) / fullSource.height;
+    const double gx = static_cast<double>(levelTarget.width) / fullTarget.width;
+    const double gy = static_cast<double>(levelTarget.height) / fullTarget.height;
+    std::vector<Candidate> candidates;
+    for (const MotionModel& model : models)
+        for (int y = 0; y < levelSource.height; y += step)
+            for (int x = 0; x < levelSource.width; x += step) {
+                cv::Vec4f e = predictedEntry(model, (x + 0.5) / fx - 0.5, (y + 0.5) / fy - 0.5);
+                e[0] = static_cast<float>((e[0] + 0.5) * gx - 0.5);
+                e[1] = static_cast<float>((e[1] + 0.5) * gy - 0.5);
+                candidates.push_back({cv::Point(x, y), e});
+            }
+    return candidates;
+}
+
+Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& field, const cv::Mat& distances,
+                     const cv::Mat& mask, const std::vector<cv::Point>& grid, const cv::Size& target,
+                     const GridDistances& distancesOf)
+{
+    Adoption out{field.clone(), distances.clone(), mask.clone(), 0};
+    if (models.empty() || grid.empty()) return out;
+    // The grid as a lattice.
+    const int x0 = grid.front().x, y0 = grid.front().y;
+    int step = 0;
+    for (const cv::Point& p : grid)
+        if (p.y == y0 && p.x > x0) {
+            step = p.x - x0;
+            break;
+        }
+    if (step == 0) return out;
+    const int cols = (grid.back().x - x0) / step + 1, rows = (grid.back().y - y0) / step + 1;
+    auto cell = [&](const cv::Point& p) { return cv::Point((p.x - x0) / step, (p.y - y0) / step); };
+    auto inside = [&](const cv::Vec4f& e) {
+        return e[0] >= 0 && e[0] <= target.width - 1 && e[1] >= 0 && e[1] <= target.height - 1;
+    };
+    auto windowSums = [&](const cv::Mat& values) {
+        cv::Mat sums;
+        cv::boxFilter(values, sums, CV_32F, cv::Size(2 * kChoiceRadius + 1, 2 * kChoiceRadius + 1), cv::Point(-1, -1),
+                      true, cv::BORDER_REPLICATE);
+        return sums;
+    };
+
+    // The field's own costs on the grid.
+    cv::Mat own(rows, cols, CV_32F), ownClipped(rows, cols, CV_32F);
+    for (const cv::Point& p : grid) {
+        const float d = inside(field.at<cv::Vec4f>(p)) ? distances.at<float>(p) : 128.0f;
+        own.at<float>(cell(p)) = d;
+        ownClipped.at<float>(cell(p)) = std::min(d, kDistanceCap);
+    }
+    const cv::Mat ownWindow = windowSums(ownClipped);
+
+    // Each model's entries and costs on the grid; the best model per window.
+    cv::Mat bestWindow(rows, cols, CV_32F, cv::Scalar(1e30f)), bestModel(rows, cols, CV_32S, cv::Scalar(-1));
+    std::vector<cv::Mat> entries(models.size()), costs(models.size());
+    for (size_t m = 0; m < models.size(); ++m) {
+        cv::Mat predicted = field.clone();
+        entries[m] = cv::Mat(rows, cols, CV_32FC4);
+        for (const cv::Point& p : grid) {
+            const cv::Vec4f e = predictedEntry(models[m], p.x, p.y);
+            predicted.at<cv::Vec4f>(p) = e;
+            entries[m].at<cv::Vec4f>(cell(p)) = e;
+        }
+        const std::vector<float> d = distancesOf(predicted, grid);
+        costs[m] = cv::Mat(rows, cols, CV_32F);
+        cv::Mat clipped(rows, cols, CV_32F);
+        for (size_t i = 0; i < grid.size(); ++i) {
+            const cv::Point c = cell(grid[i]);
+            const float value = inside(entries[m].at<cv::Vec4f>(c)) ? d[i] : 128.0f;
+            costs[m].at<float>(c) = value;
+            clipped.at<float>(c) = std::min(value, kDistanceCap);
+        }
+        const cv::Mat window = windowSums(clipped);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c)
+                if (window.at<float>(r, c) < bestWindow.at<float>(r, c)) {
+                    bestWindow.at<float>(r, c) = window.at<float>(r, c);
+                    bestModel.at<int>(r, c) = static_cast<int>(m);
+                }
+    }
+
+    // A model is adopted where it wins its window and is no worse than the pixel's
+    // own match at the pixel itself (within the tolerance).
+    for (const cv::Point& p : grid) {
+        const cv::Point c = cell(p);
+        const int m = bestModel.at<int>(c);
+        if (m < 0 || bestWindow.at<float>(c) > ownWindow.at<float>(c) + kChoiceTolerance) continue;
+        const float cost = costs[m].at<float>(c);
+        if (cost >= 128.0f || cost > own.at<float>(c) + kChoiceTolerance * 2) continue;
+        out.field.at<cv::Vec4f>(p) = entries[m].at<cv::Vec4f>(c);
+        out.distances.at<float>(p) = cost;
+        out.mask.at<uchar>(p) = 255;
+        ++out.adopted;
+    }
+    return out;
+}
+
+}  // namespace brindle
+
+namespace brindle {
+
+constexpr int kFieldStep = 3;       // reliable matches for the refit: every third pixel
+constexpr int kFieldThreshold = 128;  // with a mask above this
+
+GeometricEvidence::GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed)
+    : source_(source.size()), target_(target.size()), seed_(seed), keypoints_(matchKeypoints(source, target))
+{
+    models_ = fitMotionModels(keypointCorrespondences(keypoints_), source_, seed_);
+}
+
+void GeometricEvidence::offer(bool coarsest, const PatchMatch& matcher, const cv::Mat& sourceFeatures,
+                              const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances) const
+{
+    const cv::Size levelSource = sourceFeatures.size(), levelTarget = targetFeatures.size();
+    std::vector<Candidate> candidates =
+        keypointCandidates(keypoints_, source_, target_, levelSource, levelTarget, coarsest ? 0 : kProposalRadius);
+    if (!coarsest) {
+        const std::vector<Candidate> predicted =
+            modelCandidates(models_, source_, target_, levelSource, levelTarget, kModelGridStep);
+        candidates.insert(candidates.end(), predicted.begin(), predicted.end());
+    }
+    offerCandidates(matcher, sourceFeatures, targetFeatures, candidates, field, distances);
+}
+
+Adoption GeometricEvidence::adopt(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& mask,
+                                  const std::vector<cv::Point>& grid, const GridDistances& distancesOf)
+{
+    std::vector<Correspondence> points = keypointCorrespondences(keypoints_);
+    const std::vector<Correspondence> reliable = fieldCorrespondences(field, mask, kFieldThreshold, kFieldStep, target_);
+    points.insert(points.end(), reliable.begin(), reliable.end());
+    models_ = fitMotionModels(points, source_, seed_);
+    return adoptModels(models_, field, distances, mask, grid, target_, distancesOf);
+}
+
+}  // namespace brindle

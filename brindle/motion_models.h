@@ -1,0 +1,128 @@
+// Fitted motion models: the few global motions that explain most of a pair.
+//
+// A scene is often one plane or a few rigid parts: a homography (a plane seen from
+// two viewpoints) or an affinity (a small part, or a plane seen from afar) maps most
+// of its pixels. Fitted robustly to point correspondences (keypoint matches and the
+// field's reliable matches), such a model knows the true match where the images are
+// ambiguous (repeated windows, flat paint, heavy compression) and where the search
+// never looked. Models are fitted in sequence: the one with the most support first,
+// then the next on the correspondences it leaves, so several motions each get one.
+//
+// The fit is RANSAC with local optimisation, drawing from its own copy of the run's
+// generator (seeded from the run's seed), so the models are the same on every run of
+// one seed and pair. Hypotheses are single correspondences (every correspondence is
+// a whole similarity: position, scale and angle), which find small parts, and
+// homographies through four correspondences drawn over the whole image. The
+// inliers of the best hypothesis are refitted: an affinity, and a homography where
+// they spread over enough of the image for one to be well conditioned.
+//
+// A model predicts a whole field entry at any pixel: its position, and the scale and
+// angle of the similarity closest to its Jacobian there.
+//
+// The choice between models and the field's own match (adoptModels) compares patch
+// distances summed over a window of the seed grid around each pixel rather than at
+// the pixel alone: on repeated structure a wrong match can cost as little as the
+// true one at a single pixel, but over a window a wrong offset seldom fits as well
+// as the motion that holds everywhere, and where they tie the model, which the
+// whole image supports, is taken. Where no model explains the scene (depth,
+// non-rigid motion) the models cost clearly more than the field's own matches and
+// nothing changes.
+#pragma once
+
+#include "brindle/keypoint_proposals.h"
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace brindle {
+
+constexpr int kMaxModels = 6;              // motions fitted in sequence, at most
+constexpr int kMinSupport = 12;            // correspondences a model needs to be kept
+constexpr double kInlierPixels = 3.0;      // a correspondence fits a model within this, in pixels
+constexpr int kPointHypotheses = 300;      // single-correspondence hypotheses per model
+constexpr int kHomographyHypotheses = 200; // four-correspondence hypotheses per model
+constexpr double kWideSpread = 0.3;        // inliers spanning this fraction of both sides get a homography
+constexpr int kChoiceRadius = 4;           // the choice's window: (2r+1)^2 seed grid pixels
+constexpr float kChoiceTolerance = 1.0f;   // a model wins a window it costs at most this much more in
+constexpr float kDistanceCap = 64.0f;      // distances above this count as this in the window sums
+
+// One correspondence: a source point, its target point (pixels of the normalised
+// images) and the field's scale and angle indices there.
+struct Correspondence {
+    cv::Point2f source, target;
+    float scaleIndex = 0, angleIndex = 0;
+};
+
+struct MotionModel {
+    cv::Matx33d map;  // source pixel -> target pixel, homogeneous
+    int support = 0;  // correspondences within kInlierPixels
+};
+
+// The correspondences of a field on a grid: entries whose mask value exceeds
+// `threshold` and whose target lies inside `target`.
+std::vector<Correspondence> fieldCorrespondences(const cv::Mat& field, const cv::Mat& mask, int threshold,
+                                                 int step, const cv::Size& target);
+std::vector<Correspondence> keypointCorrespondences(const std::vector<KeypointMatch>& matches);
+
+// Models fitted in sequence, most support first.
+std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& points, const cv::Size& source,
+                                         std::uint32_t seed);
+
+// The entry a model predicts at a source pixel (normalised images' pixels).
+cv::Vec4f predictedEntry(const MotionModel& model, double x, double y);
+
+// Every model's prediction on a grid of `step` pixels of a level, as candidates.
+std::vector<Candidate> modelCandidates(const std::vector<MotionModel>& models, const cv::Size& fullSource,
+                                       const cv::Size& fullTarget, const cv::Size& levelSource,
+                                       const cv::Size& levelTarget, int step);
+
+using GridDistances = std::function<std::vector<float>(const cv::Mat& field, const std::vector<cv::Point>& pixels)>;
+
+// The raw field, its distances and its mask with the models adopted on the seed grid
+// `grid` (a lattice in row order) where they win the windowed choice: adopted grid
+// pixels take the model's entry and distance and the mask value 255.
+struct Adoption {
+    cv::Mat field, distances, mask;
+    int adopted = 0;  // grid pixels
+};
+Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& field, const cv::Mat& distances,
+                     const cv::Mat& mask, const std::vector<cv::Point>& grid, const cv::Size& target,
+                     const GridDistances& distancesOf);
+
+}  // namespace brindle
+
+namespace brindle {
+
+constexpr int kModelGridStep = 2;  // model predictions are offered on every second pixel of a finer level
+
+// The geometric evidence of one run: the keypoint matches of the normalised images,
+// and motion models fitted to them (later refitted with the field's reliable matches).
+class GeometricEvidence {
+public:
+    // `source`, `target`: the normalised 8-bit images; `seed`: the run's seed.
+    GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed);
+
+    // Offers the keypoint matches to a level's field (at their pixels at the coarsest
+    // level, around them at finer ones) and, at finer levels, the models' predictions.
+    void offer(bool coarsest, const PatchMatch& matcher, const cv::Mat& sourceFeatures,
+               const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances) const;
+
+    // Refits the models to the keypoint matches and the finest field's reliable
+    // matches, and adopts them on the seed grid where they win.
+    Adoption adopt(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& mask,
+                   const std::vector<cv::Point>& grid, const GridDistances& distancesOf);
+
+    const std::vector<KeypointMatch>& keypoints() const { return keypoints_; }
+    const std::vector<MotionModel>& models() const { return models_; }
+
+private:
+    cv::Size source_, target_;
+    std::uint32_t seed_;
+    std::vector<KeypointMatch> keypoints_;
+    std::vector<MotionModel> models_;
+};
+
+}  // namespace brindle
