@@ -56,6 +56,15 @@ cv::Vec4f carried(const KeypointMatch& m, double du, double dv, double toTargetX
     return cv::Vec4f(static_cast<float>(tx), static_cast<float>(ty), m.scaleIndex, m.angleIndex);
 }
 
+// A candidate within a pixel and one index step of the entry adds nothing the search
+// does not try anyway.
+bool closeTo(const cv::Vec4f& entry, const cv::Vec4f& candidate)
+{
+    const int da = std::abs(static_cast<int>(entry[3]) - static_cast<int>(candidate[3]));
+    return std::fabs(entry[0] - candidate[0]) <= 1 && std::fabs(entry[1] - candidate[1]) <= 1 &&
+           std::abs(static_cast<int>(entry[2]) - static_cast<int>(candidate[2])) <= 1 && (da <= 1 || da == kAngles - 1);
+}
+
 }  // namespace
 
 float scaleIndexOf(double scale)
@@ -145,19 +154,23 @@ int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, co
     int replaced = 0;
     cv::Mat trial = field.clone();
     std::vector<cv::Point> pixels;
+    std::vector<size_t> kept;
     for (const std::vector<size_t>& members : rounds) {
         pixels.clear();
+        kept.clear();
         for (size_t i : members) {
+            if (closeTo(field.at<cv::Vec4f>(candidates[i].pixel), candidates[i].entry)) continue;
             trial.at<cv::Vec4f>(candidates[i].pixel) = candidates[i].entry;
             pixels.push_back(candidates[i].pixel);
+            kept.push_back(i);
         }
         const std::vector<float> costs = matcher.distancesAt(sourceFeatures, targetFeatures, trial, pixels);
-        for (size_t k = 0; k < members.size(); ++k) {
+        for (size_t k = 0; k < kept.size(); ++k) {
             const cv::Point& p = pixels[k];
             float& current = distances.at<float>(p);
             if (costs[k] < current) {
                 current = costs[k];
-                field.at<cv::Vec4f>(p) = candidates[members[k]].entry;
+                field.at<cv::Vec4f>(p) = candidates[kept[k]].entry;
                 ++replaced;
             }
             trial.at<cv::Vec4f>(p) = field.at<cv::Vec4f>(p);

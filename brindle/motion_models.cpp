@@ -3,6 +3,7 @@
 
 #include "brindle/motion_models.h"
 
+#include "brindle/densify.h"
 #include "brindle/parameters.h"
 #include "matcher/glibc_random.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::uint32_t kFitStream = 0x9e3779b9u;  // the fit's generator: the run's seed mixed with this
 constexpr int kRefits = 3;                          // local optimisation rounds of the best hypothesis
+constexpr int kFieldStep = 6;                       // the refit takes reliable matches on every sixth pixel
+constexpr int kFieldThreshold = kSeedMask;          // with a mask above this, as the densification's seeds
 
 // The similarity of a field entry at its source point, as a map.
 cv::Matx33d similarityAt(const Correspondence& c)
@@ -264,88 +267,99 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
                      const GridDistances& distancesOf)
 {
     Adoption out{field.clone(), distances.clone(), mask.clone(), 0};
-    if (models.empty() || grid.empty()) return out;
+    if (models.empty() || grid.size() < 2) return out;
     // The grid as a lattice.
     const int x0 = grid.front().x, y0 = grid.front().y;
-    int step = 0;
-    for (const cv::Point& p : grid)
-        if (p.y == y0 && p.x > x0) {
-            step = p.x - x0;
-            break;
-        }
-    if (step == 0) return out;
+    const int step = grid[1].y == y0 ? grid[1].x - x0 : 1;
     const int cols = (grid.back().x - x0) / step + 1, rows = (grid.back().y - y0) / step + 1;
     auto cell = [&](const cv::Point& p) { return cv::Point((p.x - x0) / step, (p.y - y0) / step); };
     auto inside = [&](const cv::Vec4f& e) {
         return e[0] >= 0 && e[0] <= target.width - 1 && e[1] >= 0 && e[1] <= target.height - 1;
     };
-    auto windowSums = [&](const cv::Mat& values) {
+    const int wide = std::max(kChoiceRadius, std::max(rows, cols) / kWideDivisor);
+    auto windowSum = [&](const cv::Mat& values, int radius) {
         cv::Mat sums;
-        cv::boxFilter(values, sums, CV_32F, cv::Size(2 * kChoiceRadius + 1, 2 * kChoiceRadius + 1), cv::Point(-1, -1),
-                      true, cv::BORDER_REPLICATE);
+        cv::boxFilter(values, sums, CV_32F, cv::Size(2 * radius + 1, 2 * radius + 1), cv::Point(-1, -1), false,
+                      cv::BORDER_CONSTANT);
         return sums;
     };
 
-    // The field's own costs on the grid.
-    cv::Mat own(rows, cols, CV_32F), ownClipped(rows, cols, CV_32F);
-    for (const cv::Point& p : grid) {
-        const float d = inside(field.at<cv::Vec4f>(p)) ? distances.at<float>(p) : 128.0f;
-        own.at<float>(cell(p)) = d;
-        ownClipped.at<float>(cell(p)) = std::min(d, kDistanceCap);
-    }
-    const cv::Mat ownWindow = windowSums(ownClipped);
+    // The reliable matches on the grid, and the median of their distances.
+    cv::Mat reliable(rows, cols, CV_32F, cv::Scalar(0));
+    std::vector<float> reliableCosts;
+    for (const cv::Point& p : grid)
+        if (mask.at<uchar>(p) > kSeedMask && inside(field.at<cv::Vec4f>(p))) {
+            reliable.at<float>(cell(p)) = 1;
+            reliableCosts.push_back(distances.at<float>(p));
+        }
+    if (reliableCosts.empty()) return out;
+    std::nth_element(reliableCosts.begin(), reliableCosts.begin() + reliableCosts.size() / 2, reliableCosts.end());
+    const float median = reliableCosts[reliableCosts.size() / 2];
+    const cv::Mat reliableNear = windowSum(reliable, kChoiceRadius), reliableWide = windowSum(reliable, wide);
 
-    // Each model's entries and costs on the grid; the best model per window.
-    cv::Mat bestWindow(rows, cols, CV_32F, cv::Scalar(1e30f)), bestModel(rows, cols, CV_32S, cv::Scalar(-1));
-    std::vector<cv::Mat> entries(models.size()), costs(models.size());
-    for (size_t m = 0; m < models.size(); ++m) {
-        cv::Mat predicted = field.clone();
-        entries[m] = cv::Mat(rows, cols, CV_32FC4);
+    // Each model's support: the reliable matches it predicts within kAgreePixels,
+    // counted over the window and over the wide window.
+    const size_t M = models.size();
+    std::vector<cv::Mat> supportNear(M), supportWide(M);
+    for (size_t m = 0; m < M; ++m) {
+        cv::Mat agree(rows, cols, CV_32F, cv::Scalar(0));
         for (const cv::Point& p : grid) {
+            if (reliable.at<float>(cell(p)) == 0) continue;
             const cv::Vec4f e = predictedEntry(models[m], p.x, p.y);
-            predicted.at<cv::Vec4f>(p) = e;
-            entries[m].at<cv::Vec4f>(cell(p)) = e;
+            const cv::Vec4f& o = field.at<cv::Vec4f>(p);
+            agree.at<float>(cell(p)) = std::hypot(o[0] - e[0], o[1] - e[1]) <= kAgreePixels ? 1.0f : 0.0f;
         }
-        const std::vector<float> d = distancesOf(predicted, grid);
-        costs[m] = cv::Mat(rows, cols, CV_32F);
-        cv::Mat clipped(rows, cols, CV_32F);
-        for (size_t i = 0; i < grid.size(); ++i) {
-            const cv::Point c = cell(grid[i]);
-            const float value = inside(entries[m].at<cv::Vec4f>(c)) ? d[i] : 128.0f;
-            costs[m].at<float>(c) = value;
-            clipped.at<float>(c) = std::min(value, kDistanceCap);
-        }
-        const cv::Mat window = windowSums(clipped);
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c)
-                if (window.at<float>(r, c) < bestWindow.at<float>(r, c)) {
-                    bestWindow.at<float>(r, c) = window.at<float>(r, c);
-                    bestModel.at<int>(r, c) = static_cast<int>(m);
-                }
+        supportNear[m] = windowSum(agree, kChoiceRadius);
+        supportWide[m] = windowSum(agree, wide);
     }
 
-    // A model is adopted where it wins its window and is no worse than the pixel's
-    // own match at the pixel itself (within the tolerance).
+    // Per grid pixel, the model most of the surrounding reliable matches agree with,
+    // when they are a clear majority; a pixel whose own reliable match agrees with it
+    // just becomes a sure seed, the others are candidates for the model's entry.
+    std::vector<cv::Point> pending;
+    std::vector<int> pendingModel;
+    cv::Mat candidateField = field.clone();
     for (const cv::Point& p : grid) {
         const cv::Point c = cell(p);
-        const int m = bestModel.at<int>(c);
-        if (m < 0 || bestWindow.at<float>(c) > ownWindow.at<float>(c) + kChoiceTolerance) continue;
-        const float cost = costs[m].at<float>(c);
-        if (cost >= 128.0f || cost > own.at<float>(c) + kChoiceTolerance * 2) continue;
-        out.field.at<cv::Vec4f>(p) = entries[m].at<cv::Vec4f>(c);
+        const bool near = reliableNear.at<float>(c) >= kMinWindowReliable;
+        const std::vector<cv::Mat>& support = near ? supportNear : supportWide;
+        const float around = near ? reliableNear.at<float>(c) : reliableWide.at<float>(c);
+        int chosen = -1;
+        float most = 0;
+        for (size_t m = 0; m < M; ++m)
+            if (support[m].at<float>(c) > most) most = support[m].at<float>(c), chosen = static_cast<int>(m);
+        if (chosen < 0 || around < kMinWindowReliable || most < kMajority * around) continue;
+        const cv::Vec4f e = predictedEntry(models[chosen], p.x, p.y);
+        if (!inside(e)) continue;
+        const cv::Vec4f& o = field.at<cv::Vec4f>(p);
+        if (reliable.at<float>(c) > 0 && std::hypot(o[0] - e[0], o[1] - e[1]) <= kAgreePixels) {
+            out.mask.at<uchar>(p) = 255;
+            ++out.adopted;
+            continue;
+        }
+        candidateField.at<cv::Vec4f>(p) = e;
+        pending.push_back(p);
+        pendingModel.push_back(chosen);
+    }
+
+    // The images decide for the others: a model's entry replaces a reliable match when
+    // it costs at most kChoiceTolerance more (ties go to the model, which the
+    // surrounding matches support), and fills an unreliable pixel when it costs at most
+    // kUnreliableFactor times the median reliable distance.
+    const std::vector<float> costs = distancesOf(candidateField, pending);
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const cv::Point& p = pending[i];
+        const float own = distances.at<float>(p), cost = costs[i];
+        const bool fits = reliable.at<float>(cell(p)) > 0 ? cost <= own + kChoiceTolerance
+                                                          : cost <= kUnreliableFactor * median;
+        if (!fits) continue;
+        out.field.at<cv::Vec4f>(p) = candidateField.at<cv::Vec4f>(p);
         out.distances.at<float>(p) = cost;
         out.mask.at<uchar>(p) = 255;
         ++out.adopted;
     }
     return out;
 }
-
-}  // namespace brindle
-
-namespace brindle {
-
-constexpr int kFieldStep = 3;       // reliable matches for the refit: every third pixel
-constexpr int kFieldThreshold = 128;  // with a mask above this
 
 GeometricEvidence::GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed)
     : source_(source.size()), target_(target.size()), seed_(seed), keypoints_(matchKeypoints(source, target))

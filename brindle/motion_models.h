@@ -46,8 +46,12 @@ constexpr int kPointHypotheses = 300;      // single-correspondence hypotheses p
 constexpr int kHomographyHypotheses = 200; // four-correspondence hypotheses per model
 constexpr double kWideSpread = 0.3;        // inliers spanning this fraction of both sides get a homography
 constexpr int kChoiceRadius = 4;           // the choice's window: (2r+1)^2 seed grid pixels
-constexpr float kChoiceTolerance = 1.0f;   // a model wins a window it costs at most this much more in
-constexpr float kDistanceCap = 64.0f;      // distances above this count as this in the window sums
+constexpr int kWideDivisor = 6;            // with too few reliable matches there, a window of 1/6 of the grid's side
+constexpr int kMinWindowReliable = 5;      // reliable matches a window needs to judge a model
+constexpr double kAgreePixels = 2.0;       // a reliable match agrees with a model within this, in pixels
+constexpr double kMajority = 0.6;          // share of a window's reliable matches a model must hold
+constexpr float kChoiceTolerance = 2.0f;   // a model replaces a reliable match costing at most this much less
+constexpr float kUnreliableFactor = 2.0f;  // and fills an unreliable pixel at up to this times the median distance
 
 // One correspondence: a source point, its target point (pixels of the normalised
 // images) and the field's scale and angle indices there.
@@ -96,7 +100,7 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
 
 namespace brindle {
 
-constexpr int kModelGridStep = 2;  // model predictions are offered on every second pixel of a finer level
+constexpr int kModelGridStep = 3;  // model predictions are offered on every third pixel of a finer level
 
 // The geometric evidence of one run: the keypoint matches of the normalised images,
 // and motion models fitted to them (later refitted with the field's reliable matches).
