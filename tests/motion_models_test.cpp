@@ -1,0 +1,168 @@
+// Motion models: the entry a model predicts, the sequential robust fit of several
+// motions among outliers, and the choice on the seed grid (adopted where the
+// surrounding reliable matches support a model, untouched where they follow a motion
+// no model explains).
+
+#include "brindle/brindle.h"
+#include "brindle/densify.h"
+#include "brindle/motion_models.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace brindle;
+
+namespace {
+
+// Rotation by `degrees` counter-clockwise as seen and scale `s` about (cx, cy), then a shift.
+cv::Matx33d similarity(double degrees, double s, double cx, double cy, double dx, double dy)
+{
+    const double a = degrees * CV_PI / 180, A = s * std::cos(a), B = s * std::sin(a);
+    return cv::Matx33d(A, B, cx + dx - A * cx - B * cy, -B, A, cy + dy + B * cx - A * cy, 0, 0, 1);
+}
+
+const cv::Matx33d kPlane(0.9, -0.15, 30, 0.12, 1.05, -10, 4e-4, -2e-4, 1);  // a plane seen in perspective
+
+cv::Point2f mapped(const cv::Matx33d& m, const cv::Point2f& p)
+{
+    const cv::Vec3d q = m * cv::Vec3d(p.x, p.y, 1);
+    return cv::Point2f(static_cast<float>(q[0] / q[2]), static_cast<float>(q[1] / q[2]));
+}
+
+double largestError(const cv::Matx33d& a, const cv::Matx33d& b, const cv::Rect& area)
+{
+    double worst = 0;
+    for (int y = area.y; y < area.y + area.height; y += 5)
+        for (int x = area.x; x < area.x + area.width; x += 5) {
+            const cv::Point2f p(static_cast<float>(x), static_cast<float>(y));
+            worst = std::max(worst, cv::norm(mapped(a, p) - mapped(b, p)));
+        }
+    return worst;
+}
+
+// A plane over the whole 400 x 300 source, a small turned and scaled part, outliers.
+std::vector<Correspondence> twoMotions(const cv::Matx33d& part)
+{
+    cv::RNG rng(7);
+    std::vector<Correspondence> points;
+    for (int i = 0; i < 400; ++i) {
+        const cv::Point2f p(rng.uniform(0.f, 399.f), rng.uniform(0.f, 299.f));
+        if (std::hypot(p.x - 300, p.y - 80) < 40) continue;
+        const cv::Point2f noise(rng.gaussian(0.5), rng.gaussian(0.5));
+        points.push_back({p, mapped(kPlane, p) + noise, 0, 0});
+    }
+    for (int i = 0; i < 60; ++i) {
+        const double r = rng.uniform(0., 38.), a = rng.uniform(0., 2 * CV_PI);
+        const cv::Point2f p(static_cast<float>(300 + r * std::cos(a)), static_cast<float>(80 + r * std::sin(a)));
+        points.push_back({p, mapped(part, p), 0, 0});
+    }
+    for (int i = 0; i < 60; ++i)
+        points.push_back({cv::Point2f(rng.uniform(0.f, 399.f), rng.uniform(0.f, 299.f)),
+                          cv::Point2f(rng.uniform(0.f, 399.f), rng.uniform(0.f, 299.f)), 0, 0});
+    return points;
+}
+
+}  // namespace
+
+TEST(MotionModels, PredictedEntriesFollowTheJacobian)
+{
+    const MotionModel turned{similarity(40, 1.3, 200, 150, 10, -5), 0};
+    for (const cv::Point2f p : {cv::Point2f(0, 0), cv::Point2f(123, 77), cv::Point2f(399, 299)}) {
+        const cv::Vec4f e = predictedEntry(turned, p.x, p.y);
+        const cv::Point2f t = mapped(turned.map, p);
+        EXPECT_NEAR(e[0], t.x, 1e-3);
+        EXPECT_NEAR(e[1], t.y, 1e-3);
+        EXPECT_EQ(e[3], 40);
+        EXPECT_NEAR(scaleFactor(e[2]), 1.3, 0.03);
+    }
+    // A homography: the local scale and angle change across the image; they are those
+    // of the similarity closest to its Jacobian, here taken by finite differences.
+    const MotionModel plane{kPlane, 0};
+    for (const cv::Point2f p : {cv::Point2f(20, 20), cv::Point2f(380, 280)}) {
+        const cv::Vec4f e = predictedEntry(plane, p.x, p.y);
+        const cv::Point2f dx = (mapped(kPlane, p + cv::Point2f(0.01f, 0)) - mapped(kPlane, p)) * 100;
+        const cv::Point2f dy = (mapped(kPlane, p + cv::Point2f(0, 0.01f)) - mapped(kPlane, p)) * 100;
+        const double scale = std::sqrt(dx.x * dy.y - dy.x * dx.y);
+        const double degrees = std::atan2(dy.x - dx.y, dx.x + dy.y) * 180 / CV_PI;
+        const double turn = std::fmod(angleDegrees(e[3]) - degrees + 720 + 180, 360) - 180;
+        EXPECT_NEAR(turn, 0, 1);
+        EXPECT_NEAR(scaleFactor(e[2]), scale, 0.03);
+    }
+    EXPECT_NE(predictedEntry(plane, 20, 20)[2], predictedEntry(plane, 380, 280)[2]);
+}
+
+TEST(MotionModels, SequentialFitFindsThePlaneAndTheSmallPartAmongOutliers)
+{
+    const cv::Matx33d part = similarity(-70, 1.4, 300, 80, -20, 15);
+    const std::vector<Correspondence> points = twoMotions(part);
+    const std::vector<MotionModel> models = fitMotionModels(points, cv::Size(400, 300), 3);
+    ASSERT_GE(models.size(), 2u);
+    EXPECT_LT(largestError(models[0].map, kPlane, cv::Rect(0, 0, 400, 300)), 1.5);
+    EXPECT_GE(models[0].support, 300);
+    bool partFound = false;
+    for (size_t m = 1; m < models.size(); ++m)
+        partFound = partFound || largestError(models[m].map, part, cv::Rect(270, 50, 60, 60)) < 1.0;
+    EXPECT_TRUE(partFound);
+
+    // The same seed gives the same models; another seed the same motions.
+    const std::vector<MotionModel> again = fitMotionModels(points, cv::Size(400, 300), 3);
+    ASSERT_EQ(again.size(), models.size());
+    for (size_t m = 0; m < models.size(); ++m) EXPECT_EQ(cv::norm(again[m].map, models[m].map, cv::NORM_INF), 0);
+    const std::vector<MotionModel> other = fitMotionModels(points, cv::Size(400, 300), 99);
+    ASSERT_GE(other.size(), 2u);
+    EXPECT_LT(largestError(other[0].map, kPlane, cv::Rect(0, 0, 400, 300)), 1.5);
+}
+
+TEST(MotionModels, TooFewCorrespondencesGiveNoModel)
+{
+    std::vector<Correspondence> points;
+    for (int i = 0; i < kMinSupport - 1; ++i)
+        points.push_back({cv::Point2f(10.f * i, 5.f * i), cv::Point2f(10.f * i + 3, 5.f * i), 0, 0});
+    EXPECT_TRUE(fitMotionModels(points, cv::Size(200, 100), 1).empty());
+}
+
+TEST(MotionModels, AdoptedWhereTheSurroundingMatchesAgreeUntouchedWhereTheyDoNot)
+{
+    // Left half: the model's motion, with a block of reliable matches one period off
+    // (repeated structure); right half: reliable matches of a motion no model has.
+    const cv::Size size(240, 120);
+    const MotionModel model{similarity(10, 1.1, 120, 60, 5, 3), 0};
+    cv::Mat field(size, CV_32FC4), truth(size, CV_32FC4), distances(size, CV_32F, cv::Scalar(10));
+    cv::Mat mask(size, CV_8U, cv::Scalar(240));
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const bool left = x < size.width / 2;
+            cv::Vec4f e = left ? predictedEntry(model, x, y) : cv::Vec4f(x + 25.f, static_cast<float>(y), 50, 0);
+            truth.at<cv::Vec4f>(y, x) = e;
+            if (left && x >= 30 && x < 45 && y >= 40 && y < 55) e[0] += 12;  // one period off
+            field.at<cv::Vec4f>(y, x) = e;
+        }
+    // The patch distance stand-in: 4 per pixel away from the truth, at least 10.
+    const GridDistances distancesOf = [&](const cv::Mat& f, const std::vector<cv::Point>& pixels) {
+        std::vector<float> out;
+        for (const cv::Point& p : pixels) {
+            const cv::Vec4f& e = f.at<cv::Vec4f>(p);
+            const cv::Vec4f& t = truth.at<cv::Vec4f>(p);
+            out.push_back(10 + 4 * static_cast<float>(std::hypot(e[0] - t[0], e[1] - t[1])));
+        }
+        return out;
+    };
+    const std::vector<cv::Point> grid = seedGrid(size);
+    const Adoption adopted = adoptModels({model}, field, distances, mask, grid, cv::Size(400, 200), distancesOf);
+    int fixed = 0, wrongBlock = 0, rightChanged = 0;
+    for (const cv::Point& p : grid) {
+        const cv::Vec4f& e = adopted.field.at<cv::Vec4f>(p);
+        if (p.x >= 30 && p.x < 45 && p.y >= 40 && p.y < 55) {
+            ++wrongBlock;
+            fixed += std::hypot(e[0] - truth.at<cv::Vec4f>(p)[0], e[1] - truth.at<cv::Vec4f>(p)[1]) < 0.01;
+        }
+        if (p.x >= size.width / 2 + 20) rightChanged += e != field.at<cv::Vec4f>(p);
+    }
+    EXPECT_EQ(fixed, wrongBlock);
+    EXPECT_EQ(rightChanged, 0);
+    EXPECT_GT(adopted.adopted, 0);
+    // Adopted pixels are sure seeds.
+    EXPECT_EQ(adopted.mask.at<uchar>(45, 33), 255);
+}
