@@ -19,14 +19,14 @@
 // A model predicts a whole field entry at any pixel: its position, and the scale and
 // angle of the similarity closest to its Jacobian there.
 //
-// The choice between models and the field's own match (adoptModels) compares patch
-// distances summed over a window of the seed grid around each pixel rather than at
-// the pixel alone: on repeated structure a wrong match can cost as little as the
-// true one at a single pixel, but over a window a wrong offset seldom fits as well
-// as the motion that holds everywhere, and where they tie the model, which the
-// whole image supports, is taken. Where no model explains the scene (depth,
-// non-rigid motion) the models cost clearly more than the field's own matches and
-// nothing changes.
+// The choice between the models and the field's own matches (adoptModels) is made on
+// the densification's seed grid by the support of the surrounding reliable matches,
+// checked by the patch distance at the pixel: a pixel takes the model that most of
+// the reliable matches around it agree with, when they are a clear majority, and then
+// only if the images do not clearly prefer its own match. On repeated structure a
+// wrong match can cost as little as the true one at its pixel, but it is a minority
+// around it; where no model explains the scene (depth, non-rigid motion) the
+// surrounding matches agree with no model and nothing changes.
 #pragma once
 
 #include "brindle/keypoint_proposals.h"
@@ -50,7 +50,7 @@ constexpr int kWideDivisor = 6;            // with too few reliable matches ther
 constexpr int kMinWindowReliable = 5;      // reliable matches a window needs to judge a model
 constexpr double kAgreePixels = 2.0;       // a reliable match agrees with a model within this, in pixels
 constexpr double kMajority = 0.6;          // share of a window's reliable matches a model must hold
-constexpr float kChoiceTolerance = 2.0f;   // a model replaces a reliable match costing at most this much less
+constexpr float kChoiceTolerance = 2.0f;   // a disagreeing reliable match yields to a model costing at most this more
 constexpr float kUnreliableFactor = 2.0f;  // and fills an unreliable pixel at up to this times the median distance
 
 // One correspondence: a source point, its target point (pixels of the normalised
@@ -86,8 +86,8 @@ std::vector<Candidate> modelCandidates(const std::vector<MotionModel>& models, c
 using GridDistances = std::function<std::vector<float>(const cv::Mat& field, const std::vector<cv::Point>& pixels)>;
 
 // The raw field, its distances and its mask with the models adopted on the seed grid
-// `grid` (a lattice in row order) where they win the windowed choice: adopted grid
-// pixels take the model's entry and distance and the mask value 255.
+// `grid` (a lattice in row order, as seedGrid gives it): adopted grid pixels take the
+// model's entry and distance (or keep their own agreeing match) and the mask value 255.
 struct Adoption {
     cv::Mat field, distances, mask;
     int adopted = 0;  // grid pixels
@@ -95,10 +95,6 @@ struct Adoption {
 Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& field, const cv::Mat& distances,
                      const cv::Mat& mask, const std::vector<cv::Point>& grid, const cv::Size& target,
                      const GridDistances& distancesOf);
-
-}  // namespace brindle
-
-namespace brindle {
 
 constexpr int kModelGridStep = 3;  // model predictions are offered on every third pixel of a finer level
 
