@@ -65,6 +65,31 @@ bool closeTo(const cv::Vec4f& entry, const cv::Vec4f& candidate)
            std::abs(static_cast<int>(entry[2]) - static_cast<int>(candidate[2])) <= 1 && (da <= 1 || da == kAngles - 1);
 }
 
+// The matches that at least kConfirmations others nearby confirm: the motion of the
+// match carries their source keypoints to their target keypoints (within a few pixels
+// and a tenth of the distance). A false match is seldom confirmed; a part of the
+// scene is, by its other keypoints.
+std::vector<KeypointMatch> consistentMatches(const std::vector<KeypointMatch>& matches, double radius)
+{
+    std::vector<KeypointMatch> kept;
+    const double l0 = std::log(kMinScale), l1 = std::log(kMaxScale);
+    for (const KeypointMatch& m : matches) {
+        const double s = std::exp(l0 + (l1 - l0) * static_cast<int>(m.scaleIndex) / kScales);
+        const double a = static_cast<int>(m.angleIndex) * CV_PI / 180;
+        const double A = s * std::cos(a), B = s * std::sin(a);
+        int confirmations = 0;
+        for (const KeypointMatch& o : matches) {
+            const double du = o.source.x - m.source.x, dv = o.source.y - m.source.y;
+            const double distance = std::hypot(du, dv);
+            if (&o == &m || distance > radius) continue;
+            const double tx = m.target.x + A * du + B * dv, ty = m.target.y - B * du + A * dv;
+            confirmations += std::hypot(tx - o.target.x, ty - o.target.y) <= kConfirmPixels + 0.1 * s * distance;
+        }
+        if (confirmations >= kConfirmations) kept.push_back(m);
+    }
+    return kept;
+}
+
 }  // namespace
 
 float scaleIndexOf(double scale)
@@ -102,6 +127,7 @@ std::vector<KeypointMatch> matchKeypoints(const cv::Mat& source, const cv::Mat& 
         m.angleIndex = angleIndexOf(a.angle - b.angle);
         matches.push_back(m);
     }
+    matches = consistentMatches(matches, std::max(source.cols, source.rows) * kNeighbourhood);
     std::sort(matches.begin(), matches.end(), [](const KeypointMatch& a, const KeypointMatch& b) {
         return std::tie(a.source.y, a.source.x, a.target.y, a.target.x) <
                std::tie(b.source.y, b.source.x, b.target.y, b.target.x);

@@ -7,7 +7,9 @@
 // such motions directly: a keypoint pair says where a source point lies in the target,
 // the ratio of the keypoints' sizes is the local scale and the difference of their
 // orientations the local angle. Matches are kept when they pass the ratio test in both
-// directions and are each other's best (mutual check).
+// directions, are each other's best (mutual check), and two other matches nearby
+// follow the same motion (a false match, alone in its motion, would otherwise be
+// carried by the propagation over a region it does not belong to).
 //
 // A candidate is an ordinary field entry at a pixel: it replaces the pixel's match
 // only when its patch distance is strictly lower, and the search's propagation then
@@ -24,6 +26,9 @@ namespace brindle {
 
 constexpr double kKeypointRatio = 0.8;     // ratio test: best descriptor distance below 0.8 of the second
 constexpr int kMaxKeypoints = 2000;         // keypoints per image: enough evidence, bounded cost
+constexpr double kNeighbourhood = 0.1;      // a match is confirmed by others within 0.1 of the longer side
+constexpr int kConfirmations = 2;           // by at least two of them
+constexpr double kConfirmPixels = 3.0;      // carried to within 3 pixels (plus a tenth of their distance)
 constexpr int kProposalRadius = 2;          // at finer levels each keypoint is offered to (2r+1)^2 pixels
 
 // A matched keypoint pair, in pixels of the normalised images, with the field's

@@ -98,6 +98,9 @@ bool fitAffine(const std::vector<Correspondence>& points, const std::vector<int>
     if (!(det > 1e-6 * (N(0, 0) + N(1, 1)) * (N(0, 0) + N(1, 1)) && det > 0)) return false;
     const cv::Matx22d inv = N.inv();
     const cv::Vec2d a = inv * bu, b = inv * bv;
+    // A map that folds or shrinks or grows beyond the searched scales is no motion.
+    const double jacobian = a[0] * b[1] - a[1] * b[0];
+    if (!(jacobian >= kMinScale * kMinScale && jacobian <= kMaxScale * kMaxScale)) return false;
     out = cv::Matx33d(a[0], a[1], mu - a[0] * mx - a[1] * my, b[0], b[1], mv - b[0] * mx - b[1] * my, 0, 0, 1);
     return true;
 }
@@ -130,6 +133,15 @@ bool fitHomography(const std::vector<Correspondence>& points, const std::vector<
     }
     out = m;
     return true;
+}
+
+// A match agrees with a model's entry when its position, scale and angle are close.
+bool agrees(const cv::Vec4f& match, const cv::Vec4f& model)
+{
+    const int turn = std::abs(static_cast<int>(match[3]) - static_cast<int>(model[3])) % kAngles;
+    return std::hypot(match[0] - model[0], match[1] - model[1]) <= kAgreePixels &&
+           std::abs(static_cast<int>(match[2]) - static_cast<int>(model[2])) <= kAgreeScaleSteps &&
+           std::min(turn, kAngles - turn) <= kAgreeDegrees;
 }
 
 bool spreadsWide(const std::vector<Correspondence>& points, const std::vector<int>& members, const cv::Size& source)
@@ -305,9 +317,7 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
         cv::Mat agree(rows, cols, CV_32F, cv::Scalar(0));
         for (const cv::Point& p : grid) {
             if (reliable.at<float>(cell(p)) == 0) continue;
-            const cv::Vec4f e = predictedEntry(models[m], p.x, p.y);
-            const cv::Vec4f& o = field.at<cv::Vec4f>(p);
-            agree.at<float>(cell(p)) = std::hypot(o[0] - e[0], o[1] - e[1]) <= kAgreePixels ? 1.0f : 0.0f;
+            agree.at<float>(cell(p)) = agrees(field.at<cv::Vec4f>(p), predictedEntry(models[m], p.x, p.y)) ? 1.0f : 0.0f;
         }
         supportNear[m] = windowSum(agree, kChoiceRadius);
         supportWide[m] = windowSum(agree, wide);
@@ -332,7 +342,7 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
         const cv::Vec4f e = predictedEntry(models[chosen], p.x, p.y);
         if (!inside(e)) continue;
         const cv::Vec4f& o = field.at<cv::Vec4f>(p);
-        if (reliable.at<float>(c) > 0 && std::hypot(o[0] - e[0], o[1] - e[1]) <= kAgreePixels) {
+        if (reliable.at<float>(c) > 0 && agrees(o, e)) {
             out.mask.at<uchar>(p) = 255;
             ++out.adopted;
             continue;
@@ -354,7 +364,7 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
                                                           : cost <= kUnreliableFactor * median;
         if (!fits) continue;
         out.field.at<cv::Vec4f>(p) = candidateField.at<cv::Vec4f>(p);
-        out.distances.at<float>(p) = cost;
+        out.distances.at<float>(p) = std::min(cost, median);  // counts as a typical reliable match
         out.mask.at<uchar>(p) = 255;
         ++out.adopted;
     }

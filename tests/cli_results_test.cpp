@@ -229,12 +229,14 @@ TEST(CliResults, DenseFieldsOfATargetOfAnotherShapeAndOfASingleLevel)
 
 TEST(CliResults, DenseFieldOfFewSeedsWhateverTheThreadsPicturesAndFileNames)
 {
-    // Single levels of 64 pixels whose densification has fewer seeds than the
+    // Single levels of about 60 pixels whose densification has fewer seeds than the
     // interpolator's 64 neighbours: the dense field is the same bytes with one or two
     // threads, with or without pictures, and with other file names.
-    const std::vector<std::pair<std::string, std::string>> pairs = {{"--width 96 --height 80", "5"},
-                                                                    {"--width 160 --height 120", "1"}};
-    for (const auto& [size, seed] : pairs) {
+    struct Case {
+        std::string size, seed, maxSide;
+    };
+    const std::vector<Case> pairs = {{"--width 96 --height 80", "5", "56"}, {"--width 160 --height 120", "1", "62"}};
+    for (const auto& [size, seed, maxSide] : pairs) {
         SCOPED_TRACE(size);
         ScratchDir dir("results-few-seeds");
         makePair(dir.file("pair"), size);
@@ -250,7 +252,7 @@ TEST(CliResults, DenseFieldOfFewSeedsWhateverTheThreadsPicturesAndFileNames)
         for (size_t i = 0; i < runs.size(); ++i) {
             SCOPED_TRACE(runs[i].second);
             const std::string out = "r" + std::to_string(i);
-            const CommandResult run = runIn(dir.path(), brindle(runs[i].first + " --accurate --max-side 64 --seed " +
+            const CommandResult run = runIn(dir.path(), brindle(runs[i].first + " --accurate --max-side " + maxSide + " --seed " +
                                                                 seed + " --no-wait --export --out " + out + " " +
                                                                 runs[i].second));
             ASSERT_EQ(run.exitCode, 0) << run.err;

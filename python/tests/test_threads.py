@@ -78,19 +78,19 @@ def test_side_by_side_runs_equal_runs_one_after_the_other(demo_pair):
 
 
 def test_dense_field_of_few_seeds_whatever_the_threads(demo_pair, command_line):
-    # A single level of 64 x 48 whose densification has fewer seeds than the
+    # A single level of 62 x 46 whose densification has fewer seeds than the
     # interpolator's 64 neighbours. The process may have changed OpenCV's own thread
     # count (the module leaves it as it finds it): none of it changes the dense field,
     # which is the command line's.
     source, target = demo_pair(160, 120)
     images = read_image(source), read_image(target)
-    out = pathlib.Path(command_line(source, target, "--seed", 1, "--max-side", 64, "--threads", 1))
+    out = pathlib.Path(command_line(source, target, "--seed", 1, "--max-side", 62, "--threads", 1))
     expected = read_image(out / "dense.tiff", cv2.IMREAD_UNCHANGED)
     opencv_threads = cv2.getNumThreads()
     try:
         for opencv, threads, pictures in [(1, 1, False), (3, 2, True), (opencv_threads, 2, False)]:
             cv2.setNumThreads(opencv)
-            result = brindle.match(*images, seed=1, max_side=64, threads=threads, pictures=pictures)
+            result = brindle.match(*images, seed=1, max_side=62, threads=threads, pictures=pictures)
             assert 3 <= result.dense_seeds < 64
             assert_same_floats(result.dense_field, expected, f"OpenCV {opencv}, threads {threads}")
     finally:
