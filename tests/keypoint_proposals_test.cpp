@@ -4,12 +4,14 @@
 #include "brindle/brindle.h"
 #include "brindle/keypoint_proposals.h"
 #include "brindle/parameters.h"
+#include "test_matcher.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 using namespace brindle;
@@ -110,10 +112,8 @@ TEST(KeypointProposals, OfferedCandidatesReplaceOnlyStrictlyBetterEntries)
     cv::Mat target;
     const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 6, 0, 1, 4);
     cv::warpAffine(source, target, shift, source.size(), cv::INTER_NEAREST, cv::BORDER_REFLECT);
-    GlibcRandom random(1);
-    PatchMatch matcher(kScales, kAngles, kMinAngle, kMaxAngle, kMinScale, kMaxScale, kPatchSize, 1, kMinRadius,
-                       kMaxRadius, kRadiusRatio, kSamplesPerRadius, random);
-    matcher.initTables(kMinScale, kMaxScale, kMinAngle, kMaxAngle);
+    const std::unique_ptr<PatchMatch> made = testsupport::makeMatcher(1, 1);
+    const PatchMatch& matcher = *made;
     cv::Mat sourceFeatures, targetFeatures, field(source.size(), CV_32FC4), distances;
     matcher.computeFeatures(source, sourceFeatures);
     matcher.computeFeatures(target, targetFeatures);
