@@ -67,6 +67,13 @@ cv::Mat imageForRun(const cv::Mat& image, const std::string& which)
     return bgr;
 }
 
+bool steersGradients(const Options& options)
+{
+    return options.steerGradients.value_or(options.mode == Mode::Accurate);
+}
+
+bool densifies(const Options& options) { return options.densify.value_or(options.mode == Mode::Accurate); }
+
 void checkOptions(const Options& options)
 {
     if (options.maxSide < 16 || options.maxSide > 8192)

@@ -43,9 +43,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Columns x0 .. x1 - 1 and rows y0 .. y1 - 1, in pixels of the normalised source.
+// Columns x0 .. x1 - 1 and rows y0 .. y1 - 1, in pixels of the normalised source:
+// the region of interest of the list file, of --roi and of Python's roi.
 struct Region {
     int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+// How the field is matched.
+enum class Mode {
+    Classic,   // the original matching: neither of the two below
+    Accurate,  // steered gradient features and a densified field (Result::denseField)
 };
 
 // Which pictures the run produces for its observer (and for Result::pictures).
@@ -62,11 +69,14 @@ constexpr int kMaxThreads = 256;
 struct Options {
     // Seed of the run's generator; empty: the calendar time in seconds.
     std::optional<std::uint32_t> seed;
+    // The matching; the two overrides below replace its choice when given.
+    Mode mode = Mode::Classic;
     // Rotate the gradient features by each candidate's angle: needed for rotations
-    // beyond about 45 degrees.
-    bool steerGradients = false;
-    // Fill a dense field from the reliable matches (Result::denseField).
-    bool densify = false;
+    // beyond about 45 degrees. Empty: as the mode says.
+    std::optional<bool> steerGradients;
+    // Fill a dense field from the reliable matches (Result::denseField). Empty: as
+    // the mode says.
+    std::optional<bool> densify;
     // Region smoothed by the two thin-plate splines at the finest level, clipped to
     // the normalised source (with a warning); empty: no smoothing.
     std::optional<Region> region;
@@ -167,6 +177,11 @@ public:
 // ("source", "target").
 cv::Mat imageForRun(const cv::Mat& image, const std::string& which);
 
+// Whether a run with `options` steers the gradients and densifies: the mode's
+// choice (both in the accurate mode, neither in the classic one) unless overridden.
+bool steersGradients(const Options& options);
+bool densifies(const Options& options);
+
 // Throws Error naming the first option out of its range: maxSide (16..8192),
 // threads (0..kMaxThreads). match() checks the same.
 void checkOptions(const Options& options);
@@ -203,6 +218,11 @@ cv::Mat validMask(const cv::Mat& field, const cv::Size& target, int band);
 // Scale factor and angle in degrees per pixel (CV_32FC2).
 cv::Mat similarityOf(const cv::Mat& field);
 
+// A copy of `values` (CV_32F, any channels) with every channel not-a-number where
+// `valid` (CV_8U, same size) is 0: how every client hands out a field and its
+// readings.
+cv::Mat validOnly(const cv::Mat& values, const cv::Mat& valid);
+
 // The field in the pixels of the images as given: for every pixel of the given
 // source, the position in the given target, sampled bilinearly from the normalised
 // field (pixel centres aligned as the resize aligns them). CV_32FC2 positions;
@@ -216,6 +236,18 @@ cv::Mat flowInInputPixels(const Result& result, const cv::Mat& field, const cv::
 // The width of the band along the source's edges that the finest level never matches:
 // half a patch, since no patch centre lies closer to an edge.
 constexpr int kUnmatchedBand = kHalfPatch;
+
+// A field of a result as its users read it (the command line's result.npz, the
+// Python result): where it is valid (validMask, CV_8U 255 / 0) and, not-a-number
+// wherever it is not, the field itself (CV_32FC4), its displacement (flowOf,
+// CV_32FC2), scale factor and angle in degrees (similarityOf, CV_32F each) and its
+// displacement in the pixels of the images as given (flowInInputPixels).
+struct FieldReading {
+    cv::Mat valid, field, flow, scale, angle, inputFlow;
+};
+// `field` is one of `result`'s fields; `band` as for validMask: kUnmatchedBand for
+// field and rawField, 0 for denseField, which fills the band.
+FieldReading readField(const Result& result, const cv::Mat& field, int band);
 
 // --- Pictures of a result ---------------------------------------------------------
 

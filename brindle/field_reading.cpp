@@ -1,5 +1,6 @@
-// Reading a field: physical units for its indices, where it is valid, and the field
-// carried back to the pixels of the images as they were given.
+// Reading a field: physical units for its indices, where it is valid, the field
+// blanked where it is not, and the field carried back to the pixels of the images as
+// they were given.
 
 #include "brindle/brindle.h"
 #include "brindle/parameters.h"
@@ -118,6 +119,28 @@ cv::Mat flowInInputPixels(const Result& result, const cv::Mat& field, const cv::
         for (int x = 0; x < flow.cols; ++x) p[x] = cv::Vec2f(p[x][0] - x, p[x][1] - y);
     }
     return flow;
+}
+
+cv::Mat validOnly(const cv::Mat& values, const cv::Mat& valid)
+{
+    CV_Assert(values.depth() == CV_32F && valid.type() == CV_8U && valid.size() == values.size());
+    cv::Mat blanked = values.clone();
+    blanked.setTo(cv::Scalar::all(std::numeric_limits<float>::quiet_NaN()), valid == 0);
+    return blanked;
+}
+
+FieldReading readField(const Result& result, const cv::Mat& field, int band)
+{
+    FieldReading reading;
+    reading.valid = validMask(field, result.normalisedTargetSize, band);
+    reading.field = validOnly(field, reading.valid);
+    reading.flow = validOnly(flowOf(field), reading.valid);
+    cv::Mat similarity[2];
+    cv::split(validOnly(similarityOf(field), reading.valid), similarity);
+    reading.scale = similarity[0];
+    reading.angle = similarity[1];
+    reading.inputFlow = flowInInputPixels(result, field, reading.valid);
+    return reading;
 }
 
 }  // namespace brindle

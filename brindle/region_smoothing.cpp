@@ -25,11 +25,11 @@ const char* complaint(FitStatus status)
 
 }  // namespace
 
-SmoothingOutcome smoothRegion(cv::Mat& field, const cv::Mat& mask, const int region[4], GlibcRandom& random,
+SmoothingOutcome smoothRegion(cv::Mat& field, const cv::Mat& mask, const Region& region, GlibcRandom& random,
                               int threads)
 {
     CV_Assert(field.type() == CV_32FC4 && mask.type() == CV_8U && field.size() == mask.size());
-    const int x0 = region[0], x1 = region[1], y0 = region[2], y1 = region[3];
+    const int x0 = region.x0, x1 = region.x1, y0 = region.y0, y1 = region.y1;
     CV_Assert(0 <= x0 && x0 <= x1 && x1 <= field.cols && 0 <= y0 && y0 <= y1 && y1 <= field.rows);
 
     // Every walk over the region: columns outer, rows inner.

@@ -4,6 +4,7 @@
 // at every pixel of the region.
 #pragma once
 
+#include "brindle/brindle.h"
 #include "brindle/parameters.h"
 #include "matcher/glibc_random.h"
 
@@ -21,10 +22,10 @@ struct SmoothingOutcome {
 };
 
 // `field`: CV_32FC4 over the source; `mask`: CV_8U of the same size; the region lies
-// inside the image (x0, x1, y0, y1). Only channels 0 and 1 inside the region change.
+// inside the image. Only channels 0 and 1 inside the region change.
 // The x spline draws its basis points from `random` before the y spline; the two fits
 // then run at once when `threads` > 1.
-SmoothingOutcome smoothRegion(cv::Mat& field, const cv::Mat& mask, const int region[4], GlibcRandom& random,
+SmoothingOutcome smoothRegion(cv::Mat& field, const cv::Mat& mask, const Region& region, GlibcRandom& random,
                               int threads);
 
 }  // namespace brindle

@@ -139,7 +139,7 @@ void Run::normaliseImages()
     result_.normalisedTargetSize = full_.target.size();
     result_.source = full_.source;
     result_.target = full_.target;
-    result_.steerGradients = options_.steerGradients;
+    result_.steerGradients = steersGradients(options_);
     result_.keepScale = options_.keepScale;
 }
 
@@ -181,8 +181,8 @@ void Run::createMatcher()
 {
     result_.seed = options_.seed ? *options_.seed : static_cast<std::uint32_t>(std::time(nullptr));
     random_.reseed(result_.seed);
-    patchMatch_ = std::make_unique<PatchMatch>(matcherOptions(plan_.iterations, options_.steerGradients), random_);
-    if (options_.steerGradients && options_.densify)
+    patchMatch_ = std::make_unique<PatchMatch>(matcherOptions(plan_.iterations, steersGradients(options_)), random_);
+    if (steersGradients(options_) && densifies(options_))
         geometry_ = std::make_unique<GeometricEvidence>(full_.source, full_.target, result_.seed);
 }
 
@@ -307,10 +307,9 @@ void Run::smoothRegion()
     const int L = plan_.levels;
     if (L == 0 || !region_) return;
 
-    const int roi[4] = {region_->x0, region_->x1, region_->y0, region_->y1};
     const std::uint32_t start = milliseconds();
     cv::Mat smoothed = level_.field.clone();
-    const SmoothingOutcome outcome = brindle::smoothRegion(smoothed, result_.mask, roi, random_, threads_);
+    const SmoothingOutcome outcome = brindle::smoothRegion(smoothed, result_.mask, *region_, random_, threads_);
     result_.stages.push_back({"smoothing", secondsSince(start)});
     for (const std::string& line : outcome.lines) events_.line(line);
     for (size_t i = 1; i < outcome.lines.size(); ++i) result_.warnings.push_back("smoothing: " + outcome.lines[i]);
@@ -339,7 +338,7 @@ void Run::warnIfFewReliable()
     std::ostringstream warning;
     warning << "few reliable matches: " << std::fixed << std::setprecision(1) << 100 * reliable
             << " % of the finest level's pixels are reliable (mask above " << kReliableMask << ")";
-    if (!options_.steerGradients && !options_.densify)
+    if (!steersGradients(options_) && !densifies(options_))
         warning << "; the accurate mode (steered gradients and densification, --accurate) also matches "
                    "rotations beyond 45 degrees and fills unreliable areas";
     events_.warning(warning.str());
@@ -349,7 +348,7 @@ void Run::warnIfFewReliable()
 
 void Run::densify()
 {
-    if (!options_.densify) return;
+    if (!densifies(options_)) return;
     const std::uint32_t start = milliseconds();
     cv::Mat mask = result_.mask;
     if (mask.empty()) {
@@ -397,7 +396,7 @@ void Run::densify()
 
 // --- Certainty --------------------------------------------------------------------
 
-bool Run::certifies() const { return options_.steerGradients || options_.densify; }
+bool Run::certifies() const { return steersGradients(options_) || densifies(options_); }
 
 void Run::certify()
 {

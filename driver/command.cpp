@@ -65,9 +65,9 @@ std::unique_ptr<OutputFolderLock> lockOutputFolder(const std::string& outDir, st
     }
 }
 
-// Reads an image in colour at its own depth (a grey file gives three equal
-// channels, alpha is dropped); the library turns it into what the run matches and
-// refuses what it cannot match. An 8-bit file reads exactly as in colour mode.
+// Reads an image as 8-bit BGR (cv::IMREAD_COLOR: a grey file gives three equal
+// channels, alpha is dropped, a 16-bit PNG sample keeps its high byte, as the
+// library's rule for images has it).
 bool readImage(const std::string& path, const char* which, cv::Mat& image, std::string& error)
 {
     const std::string name = std::string("the ") + which + " image \"" + path + "\"";
@@ -87,7 +87,6 @@ bool readImage(const std::string& path, const char* which, cv::Mat& image, std::
         error = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
-    // In colour, as the program has always read its images: 8-bit BGR whatever the file.
     image = cv::imread(path, cv::IMREAD_COLOR);
     if (image.empty()) {
         error = "cannot read " + name + ": not a picture the image library can decode";
@@ -101,7 +100,7 @@ bool readImage(const std::string& path, const char* which, cv::Mat& image, std::
 int runCommand(const RunSettings& settings)
 {
     // A thread count holds for OpenCV's own work too (1: everything on this thread).
-    if (settings.threads > 0) cv::setNumThreads(settings.threads);
+    if (settings.options.threads > 0) cv::setNumThreads(settings.options.threads);
 
     std::cout << "Brindle version 3.0" << std::endl;
     std::cout << "Load Parameters" << std::endl;
@@ -110,16 +109,13 @@ int runCommand(const RunSettings& settings)
     const std::unique_ptr<OutputFolderLock> lock = lockOutputFolder(settings.outDir, prefix);
     if (!lock) return 1;
 
-    // The pair and the region of interest.
+    // The pair and, from a list file, the region of interest.
     InputList list;
-    Options options;
-    if (!settings.sourcePath.empty()) {
+    Options options = settings.options;
+    const bool direct = !settings.sourcePath.empty();
+    if (direct) {
         list.sourcePath = settings.sourcePath;
         list.targetPath = settings.targetPath;
-        if (settings.roi) {
-            const auto& r = *settings.roi;
-            options.region = Region{r[0], r[1], r[2], r[3]};
-        }
     } else {
         std::string error;
         const std::string baseDir = settings.pathsRelativeToList
@@ -129,7 +125,7 @@ int runCommand(const RunSettings& settings)
             fail(error);
             return 1;
         }
-        options.region = Region{list.roi[0], list.roi[1], list.roi[2], list.roi[3]};
+        options.region = list.region;
     }
     cv::Mat srcImg, trgImg;
     std::string error;
@@ -137,20 +133,6 @@ int runCommand(const RunSettings& settings)
         fail(error);
         return 1;
     }
-
-    // A direct pair is matched in the accurate mode unless told otherwise; a list
-    // file in the classic one.
-    const bool direct = !settings.sourcePath.empty();
-    const Mode mode = settings.mode != Mode::Default ? settings.mode : direct ? Mode::Accurate : Mode::Classic;
-    options.seed = settings.seed;
-    options.steerGradients = mode == Mode::Accurate || settings.steerGradients;
-    options.densify = mode == Mode::Accurate || settings.densify;
-    options.threads = settings.threads;
-    options.maxSide = settings.maxSide;
-    options.keepScale = settings.keepScale;
-    options.pictures = settings.pictures == PictureChoice::All     ? Pictures::All
-                       : settings.pictures == PictureChoice::Final ? Pictures::Final
-                                                                   : Pictures::None;
 
     ConsoleAndFiles observer(prefix);
     Result result;
@@ -166,7 +148,7 @@ int runCommand(const RunSettings& settings)
 
     // Every run that writes pictures shows the run at a glance too; the original
     // interface (a list file) writes only its own files unless asked for more.
-    const bool summary = settings.exportResults || (settings.pictures != PictureChoice::None &&
+    const bool summary = settings.exportResults || (options.pictures != Pictures::None &&
                                                     (direct || settings.picturesGiven));
     if (summary) {
         try {

@@ -1,26 +1,7 @@
-// The exported files of a run.
-//
-//   field.flo    displacement u = target x - column, v = target y - row of the
-//                final field (Middlebury flow format, written by encodeFlow)
-//   field.tiff   the four field channels (target x, target y, scale index, angle
-//                index) as 32-bit floats; cv::imread(..., IMREAD_UNCHANGED) gives
-//                back the identical CV_32FC4 matrix. OpenCV stores a 4-channel
-//                image as RGBA, so other TIFF readers see the samples in the order
-//                scale index, target y, target x, angle index.
-//   field_input.flo, dense_input.flo
-//                the final and the dense field as displacements in the pixels of
-//                the images as given
-//   result.npz   the run's arrays by name, for NumPy (numpy.load)
-//   certainty.tiff  outside the classic mode: one float channel, the probability that
-//                each pixel's match (of the dense field, else the final one) is right;
-//                occluded.png marks the matches outside the target or hidden in it
-//   run.json     inputs, sizes, region, parameters, per-level figures, warnings
-//                (written by a JSON library: every string escaped by the rules)
-//   summary.png  the finest level at a glance: labelled tiles and a colour legend
-//   view.html    the run in a browser: brindle/view_page.h
-//
-// Every file is encoded in memory and handed to the caller's writer, which writes
-// it whole or reports it by name.
+// The exported files of a run (the list is in exports.h). Every file is encoded in
+// memory, in a fixed order, and handed to the caller's writer, which writes it whole
+// or reports it by name. A field's invalid pixels are not-a-number in the TIFF and
+// NumPy files and the format's unknown value (1e10) in the .flo files.
 
 #include "driver/exports.h"
 
@@ -32,14 +13,12 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
-#include <algorithm>
-#include <limits>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +51,15 @@ std::vector<uchar> encodeFlow(const cv::Mat& flow)
     uchar* out = bytes.data() + 12;
     for (int y = 0; y < flow.rows; ++y, out += 8 * flow.cols) std::memcpy(out, flow.ptr(y), 8 * flow.cols);
     return bytes;
+}
+
+// A displacement for the .flo files: not-a-number becomes the format's unknown value.
+std::vector<uchar> encodeKnownFlow(const cv::Mat& flow)
+{
+    cv::Mat marked = flow.clone();
+    for (auto it = marked.begin<cv::Vec2f>(); it != marked.end<cv::Vec2f>(); ++it)
+        if (std::isnan((*it)[0]) || std::isnan((*it)[1])) *it = cv::Vec2f(kUnknownFlow, kUnknownFlow);
+    return encodeFlow(marked);
 }
 
 // ------------------------------------------------------------------ run.json
@@ -129,46 +117,17 @@ std::string runJson(const Result& result, const ExportPaths& paths)
 
 // ------------------------------------------------------------------ result.npz
 
-// Every channel not-a-number where `valid` is 0.
-cv::Mat markInvalid(const cv::Mat& values, const cv::Mat& valid)
-{
-    cv::Mat marked = values.clone();
-    marked.setTo(cv::Scalar::all(std::numeric_limits<float>::quiet_NaN()), valid == 0);
-    return marked;
-}
-
-// A field as result.npz holds it: where it is valid, and the field, its
-// displacement, scale factor, angle and displacement in the pixels of the images as
-// given, each not-a-number where not valid.
-struct FieldArrays {
-    cv::Mat valid, field, flow, scale, angle, inputFlow;
-};
-
-FieldArrays fieldArrays(const Result& result, const cv::Mat& field, int band)
-{
-    FieldArrays arrays;
-    arrays.valid = validMask(field, result.normalisedTargetSize, band);
-    arrays.field = markInvalid(field, arrays.valid);
-    arrays.flow = markInvalid(flowOf(field), arrays.valid);
-    cv::Mat similarity[2];
-    cv::split(markInvalid(similarityOf(field), arrays.valid), similarity);
-    arrays.scale = similarity[0];
-    arrays.angle = similarity[1];
-    arrays.inputFlow = flowInInputPixels(result, field, arrays.valid);
-    return arrays;
-}
-
 // The arrays of result.npz, named as the Python module's result names them.
-std::vector<NpzArray> npzArrays(const Result& result, const FieldArrays& final, const FieldArrays* dense)
+std::vector<NpzArray> npzArrays(const Result& result, const FieldReading& final, const cv::Mat& raw,
+                                const FieldReading* dense)
 {
     std::vector<NpzArray> arrays = {{"field", final.field},
                                     {"flow", final.flow},
                                     {"valid", final.valid, true},
                                     {"scale", final.scale},
                                     {"angle", final.angle},
-                                    {"flow_input", final.inputFlow}};
-    const cv::Mat rawValid = validMask(result.rawField, result.normalisedTargetSize, kUnmatchedBand);
-    arrays.push_back({"raw_field", markInvalid(result.rawField, rawValid)});
+                                    {"flow_input", final.inputFlow},
+                                    {"raw_field", raw}};
     if (dense) {
         arrays.push_back({"dense_field", dense->field});
         arrays.push_back({"dense_flow", dense->flow});
@@ -188,49 +147,26 @@ std::vector<NpzArray> npzArrays(const Result& result, const FieldArrays& final, 
     return arrays;
 }
 
-// A displacement for the .flo files: not-a-number becomes the format's unknown value.
-std::vector<uchar> encodeKnownFlow(const cv::Mat& flow)
-{
-    cv::Mat marked = flow.clone();
-    for (auto it = marked.begin<cv::Vec2f>(); it != marked.end<cv::Vec2f>(); ++it)
-        if (std::isnan((*it)[0]) || std::isnan((*it)[1])) *it = cv::Vec2f(kUnknownFlow, kUnknownFlow);
-    return encodeFlow(marked);
-}
-
-// A field for the .flo files: invalid pixels carry the format's unknown value.
-std::vector<uchar> encodeFieldFlow(const cv::Mat& field, const cv::Mat& valid)
-{
-    cv::Mat flow = flowOf(field);
-    flow.setTo(cv::Scalar(kUnknownFlow, kUnknownFlow), valid == 0);
-    return encodeFlow(flow);
-}
-
-// A field for the TIFF files: every channel of an invalid pixel is not-a-number.
-std::vector<uchar> encodeFieldTiff(const cv::Mat& field, const cv::Mat& valid)
-{
-    cv::Mat marked = field.clone();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    marked.setTo(cv::Scalar(nan, nan, nan, nan), valid == 0);
-    return encodeImage(".tiff", marked);
-}
-
 }  // namespace
 
 void writeExports(const Result& result, const ExportPaths& paths, const ExportWriter& write)
 {
-    const cv::Size target = result.normalisedTargetSize;
-    const cv::Mat valid = validMask(result.field, target, kUnmatchedBand);
-    write("field.flo", encodeFieldFlow(result.field, valid));
-    write("field.tiff", encodeFieldTiff(result.field, valid));
-    const cv::Mat rawValid = validMask(result.rawField, target, kUnmatchedBand);
-    write("raw.flo", encodeFieldFlow(result.rawField, rawValid));
-    write("raw.tiff", encodeFieldTiff(result.rawField, rawValid));
-    if (!result.denseField.empty()) {
-        const cv::Mat denseValid = validMask(result.denseField, target, 0);
-        write("dense.flo", encodeFieldFlow(result.denseField, denseValid));
-        write("dense.tiff", encodeFieldTiff(result.denseField, denseValid));
+    // Every field blanked where it is not valid, as result.npz and Python hold it.
+    const FieldReading final = readField(result, result.field, kUnmatchedBand);
+    const cv::Mat rawValid = validMask(result.rawField, result.normalisedTargetSize, kUnmatchedBand);
+    const cv::Mat raw = validOnly(result.rawField, rawValid);
+    std::optional<FieldReading> dense;
+    if (!result.denseField.empty()) dense = readField(result, result.denseField, 0);
+
+    write("field.flo", encodeKnownFlow(final.flow));
+    write("field.tiff", encodeImage(".tiff", final.field));
+    write("raw.flo", encodeKnownFlow(validOnly(flowOf(result.rawField), rawValid)));
+    write("raw.tiff", encodeImage(".tiff", raw));
+    if (dense) {
+        write("dense.flo", encodeKnownFlow(dense->flow));
+        write("dense.tiff", encodeImage(".tiff", dense->field));
     }
-    write("valid.png", encodeImage(".png", valid));
+    write("valid.png", encodeImage(".png", final.valid));
     if (!result.certainty.empty()) {
         write("certainty.tiff", encodeImage(".tiff", result.certainty));
         write("occluded.png", encodeImage(".png", result.occluded));
@@ -246,21 +182,15 @@ void writeExports(const Result& result, const ExportPaths& paths, const ExportWr
     cv::merge(std::vector<cv::Mat>{reliability, result.distances}, confidence);
     write("confidence.tiff", encodeFloatTiff(confidence));
 
-    cv::Mat similarity = similarityOf(result.field);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    similarity.setTo(cv::Scalar(nan, nan), valid == 0);
+    cv::Mat similarity;
+    cv::merge(std::vector<cv::Mat>{final.scale, final.angle}, similarity);
     write("similarity.tiff", encodeFloatTiff(similarity));
 
     // The final and the dense field in the pixels of the images as given, and every
     // array for NumPy.
-    const FieldArrays final = fieldArrays(result, result.field, kUnmatchedBand);
     write("field_input.flo", encodeKnownFlow(final.inputFlow));
-    FieldArrays dense;
-    if (!result.denseField.empty()) {
-        dense = fieldArrays(result, result.denseField, 0);
-        write("dense_input.flo", encodeKnownFlow(dense.inputFlow));
-    }
-    write("result.npz", encodeNpz(npzArrays(result, final, result.denseField.empty() ? nullptr : &dense)));
+    if (dense) write("dense_input.flo", encodeKnownFlow(dense->inputFlow));
+    write("result.npz", encodeNpz(npzArrays(result, final, raw, dense ? &*dense : nullptr)));
 
     const FieldPictures views = fieldPictures(result);
     write("angle.png", encodeImage(".png", views.angle));

@@ -67,6 +67,7 @@ bool readInputList(const std::string& listPath, const std::string& baseDir, Inpu
         return false;
     }
     static const char* const names[4] = {"x0", "x1", "y0", "y1"};
+    int* const corners[4] = {&list.region.x0, &list.region.x1, &list.region.y0, &list.region.y1};
     const std::string needed = "the input list \"" + listPath +
                                "\" needs four integers x0 x1 y0 y1 for the region of interest after the two paths; ";
     std::string token;
@@ -75,7 +76,7 @@ bool readInputList(const std::string& listPath, const std::string& baseDir, Inpu
             error = needed + names[i] + " is missing";
             return false;
         }
-        if (!parseInteger(token, list.roi[i])) {
+        if (!parseInteger(token, *corners[i])) {
             error = needed + names[i] + " is \"" + token + "\", not a whole number";
             return false;
         }

@@ -1,6 +1,8 @@
 // The input list: two image paths and the region of interest.
 #pragma once
 
+#include "brindle/brindle.h"
+
 #include <string>
 
 namespace brindle {
@@ -8,7 +10,7 @@ namespace brindle {
 struct InputList {
     std::string sourcePath;
     std::string targetPath;
-    int roi[4] = {0, 0, 0, 0};  // x0, x1, y0, y1
+    Region region;  // smoothed by the splines
 };
 
 // Reads a list file: line 1 the source path, line 2 the target path (a trailing

@@ -8,7 +8,6 @@
 
 #include "brindle/brindle.h"
 
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -120,7 +119,9 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
     std::vector<std::string> positionals;
     bool haveList = false;
     bool haveRoi = false;
+    bool haveMode = false;
     bool optionsEnded = false;
+    Options& options = parsed.options;
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -156,11 +157,13 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
             if (name == "--wait") parsed.wait = true;
             else if (name == "--no-wait") parsed.wait = false;
             else if (name == "--export") parsed.exportResults = true;
-            else if (name == "--steer-gradients") parsed.steerGradients = true;
-            else if (name == "--densify") parsed.densify = true;
-            else if (name == "--keep-scale") parsed.keepScale = true;
-            else if (name == "--accurate") parsed.mode = Mode::Accurate;
-            else parsed.mode = Mode::Classic;
+            else if (name == "--steer-gradients") options.steerGradients = true;
+            else if (name == "--densify") options.densify = true;
+            else if (name == "--keep-scale") options.keepScale = true;
+            else {
+                options.mode = name == "--accurate" ? Mode::Accurate : Mode::Classic;
+                haveMode = true;
+            }
             continue;
         }
 
@@ -192,15 +195,16 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
         }
 
         if (name == "--roi") {
-            std::array<int, 4> roi{};
+            Region region;
+            int* const corners[4] = {&region.x0, &region.x1, &region.y0, &region.y1};
             static const char* const names[4] = {"X0", "X1", "Y0", "Y1"};
             for (int k = 0; k < 4; ++k) {
-                if (!parseInt(values[k], roi[k]))
+                if (!parseInt(values[k], *corners[k]))
                     return usageError("bad value \"" + values[k] + "\" for " + names[k] +
                                           " of --roi: a whole number is needed",
                                       message);
             }
-            parsed.roi = roi;
+            options.region = region;
             haveRoi = true;
         } else if (name == "--seed") {
             unsigned int seed = 0;
@@ -208,7 +212,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
                 return usageError("bad value \"" + values[0] +
                                       "\" for --seed: a whole decimal number 0..4294967295 is needed",
                                   message);
-            parsed.seed = seed;
+            options.seed = seed;
         } else if (name == "--threads" || name == "--max-side") {
             // The ranges are the library's, checked by the library: Python's match()
             // takes the same values.
@@ -219,19 +223,19 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
                 return usageError("bad value \"" + values[0] + "\" for " + name + ": a whole number " + range +
                                       " is needed",
                                   message);
-            Options options;
-            (threads ? options.threads : options.maxSide) = value;
+            Options alone;
+            (threads ? alone.threads : alone.maxSide) = value;
             try {
-                checkOptions(options);
+                checkOptions(alone);
             } catch (const Error& e) {
                 return usageError("bad value \"" + values[0] + "\" for " + name + ": " + e.what(), message);
             }
-            (threads ? parsed.threads : parsed.maxSide) = value;
+            (threads ? options.threads : options.maxSide) = value;
         } else if (name == "--pictures") {
             parsed.picturesGiven = true;
-            if (values[0] == "all") parsed.pictures = PictureChoice::All;
-            else if (values[0] == "final") parsed.pictures = PictureChoice::Final;
-            else if (values[0] == "none") parsed.pictures = PictureChoice::None;
+            if (values[0] == "all") options.pictures = Pictures::All;
+            else if (values[0] == "final") options.pictures = Pictures::Final;
+            else if (values[0] == "none") options.pictures = Pictures::None;
             else
                 return usageError("bad value \"" + values[0] + "\" for --pictures: all, final or none is needed",
                                   message);
@@ -263,6 +267,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, RunSettings& set
         return usageError("--roi needs a direct pair SOURCE TARGET (a list file holds its own region)",
                           message);
     }
+    if (!haveMode) options.mode = positionals.size() == 2 ? kDirectPairMode : kListFileMode;
 
     settings = parsed;
     return ParseOutcome::Run;

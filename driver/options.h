@@ -1,20 +1,24 @@
 // The command line's options. Without arguments brindle reads the list file of the
-// working directory, writes there, seeds from the clock and waits for a key; a
-// direct pair SOURCE TARGET does not wait unless --wait asks for it.
+// working directory, writes its outputs there, seeds from the clock, matches in the
+// classic mode and waits for a key at the end. A direct pair SOURCE TARGET is
+// matched in the accurate mode and does not wait unless --wait asks for it.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include "brindle/brindle.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace brindle {
 
-// The matching: classic (the original matching), accurate (steered gradients and a
-// densified field), or the default of the way the pair is given.
-enum class Mode { Default, Classic, Accurate };
-enum class PictureChoice { All, Final, None };
+// The library's defaults, with every level's pictures.
+inline Options withEveryPicture()
+{
+    Options options;
+    options.pictures = Pictures::All;
+    return options;
+}
 
 // What the command line asks for.
 struct RunSettings {
@@ -23,21 +27,24 @@ struct RunSettings {
     bool pathsRelativeToList = false;  // resolve relative image paths against the list's folder
     std::string sourcePath;            // with targetPath: run without a list file
     std::string targetPath;
-    std::optional<std::array<int, 4>> roi;  // x0, x1, y0, y1 for a direct pair
 
-    std::string outDir;                   // empty: the working directory
-    std::optional<std::uint32_t> seed;    // empty: the calendar time
-    std::optional<bool> wait;             // wait for a key at the end; empty: only for a list file
+    // What the library's run takes: the seed, the mode and its overrides, the region
+    // (--roi, for a direct pair; a list file holds its own), the pictures, threads,
+    // longest side and --keep-scale. The mode is the interface's default for the
+    // way the pair is given unless --accurate or --classic chooses one; the
+    // pictures are every level's unless --pictures says otherwise.
+    Options options = withEveryPicture();
+
+    std::string outDir;         // empty: the working directory
+    std::optional<bool> wait;   // wait for a key at the end; empty: only for a list file
     bool exportResults = false;
-    Mode mode = Mode::Default;   // a direct pair is accurate, a list file classic
-    bool steerGradients = false; // on top of the mode
-    bool densify = false;        // on top of the mode
-    PictureChoice pictures = PictureChoice::All;
     bool picturesGiven = false;  // --pictures was given
-    int threads = 0;             // 0: all cores (the library's meaning and limit)
-    int maxSide = 512;
-    bool keepScale = false;      // one normalisation factor for both images
 };
+
+// The mode of a run whose pair is given directly (SOURCE TARGET) or by a list file,
+// when neither --accurate nor --classic is given.
+constexpr Mode kDirectPairMode = Mode::Accurate;
+constexpr Mode kListFileMode = Mode::Classic;
 
 enum class ParseOutcome { Run, ExitSuccess, UsageError };
 

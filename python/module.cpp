@@ -33,8 +33,6 @@ namespace py = pybind11;
 
 namespace {
 
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 std::string typeName(py::handle object) { return py::str(py::type::handle_of(object).attr("__name__")); }
 
 // --- Arguments ----------------------------------------------------------------------
@@ -205,14 +203,6 @@ py::array boolArrayOf(const cv::Mat& mask)
     return std::move(out);
 }
 
-// Every channel not-a-number where `valid` is 0, as the exported TIFF files hold it.
-cv::Mat markInvalid(const cv::Mat& m, const cv::Mat& valid)
-{
-    cv::Mat marked = m.clone();
-    marked.setTo(cv::Scalar::all(kNaN), valid == 0);
-    return marked;
-}
-
 py::tuple sizeOf(const cv::Size& size) { return py::make_tuple(size.width, size.height); }
 
 // The result of one run; every attribute is read-only.
@@ -222,7 +212,8 @@ struct MatchResult {
     py::object levels, seed, source_size, target_size, normalised_source_size, normalised_target_size;
     py::object region, reliable_pixels, basis_points, dense_seeds, warnings, total_seconds, pictures;
     py::object stages;
-    std::string mode;
+    std::string mode;  // the mode asked for, by name
+    bool asModeSays = true;  // the run steered and densified as its mode does (no override changed it)
     bool steer_gradients = false, densify = false;
     std::shared_ptr<const brindle::Result> run;  // the run itself: summary() and write_view draw from it
     // The dense field's readings and both fields in the files' pixels (see below).
@@ -230,25 +221,6 @@ struct MatchResult {
 };
 
 // --- The dense field's readings, and the fields in the pixels of the images as given --
-//
-// As the command line's result.npz holds them, under the same names.
-
-void addDenseAndInputPixelArrays(MatchResult& out, const brindle::Result& r)
-{
-    const cv::Mat valid = brindle::validMask(r.field, r.normalisedTargetSize, brindle::kUnmatchedBand);
-    out.flow_input = arrayOf(brindle::flowInInputPixels(r, r.field, valid));
-    if (r.denseField.empty()) {
-        out.dense_valid = out.dense_scale = out.dense_angle = out.dense_flow_input = py::none();
-        return;
-    }
-    const cv::Mat denseValid = brindle::validMask(r.denseField, r.normalisedTargetSize, 0);
-    out.dense_valid = boolArrayOf(denseValid);
-    cv::Mat similarity[2];
-    cv::split(markInvalid(brindle::similarityOf(r.denseField), denseValid), similarity);
-    out.dense_scale = arrayOf(similarity[0]);
-    out.dense_angle = arrayOf(similarity[1]);
-    out.dense_flow_input = arrayOf(brindle::flowInInputPixels(r, r.denseField, denseValid));
-}
 
 void defineDenseAndInputPixelArrays(py::class_<MatchResult>& result)
 {
@@ -268,32 +240,39 @@ void defineDenseAndInputPixelArrays(py::class_<MatchResult>& result)
                       "the same for dense_field, as dense_input.flo holds it; None when not densified");
 }
 
-MatchResult resultOf(const brindle::Result& r, const std::string& mode)
+// Every array as the command line's result.npz holds it, under the same name.
+MatchResult resultOf(const brindle::Result& r, const std::string& mode, const brindle::Options& options)
 {
     MatchResult out;
-    const cv::Size target = r.normalisedTargetSize;
     out.mode = mode;
     out.steer_gradients = r.steerGradients;
     out.densify = !r.denseField.empty();
+    brindle::Options modeAlone;
+    modeAlone.mode = options.mode;
+    out.asModeSays = brindle::steersGradients(modeAlone) == out.steer_gradients &&
+                      brindle::densifies(modeAlone) == out.densify;
 
-    const cv::Mat valid = brindle::validMask(r.field, target, brindle::kUnmatchedBand);
-    out.field = arrayOf(markInvalid(r.field, valid));
-    out.flow = arrayOf(markInvalid(brindle::flowOf(r.field), valid));
-    out.valid = boolArrayOf(valid);
-    cv::Mat similarity[2];
-    cv::split(markInvalid(brindle::similarityOf(r.field), valid), similarity);
-    out.scale = arrayOf(similarity[0]);
-    out.angle = arrayOf(similarity[1]);
+    const brindle::FieldReading final = brindle::readField(r, r.field, brindle::kUnmatchedBand);
+    out.field = arrayOf(final.field);
+    out.flow = arrayOf(final.flow);
+    out.valid = boolArrayOf(final.valid);
+    out.scale = arrayOf(final.scale);
+    out.angle = arrayOf(final.angle);
+    out.flow_input = arrayOf(final.inputFlow);
 
-    const cv::Mat rawValid = brindle::validMask(r.rawField, target, brindle::kUnmatchedBand);
-    out.raw_field = arrayOf(markInvalid(r.rawField, rawValid));
+    const cv::Mat rawValid = brindle::validMask(r.rawField, r.normalisedTargetSize, brindle::kUnmatchedBand);
+    out.raw_field = arrayOf(brindle::validOnly(r.rawField, rawValid));
     if (r.denseField.empty()) {
-        out.dense_field = py::none();
-        out.dense_flow = py::none();
+        out.dense_field = out.dense_flow = out.dense_valid = out.dense_scale = out.dense_angle =
+            out.dense_flow_input = py::none();
     } else {
-        const cv::Mat denseValid = brindle::validMask(r.denseField, target, 0);
-        out.dense_field = arrayOf(markInvalid(r.denseField, denseValid));
-        out.dense_flow = arrayOf(markInvalid(brindle::flowOf(r.denseField), denseValid));
+        const brindle::FieldReading dense = brindle::readField(r, r.denseField, 0);
+        out.dense_field = arrayOf(dense.field);
+        out.dense_flow = arrayOf(dense.flow);
+        out.dense_valid = boolArrayOf(dense.valid);
+        out.dense_scale = arrayOf(dense.scale);
+        out.dense_angle = arrayOf(dense.angle);
+        out.dense_flow_input = arrayOf(dense.inputFlow);
     }
     out.mask = r.mask.empty() ? py::object(py::none()) : py::object(arrayOf(r.mask));
     cv::Mat distances;
@@ -339,7 +318,6 @@ MatchResult resultOf(const brindle::Result& r, const std::string& mode)
     py::dict pictures;
     for (const auto& picture : r.pictures) pictures[py::str(picture.first)] = arrayOf(brindle::toPicture8U(picture.second));
     out.pictures = pictures;
-    addDenseAndInputPixelArrays(out, r);
     return out;
 }
 
@@ -352,8 +330,7 @@ std::string describe(const MatchResult& r)
     std::string text = "<brindle.Result source " + size(r.source_size) + " -> target " + size(r.target_size) +
                        ", normalised " + size(r.normalised_source_size) + " -> " + size(r.normalised_target_size) +
                        ", seed " + std::string(py::str(r.seed)) + ", mode " + r.mode;
-    const bool accurate = r.mode == "accurate";
-    if (r.steer_gradients != accurate || r.densify != accurate)
+    if (!r.asModeSays)
         text += std::string(" (steered gradients ") + (r.steer_gradients ? "on" : "off") + ", densified " +
                 (r.densify ? "on" : "off") + ")";
     return text + ">";
@@ -369,12 +346,12 @@ MatchResult match(py::handle source, py::handle target, py::handle seed, py::han
     const std::string modeName = mode.cast<std::string>();
     if (modeName != "accurate" && modeName != "classic")
         throw brindle::Error("unknown mode \"" + modeName + "\": \"accurate\" or \"classic\"");
-    const bool accurate = modeName == "accurate";
 
     brindle::Options options;
     options.seed = seedOf(seed);
-    options.steerGradients = optionalFlag(steerGradients, "steer_gradients").value_or(accurate);
-    options.densify = optionalFlag(densify, "densify").value_or(accurate);
+    options.mode = modeName == "accurate" ? brindle::Mode::Accurate : brindle::Mode::Classic;
+    options.steerGradients = optionalFlag(steerGradients, "steer_gradients");
+    options.densify = optionalFlag(densify, "densify");
     options.region = regionOf(roi);
     if (flag(pictures, "pictures")) {
         options.pictures = brindle::Pictures::All;
@@ -393,7 +370,7 @@ MatchResult match(py::handle source, py::handle target, py::handle seed, py::han
         py::gil_scoped_release release;
         result = brindle::match(sourceImage, targetImage, options);
     }
-    MatchResult out = resultOf(result, modeName);
+    MatchResult out = resultOf(result, modeName, options);
     result.pictures.clear();  // the result's pictures are arrays already
     out.run = std::make_shared<const brindle::Result>(std::move(result));
     return out;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,29 +81,27 @@ TEST(Library, FieldEqualsTheCommandLinesExport)
 
         brindle::Options options;
         options.seed = 3;
-        options.steerGradients = options.densify = accurate;
+        options.mode = accurate ? brindle::Mode::Accurate : brindle::Mode::Classic;
         const brindle::Result result = brindle::match(pair.source, pair.target, options);
 
-        const cv::Mat exported = cv::imread(scratch.file(out + "/field.tiff"), cv::IMREAD_UNCHANGED);
-        const cv::Mat valid = brindle::validMask(result.field, result.normalisedTargetSize, brindle::kUnmatchedBand);
-        ASSERT_EQ(exported.size(), result.field.size());
-        int differing = 0;
-        for (int y = 0; y < exported.rows; ++y)
-            for (int x = 0; x < exported.cols; ++x) {
-                const cv::Vec4f a = exported.at<cv::Vec4f>(y, x), b = result.field.at<cv::Vec4f>(y, x);
-                if (valid.at<uchar>(y, x) ? a != b : !std::isnan(a[0])) ++differing;
-            }
-        EXPECT_EQ(differing, 0);
+        // The file holds the field where it is valid and not-a-number in every channel elsewhere.
+        auto differingEntries = [&](const std::string& file, const cv::Mat& field, int band) {
+            const cv::Mat exported = cv::imread(scratch.file(out + "/" + file), cv::IMREAD_UNCHANGED);
+            const cv::Mat valid = brindle::validMask(field, result.normalisedTargetSize, band);
+            EXPECT_EQ(exported.size(), field.size());
+            if (exported.size() != field.size()) return -1;
+            int differing = 0;
+            for (int y = 0; y < exported.rows; ++y)
+                for (int x = 0; x < exported.cols; ++x) {
+                    const cv::Vec4f a = exported.at<cv::Vec4f>(y, x), b = field.at<cv::Vec4f>(y, x);
+                    const bool blank = std::isnan(a[0]) && std::isnan(a[1]) && std::isnan(a[2]) && std::isnan(a[3]);
+                    if (valid.at<uchar>(y, x) ? a != b : !blank) ++differing;
+                }
+            return differing;
+        };
+        EXPECT_EQ(differingEntries("field.tiff", result.field, brindle::kUnmatchedBand), 0);
         if (accurate) {
-            const cv::Mat dense = cv::imread(scratch.file(out + "/dense.tiff"), cv::IMREAD_UNCHANGED);
-            const cv::Mat denseValid = brindle::validMask(result.denseField, result.normalisedTargetSize, 0);
-            cv::Mat marked = result.denseField.clone();
-            const float nan = std::nanf("");
-            marked.setTo(cv::Scalar(nan, nan, nan, nan), denseValid == 0);
-            cv::Mat a = dense.clone(), b = marked.clone();
-            cv::patchNaNs(a, -1);
-            cv::patchNaNs(b, -1);
-            EXPECT_TRUE(sameBits(a, b));
+            EXPECT_EQ(differingEntries("dense.tiff", result.denseField, 0), 0);
             EXPECT_GT(result.denseSeeds, 100);
         }
     }
@@ -119,7 +118,7 @@ TEST(Library, EveryThreadCountReportsTheSameRunInTheSameOrder)
         brindle::Options options;
         options.seed = 11;
         options.threads = threads[i];
-        options.steerGradients = options.densify = true;
+        options.mode = brindle::Mode::Accurate;
         options.region = brindle::Region{10, 150, 20, 120};
         options.pictures = brindle::Pictures::All;
         results[i] = brindle::match(pair.source, pair.target, options, &reports[i]);
@@ -163,6 +162,31 @@ TEST(Library, RunsInParallelThreadsAreIndependent)
         EXPECT_TRUE(sameBits(together[i].field, alone[i].field)) << i;
         EXPECT_TRUE(sameBits(together[i].distances, alone[i].distances)) << i;
     }
+}
+
+TEST(Library, TheModeChoosesSteeringAndDensifyingUnlessOverridden)
+{
+    using brindle::Mode;
+    struct Case {
+        Mode mode;
+        std::optional<bool> steer, densify;
+        bool steers, densifies;
+    };
+    const Case cases[] = {
+        {Mode::Classic, {}, {}, false, false},       {Mode::Accurate, {}, {}, true, true},
+        {Mode::Classic, true, {}, true, false},      {Mode::Classic, {}, true, false, true},
+        {Mode::Accurate, false, {}, false, true},    {Mode::Accurate, {}, false, true, false},
+        {Mode::Accurate, false, false, false, false}, {Mode::Classic, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        brindle::Options options;
+        options.mode = c.mode;
+        options.steerGradients = c.steer;
+        options.densify = c.densify;
+        EXPECT_EQ(brindle::steersGradients(options), c.steers) << static_cast<int>(c.mode);
+        EXPECT_EQ(brindle::densifies(options), c.densifies) << static_cast<int>(c.mode);
+    }
+    EXPECT_EQ(brindle::Options().mode, Mode::Classic);
 }
 
 TEST(Library, BadInputIsAnErrorNamingTheProblem)

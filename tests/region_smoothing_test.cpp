@@ -24,7 +24,7 @@ cv::Mat planeField()
 
 // The report lines, each with its newline, as the console shows them. Both thread
 // counts must give the same field and the same lines.
-std::string smooth(cv::Mat& field, const cv::Mat& mask, const int roi[4], int& N)
+std::string smooth(cv::Mat& field, const cv::Mat& mask, const brindle::Region& roi, int& N)
 {
     cv::Mat other = field.clone();
     brindle::GlibcRandom random(4), sameRandom(4);
@@ -45,7 +45,7 @@ TEST(RoiSmoothing, HundredReliablePixelsPrintFive)
     cv::Mat field = planeField();
     const cv::Mat before = field.clone();
     cv::Mat mask(30, 40, CV_8U, cv::Scalar(0));
-    const int roi[4] = {12, 22, 8, 18};  // 10 x 10
+    const brindle::Region roi{12, 22, 8, 18};  // 10 x 10
     mask(cv::Rect(12, 8, 10, 10)).setTo(252);
     int N = 0;
     EXPECT_EQ(smooth(field, mask, roi, N), "Number of Control Points:5\n");
@@ -73,7 +73,7 @@ TEST(RoiSmoothing, ThresholdIsStrictlyAbove230)
     cv::Mat field = planeField();
     cv::Mat mask(30, 40, CV_8U, cv::Scalar(230));
     mask(cv::Rect(0, 0, 40, 10)).setTo(231);  // 400 reliable pixels, the rest at 230
-    const int roi[4] = {0, 40, 0, 30};
+    const brindle::Region roi{0, 40, 0, 30};
     int N = 0;
     EXPECT_EQ(smooth(field, mask, roi, N), "Number of Control Points:20\n");
     EXPECT_EQ(N, 400);
@@ -87,8 +87,8 @@ TEST(RoiSmoothing, TooFewOrNoControlPointsLeaveTheFieldAlone)
         cv::Mat mask(30, 40, CV_8U, cv::Scalar(0));
         mask.at<uchar>(5, 5) = 255;
         mask.at<uchar>(6, 5) = 255;
-        const int region[4] = {0, 40, 0, 30};
-        const int degenerate[4] = {10, 10, 4, 20};  // zero width
+        const brindle::Region region{0, 40, 0, 30};
+        const brindle::Region degenerate{10, 10, 4, 20};  // zero width
         int N = 0;
         const std::string out = smooth(field, mask, empty ? degenerate : region, N);
         EXPECT_EQ(out, "Number of Control Points:0\nControl points number is too small!\n"
