@@ -1,5 +1,5 @@
 """Shared helpers of the module's tests: demo pairs rendered by make_demo_pair, runs of
-the command line on them, and exact comparisons of float arrays.
+the command line on them, exact comparisons of float arrays and of a field's readings.
 
 The module is found on PYTHONPATH (build/python); the program's executables in
 BRINDLE_BIN_DIR (build/bin). CTest sets both.
@@ -81,3 +81,12 @@ def assert_same_floats(actual, expected, what=""):
         assert np.array_equal(np.isnan(a), np.isnan(e)), f"{what} channel {c}: NaN positions differ"
         differ = np.count_nonzero(a.view(np.uint32) != e.view(np.uint32))
         assert differ == 0, f"{what} channel {c}: {differ} values differ"
+
+
+def assert_scale_and_angle_read(field, valid, scale, angle):
+    """scale and angle are the library's reading of the field's indices where valid, NaN elsewhere."""
+    import brindle
+    for values, read, channel in ((scale, brindle.scale_factor, 2), (angle, brindle.angle_degrees, 3)):
+        assert values.dtype == np.float32 and values.shape == valid.shape
+        assert np.array_equal(np.isnan(values), ~valid)
+        np.testing.assert_array_equal(values[valid], read(field[..., channel][valid]).astype(np.float32))

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import brindle
-from conftest import assert_same_floats, read_image
+from conftest import assert_same_floats, assert_scale_and_angle_read, read_image
 
 # Every array of a result; result.npz holds those that are not None, under these names.
 ARRAYS = ["field", "raw_field", "dense_field", "flow", "dense_flow", "valid", "dense_valid", "scale", "angle",
@@ -88,10 +88,7 @@ def test_dense_readings_agree_with_the_dense_field(exported):
     valid, field = result.dense_valid, result.dense_field
     assert valid.dtype == bool and np.array_equal(valid, ~np.isnan(field[..., 0]))
     assert valid[:brindle.UNMATCHED_BAND].any()  # the dense field covers the border band
-    for values, read, channel in ((result.dense_scale, brindle.scale_factor, 2),
-                                  (result.dense_angle, brindle.angle_degrees, 3)):
-        assert np.array_equal(np.isnan(values), ~valid)
-        np.testing.assert_array_equal(values[valid], read(field[..., channel][valid]).astype(np.float32))
+    assert_scale_and_angle_read(field, valid, result.dense_scale, result.dense_angle)
     # The dense field's positions carried to the files' pixels: the normalised target
     # position t is (t + 0.5) / factor - 0.5 in the target file.
     factor = np.array(result.normalised_target_size, np.float64) / result.target_size

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import brindle
-from conftest import read_image
+from conftest import assert_scale_and_angle_read, read_image
 
 ARRAYS = ["field", "raw_field", "dense_field", "flow", "dense_flow", "valid", "scale", "angle", "mask",
           "distances", "certainty", "occluded", "certainty_evidence"]
@@ -45,11 +45,7 @@ def test_flow_is_the_displacement_of_its_field(result, field_name, flow_name):
 
 
 def test_scale_and_angle_read_the_field_and_show_the_known_motion(result):
-    field, valid = result.field, result.valid
-    for values, read, channel in ((result.scale, brindle.scale_factor, 2), (result.angle, brindle.angle_degrees, 3)):
-        assert values.dtype == np.float32 and values.shape == valid.shape
-        assert np.array_equal(np.isnan(values), ~valid)
-        np.testing.assert_array_equal(values[valid], read(field[..., channel][valid]).astype(np.float32))
+    assert_scale_and_angle_read(result.field, result.valid, result.scale, result.angle)
     assert np.nanmedian(result.scale) == pytest.approx(1.25, abs=0.08)
     assert np.nanmedian(result.angle) == pytest.approx(30, abs=4)
     # Positions: the median displacement of the centre pixel's neighbourhood is the
