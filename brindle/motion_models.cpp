@@ -155,14 +155,15 @@ bool spreadsWide(const std::vector<Correspondence>& points, const std::vector<in
 }
 
 // Local optimisation: refit on the inliers (an affinity; a homography where they
-// spread wide) while the support grows.
+// are enough and spread wide) while the support grows.
 cv::Matx33d refine(cv::Matx33d model, int& support, const std::vector<Correspondence>& points,
                    const std::vector<int>& active, const cv::Size& source)
 {
     for (int round = 0; round < kRefits; ++round) {
         const std::vector<int> inliers = inliersOf(model, points, active);
         cv::Matx33d next;
-        bool fitted = spreadsWide(points, inliers, source) && fitHomography(points, inliers, source, next);
+        bool fitted = static_cast<int>(inliers.size()) >= kMinSupport && spreadsWide(points, inliers, source) &&
+                      fitHomography(points, inliers, source, next);
         if (!fitted) fitted = fitAffine(points, inliers, next);
         if (!fitted) break;
         const int count = countInliers(next, points, active);
@@ -195,7 +196,7 @@ std::vector<Correspondence> fieldCorrespondences(const cv::Mat& field, const cv:
 std::vector<Correspondence> keypointCorrespondences(const std::vector<KeypointMatch>& matches)
 {
     std::vector<Correspondence> points;
-    for (const KeypointMatch& m : matches) points.push_back({m.source, m.target, m.scaleIndex, m.angleIndex});
+    for (const KeypointMatch& m : matches) points.push_back({m.source, m.target, m.scaleIndex, m.angleIndex, true});
     return points;
 }
 
@@ -207,7 +208,8 @@ std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& poin
     std::vector<int> active(points.size());
     for (size_t i = 0; i < points.size(); ++i) active[i] = static_cast<int>(i);
 
-    while (static_cast<int>(models.size()) < kMaxModels && static_cast<int>(active.size()) >= kMinSupport) {
+    const int fewest = std::min(kMinSupport, kMinKeypointSupport);
+    while (static_cast<int>(models.size()) < kMaxModels && static_cast<int>(active.size()) >= fewest) {
         cv::Matx33d best;
         int bestSupport = 0;
         auto consider = [&](const cv::Matx33d& hypothesis) {
@@ -230,9 +232,11 @@ std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& poin
             cv::Matx33d h;
             if (fitHomography(points, sample, source, h)) consider(h);
         }
-        if (bestSupport < kMinSupport) break;
-        models.push_back({best, bestSupport});
         const std::vector<int> taken = inliersOf(best, points, active);
+        const int keypoints = static_cast<int>(
+            std::count_if(taken.begin(), taken.end(), [&](int i) { return points[i].keypoint; }));
+        if (bestSupport < kMinSupport && keypoints < kMinKeypointSupport) break;
+        models.push_back({best, bestSupport, keypoints});
         std::vector<int> rest;
         std::set_difference(active.begin(), active.end(), taken.begin(), taken.end(), std::back_inserter(rest));
         active.swap(rest);
@@ -304,9 +308,11 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
             reliable.at<float>(cell(p)) = 1;
             reliableCosts.push_back(distances.at<float>(p));
         }
-    if (reliableCosts.empty()) return out;
-    std::nth_element(reliableCosts.begin(), reliableCosts.begin() + reliableCosts.size() / 2, reliableCosts.end());
-    const float median = reliableCosts[reliableCosts.size() / 2];
+    float median = 0;
+    if (!reliableCosts.empty()) {
+        std::nth_element(reliableCosts.begin(), reliableCosts.begin() + reliableCosts.size() / 2, reliableCosts.end());
+        median = reliableCosts[reliableCosts.size() / 2];
+    }
     const cv::Mat reliableNear = windowSum(reliable, kChoiceRadius), reliableWide = windowSum(reliable, wide);
 
     // Each model's support: the reliable matches it predicts within kAgreePixels,
@@ -326,8 +332,13 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     // Per grid pixel, the model most of the surrounding reliable matches agree with,
     // when they are a clear majority; a pixel whose own reliable match agrees with it
     // just becomes a sure seed, the others are candidates for the model's entry.
+    // Where too few reliable matches are around to judge, the best supported model that
+    // enough keypoint matches hold is the one offered.
+    int strong = -1;
+    for (size_t m = 0; m < M && strong < 0; ++m)
+        if (models[m].keypointSupport >= kMinKeypointSupport) strong = static_cast<int>(m);
     std::vector<cv::Point> pending;
-    std::vector<int> pendingModel;
+    std::vector<char> pendingJudged;
     cv::Mat candidateField = field.clone();
     for (const cv::Point& p : grid) {
         const cv::Point c = cell(p);
@@ -338,7 +349,9 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
         float most = 0;
         for (size_t m = 0; m < M; ++m)
             if (support[m].at<float>(c) > most) most = support[m].at<float>(c), chosen = static_cast<int>(m);
-        if (chosen < 0 || around < kMinWindowReliable || most < kMajority * around) continue;
+        const bool judged = around >= kMinWindowReliable;
+        if (!judged) chosen = strong;
+        if (chosen < 0 || (judged && most < kMajority * around)) continue;
         const cv::Vec4f e = predictedEntry(models[chosen], p.x, p.y);
         if (!inside(e)) continue;
         const cv::Vec4f& o = field.at<cv::Vec4f>(p);
@@ -349,22 +362,24 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
         }
         candidateField.at<cv::Vec4f>(p) = e;
         pending.push_back(p);
-        pendingModel.push_back(chosen);
+        pendingJudged.push_back(judged);
     }
 
-    // The images decide for the others: a model's entry replaces a reliable match when
-    // it costs at most kChoiceTolerance more (ties go to the model, which the
-    // surrounding matches support), and fills an unreliable pixel when it costs at most
-    // kUnreliableFactor times the median reliable distance.
+    // The images decide for the others: a model's entry replaces a reliable match (or,
+    // where nothing judged it, any match) when it costs at most kChoiceTolerance more
+    // (ties go to the model, which the surrounding matches support), and fills an
+    // unreliable pixel when it costs at most kUnreliableFactor times the median
+    // reliable distance.
     const std::vector<float> costs = distancesOf(candidateField, pending);
     for (size_t i = 0; i < pending.size(); ++i) {
         const cv::Point& p = pending[i];
         const float own = distances.at<float>(p), cost = costs[i];
-        const bool fits = reliable.at<float>(cell(p)) > 0 ? cost <= own + kChoiceTolerance
-                                                          : cost <= kUnreliableFactor * median;
+        const bool againstOwn = !pendingJudged[i] || reliable.at<float>(cell(p)) > 0;
+        const bool fits = againstOwn ? cost <= own + kChoiceTolerance : cost <= kUnreliableFactor * median;
         if (!fits) continue;
         out.field.at<cv::Vec4f>(p) = candidateField.at<cv::Vec4f>(p);
-        out.distances.at<float>(p) = std::min(cost, median);  // counts as a typical reliable match
+        // Counts as a typical reliable match.
+        out.distances.at<float>(p) = reliableCosts.empty() ? cost : std::min(cost, median);
         out.mask.at<uchar>(p) = 255;
         ++out.adopted;
     }

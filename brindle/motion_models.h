@@ -26,7 +26,10 @@
 // only if the images do not clearly prefer its own match. On repeated structure a
 // wrong match can cost as little as the true one at its pixel, but it is a minority
 // around it; where no model explains the scene (depth, non-rigid motion) the
-// surrounding matches agree with no model and nothing changes.
+// surrounding matches agree with no model and nothing changes. Where too few reliable
+// matches are around to judge (an object small in a cluttered target can leave the
+// mask nearly empty), a model that enough keypoint matches hold stands in for their
+// support, still checked by the patch distance against the pixel's own match.
 #pragma once
 
 #include "brindle/keypoint_proposals.h"
@@ -41,6 +44,7 @@ namespace brindle {
 
 constexpr int kMaxModels = 6;              // motions fitted in sequence, at most
 constexpr int kMinSupport = 12;            // correspondences a model needs to be kept
+constexpr int kMinKeypointSupport = 6;     // or this many keypoint matches (each already confirmed by others)
 constexpr double kInlierPixels = 3.0;      // a correspondence fits a model within this, in pixels
 constexpr int kPointHypotheses = 300;      // single-correspondence hypotheses per model
 constexpr int kHomographyHypotheses = 200; // four-correspondence hypotheses per model
@@ -60,11 +64,13 @@ constexpr float kUnreliableFactor = 2.0f;  // and fills an unreliable pixel at u
 struct Correspondence {
     cv::Point2f source, target;
     float scaleIndex = 0, angleIndex = 0;
+    bool keypoint = false;  // a keypoint match (else a reliable match of the field)
 };
 
 struct MotionModel {
     cv::Matx33d map;  // source pixel -> target pixel, homogeneous
     int support = 0;  // correspondences within kInlierPixels
+    int keypointSupport = 0;  // of them, keypoint matches
 };
 
 // The correspondences of a field on a grid: entries whose mask value exceeds
@@ -73,7 +79,8 @@ std::vector<Correspondence> fieldCorrespondences(const cv::Mat& field, const cv:
                                                  int step, const cv::Size& target);
 std::vector<Correspondence> keypointCorrespondences(const std::vector<KeypointMatch>& matches);
 
-// Models fitted in sequence, most support first.
+// Models fitted in sequence, most support first, each holding at least kMinSupport
+// correspondences or kMinKeypointSupport keypoint matches.
 std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& points, const cv::Size& source,
                                          std::uint32_t seed);
 

@@ -115,12 +115,83 @@ TEST(MotionModels, SequentialFitFindsThePlaneAndTheSmallPartAmongOutliers)
     EXPECT_LT(largestError(other[0].map, kPlane, cv::Rect(0, 0, 400, 300)), 1.5);
 }
 
-TEST(MotionModels, TooFewCorrespondencesGiveNoModel)
+TEST(MotionModels, ModelNeedsEnoughCorrespondencesOrEnoughKeypointMatches)
 {
-    std::vector<Correspondence> points;
-    for (int i = 0; i < kMinSupport - 1; ++i)
-        points.push_back({cv::Point2f(10.f * i, 5.f * i), cv::Point2f(10.f * i + 3, 5.f * i), 0, 0});
-    EXPECT_TRUE(fitMotionModels(points, cv::Size(200, 100), 1).empty());
+    // One motion (turned and shrunk to 0.4, as an object found small in a scene),
+    // sampled at `count` scattered points, all keypoint matches or all field matches.
+    const cv::Matx33d motion = similarity(25, 0.4, 100, 80, 180, 40);
+    struct Case {
+        int count;
+        bool keypoint;
+        bool modelExpected;
+    };
+    const Case cases[] = {{kMinSupport - 1, false, false},
+                          {kMinSupport, false, true},
+                          {kMinKeypointSupport - 1, true, false},
+                          {kMinKeypointSupport, true, true}};
+    for (const Case& c : cases) {
+        std::vector<Correspondence> points;
+        for (int i = 0; i < c.count; ++i) {
+            const cv::Point2f p(static_cast<float>(15 + (i * 37) % 170), static_cast<float>(10 + (i * 53) % 140));
+            points.push_back({p, mapped(motion, p), 0, 0, c.keypoint});
+        }
+        const std::vector<MotionModel> models = fitMotionModels(points, cv::Size(200, 160), 1);
+        SCOPED_TRACE(testing::Message() << c.count << (c.keypoint ? " keypoint" : " field") << " matches");
+        ASSERT_EQ(models.size(), c.modelExpected ? 1u : 0u);
+        if (!c.modelExpected) continue;
+        EXPECT_LT(largestError(models[0].map, motion, cv::Rect(0, 0, 200, 160)), 0.5);
+        EXPECT_EQ(models[0].keypointSupport, c.keypoint ? c.count : 0);
+    }
+}
+
+TEST(MotionModels, KeypointModelSeedsWhereNoReliableMatchesJudge)
+{
+    // No reliable match anywhere (the mask is empty); the field is right on the left
+    // half and wrong on the right half, where the model costs more than the field's
+    // own (wrong) match in the top rows. A model that keypoint matches hold is
+    // adopted where its distance is at most the pixel's own plus the tolerance; a
+    // model without them changes nothing.
+    const cv::Size size(240, 120);
+    const cv::Matx33d motion = similarity(20, 0.5, 120, 60, 40, 20);
+    const MotionModel held{motion, kMinKeypointSupport, kMinKeypointSupport};
+    const MotionModel unheld{motion, kMinSupport, 0};
+    cv::Mat field(size, CV_32FC4), distances(size, CV_32F), mask(size, CV_8U, cv::Scalar(0));
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            cv::Vec4f e = predictedEntry(held, x, y);
+            if (x >= size.width / 2) e[0] += 30;
+            field.at<cv::Vec4f>(y, x) = e;
+            distances.at<float>(y, x) = x >= size.width / 2 && y < 30 ? 5.f : 20.f;
+        }
+    // The model's entry costs 10 everywhere.
+    const GridDistances distancesOf = [](const cv::Mat&, const std::vector<cv::Point>& pixels) {
+        return std::vector<float>(pixels.size(), 10.f);
+    };
+    const std::vector<cv::Point> grid = seedGrid(size);
+    const cv::Size target(400, 200);
+    const Adoption none = adoptModels({unheld}, field, distances, mask, grid, target, distancesOf);
+    EXPECT_EQ(none.adopted, 0);
+    EXPECT_EQ(cv::countNonZero(none.mask), 0);
+
+    const Adoption adopted = adoptModels({held}, field, distances, mask, grid, target, distancesOf);
+    int cheaperOwn = 0, taken = 0, inside = 0;
+    for (const cv::Point& p : grid) {
+        const cv::Vec4f predicted = predictedEntry(held, p.x, p.y);
+        if (!(predicted[0] >= 0 && predicted[0] <= target.width - 1 && predicted[1] >= 0 &&
+              predicted[1] <= target.height - 1))
+            continue;
+        ++inside;
+        const bool keepsOwn = p.x >= size.width / 2 && p.y < 30;
+        const cv::Vec4f& e = adopted.field.at<cv::Vec4f>(p);
+        if (keepsOwn) {
+            cheaperOwn += e == field.at<cv::Vec4f>(p) && adopted.mask.at<uchar>(p) == 0;
+            continue;
+        }
+        taken += cv::norm(e - predicted) < 1e-4 && adopted.mask.at<uchar>(p) == 255;
+    }
+    EXPECT_GT(cheaperOwn, 0);
+    EXPECT_EQ(taken + cheaperOwn, inside);
+    EXPECT_EQ(adopted.adopted, taken);
 }
 
 TEST(MotionModels, AdoptedWhereTheSurroundingMatchesAgreeUntouchedWhereTheyDoNot)
