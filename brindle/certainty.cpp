@@ -11,6 +11,7 @@ namespace brindle {
 namespace {
 
 constexpr float kFar = 50.0f;            // cycle errors and disagreements are capped here (pixels)
+constexpr float kModelFar = 5.0f;        // the distance to the nearest model is capped here (pixels): beyond, a match follows none
 constexpr float kDistanceCap = 4.0f;     // relative patch distances are capped here
 constexpr float kMostDiffering = 85.0f;  // the distance's cap (128 for a patch outside)
 constexpr std::uint32_t kBackwardSeed = 1;  // the backward search's own generator
@@ -19,9 +20,9 @@ constexpr int kRoughnessWindow = 5;      // the median the roughness is measured
 
 // Logistic model: the logit is kIntercept + sum over the channels c of
 // kLinear[c] e_c + kSquare[c] e_c^2. Fitted by bench/certainty_fit.py.
-constexpr double kLinear[kEvidenceChannels] = {-0.56729, 0.88924, 0.075933, 0.4747, -0.45466, 0.63144, -0.65682, 0.45944, 1.4812, 0.0975, 0.69042, 1.5092, -0.46941, -0.32301};
-constexpr double kSquare[kEvidenceChannels] = {-0.0034705, 1.1075, -0.034885, -0.10456, 0.10492, 0.62774, -0.2738, -0.15069, 1.8097, 0.025542, 0.52747, 1.1785, 0.14284, 0.87217};
-constexpr double kIntercept = -3.8856;
+constexpr double kLinear[kEvidenceChannels] = {-0.38589, 0.71408, -0.2108, -0.025433, -0.49283, 0.19337, -0.29797, 0.10428, 0.74569, -0.15713, 0.39089, 0.58639, -0.1722, -0.12949, -0.48187};
+constexpr double kSquare[kEvidenceChannels] = {-0.17266, 0.79444, 0.081474, -0.25546, 0.11921, 0.27618, -0.26331, -0.019521, 0.87179, 0.041384, 0.34089, 0.55988, 0.1217, 0.25649, -1.7054};
+constexpr double kIntercept = 2.6745;
 
 bool inside(float x, float y, const cv::Size& size)
 {
@@ -181,7 +182,7 @@ cv::Mat localMean(const cv::Mat& values, int window = kEvidenceWindow)
 
 Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::Mat& rawField,
                            const cv::Mat& rawDistances, const cv::Mat& mask, const cv::Mat& sourceFeatures,
-                           const cv::Mat& targetFeatures)
+                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models)
 {
     CV_Assert(field.type() == CV_32FC4 && rawField.type() == CV_32FC4 && rawField.size() == field.size() &&
               rawDistances.type() == CV_32F && rawDistances.size() == field.size() &&
@@ -225,6 +226,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     cv::Mat relative = cv::min(distances / (forwardMedian + 1), kDistanceCap);
 
     cv::Mat backwardAtMatch(field.size(), CV_32F, cv::Scalar(kDistanceCap));
+    cv::Mat modelAgreement(field.size(), CV_32F);
     cv::Mat agreement(field.size(), CV_32F), agrees(field.size(), CV_32F), roughness(field.size(), CV_32F);
     cv::Mat flow[2], medianFlow[2];
     cv::Mat flowBoth = cv::Mat(field.size(), CV_32FC2);
@@ -244,6 +246,18 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
             const float apart = rawValid ? std::min(kFar, std::hypot(e[0] - r[0], e[1] - r[1])) : kFar;
             agreement.at<float>(y, x) = std::log1p(apart);
             agrees.at<float>(y, x) = apart <= kCycleClosed ? 1.0f : 0.0f;
+            // Distance to the nearest model's target point.
+            float nearest = kModelFar;
+            for (const MotionModel& model : models) {
+                const cv::Matx33d& m = model.map;
+                const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+                if (!(std::fabs(w) > 1e-9)) continue;
+                const double tx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+                const double ty = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+                const double d = std::hypot(e[0] - tx, e[1] - ty);
+                if (d < nearest) nearest = static_cast<float>(d);
+            }
+            modelAgreement.at<float>(y, x) = std::log1p(nearest);
             roughness.at<float>(y, x) = std::log1p(std::min(
                 kFar, std::hypot(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
                                  flow[1].at<float>(y, x) - medianFlow[1].at<float>(y, x))));
@@ -279,6 +293,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                                             -kDistanceCap));
     // The patch distance itself, as a fraction of the most tests that can differ.
     channels[13] = distances / kMostDiffering;
+    channels[14] = modelAgreement;
 
     Certainty out;
     cv::merge(channels, out.evidence);

@@ -13,7 +13,9 @@
 //   - the patch distance of the field's entry, and of the backward entry, each as a
 //     fraction of the pair's own median, alone and around the pixel;
 //   - the agreement of the field with the raw matches, alone and around the pixel,
-//     the reliability mask, and the field's local roughness.
+//     the reliability mask, and the field's local roughness;
+//   - the agreement of the field with the run's fitted motion models: a match that
+//     one of the few global motions predicts is rarely a coincidence.
 //
 // A fixed logistic model (each channel and its square) turns the evidence into the
 // certainty; its coefficients were fitted offline on 20 demo pairs of six kinds with
@@ -27,6 +29,7 @@
 // generator with a fixed seed, and no step depends on the thread count.
 #pragma once
 
+#include "brindle/motion_models.h"
 #include "matcher/patch_match.h"
 
 #include <opencv2/core.hpp>
@@ -39,10 +42,11 @@ namespace brindle {
 // 6 log(1 + distance to the 5 x 5 median of the field), 7 the backward entry's distance
 // at the match / (its median + 1), 9 log(1 + cycle error of the raw match), 10 and 11
 // the fraction of raw matches within kCycleClosed of the field in 9 x 9 and 21 x 21,
-// 12 (distance - raw distance) / (median + 1), 13 distance / 85. Errors are in target
-// pixels, capped at 50. Without raw matches to compare with (the field is the raw
+// 12 (distance - raw distance) / (median + 1), 13 distance / 85, 14 log(1 + distance
+// to the nearest motion model's prediction), capped at 5 px (and 5 without models). Other
+// errors are in target pixels, capped at 50. Without raw matches to compare with (the field is the raw
 // field), channels 4, 10, 11 and 12 say so: 4 as far as can be, the others 0.
-constexpr int kEvidenceChannels = 14;
+constexpr int kEvidenceChannels = 15;
 constexpr int kBackwardPasses = 2;     // passes of the backward search: the start is good where the field is
 constexpr int kBackwardRadius = 8;     // first radius of its random search, in pixels,
 constexpr float kBackwardEdge = 120;   // which runs where the target's edge strength exceeds this
@@ -59,12 +63,13 @@ struct Certainty {
 };
 
 // The certainty of `field` (CV_32FC4, finest level) with the run's `rawField`, its
-// patch distances `rawDistances` (CV_32F), its reliability `mask` (CV_8U, or empty)
-// and the finest level's features of source and target. `matcher` searches the
-// backward field; its iteration count and radius are restored afterwards.
+// patch distances `rawDistances` (CV_32F), its reliability `mask` (CV_8U, or empty),
+// the finest level's features of source and target, and the run's motion models
+// (empty without geometric evidence). `matcher` searches the backward field; its
+// iteration count and radius are restored afterwards.
 Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::Mat& rawField,
                            const cv::Mat& rawDistances, const cv::Mat& mask, const cv::Mat& sourceFeatures,
-                           const cv::Mat& targetFeatures);
+                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models);
 
 // The model alone: the certainty of given evidence (CV_32FC(kEvidenceChannels)).
 cv::Mat certaintyOfEvidence(const cv::Mat& evidence);

@@ -407,7 +407,8 @@ void Run::certify()
                            : !result_.field.empty()    ? result_.field
                                                        : result_.rawField;
     Certainty certainty = computeCertainty(*patchMatch_, field, result_.rawField, result_.distances, result_.mask,
-                                           level_.sourceFeatures, level_.targetFeatures);
+                                           level_.sourceFeatures, level_.targetFeatures,
+                                           geometry_ ? geometry_->models() : std::vector<MotionModel>{});
     result_.certainty = certainty.certainty;
     result_.occluded = certainty.occluded;
     result_.certaintyEvidence = certainty.evidence;

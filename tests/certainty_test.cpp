@@ -104,7 +104,11 @@ TEST(Certainty, VisibleMatchesAreCertainHiddenAndOutsideOnesAreNot)
     cv::Mat sourceFeatures, targetFeatures;
     m.matcher.computeFeatures(s.source, sourceFeatures);
     m.matcher.computeFeatures(s.target, targetFeatures);
-    const Certainty c = computeCertainty(m.matcher, s.field, s.field, rawDistances(m, s.field, sourceFeatures, targetFeatures), cv::Mat(), sourceFeatures, targetFeatures);
+    // The two motions, as the run's geometric evidence fits them.
+    std::vector<MotionModel> models(2);
+    models[0].map = cv::Matx33d(1, 0, kBackgroundShift.x, 0, 1, kBackgroundShift.y, 0, 0, 1);
+    models[1].map = cv::Matx33d(1, 0, kSquareShift.x, 0, 1, kSquareShift.y, 0, 0, 1);
+    const Certainty c = computeCertainty(m.matcher, s.field, s.field, rawDistances(m, s.field, sourceFeatures, targetFeatures), cv::Mat(), sourceFeatures, targetFeatures, models);
 
     ASSERT_EQ(c.certainty.type(), CV_32F);
     ASSERT_EQ(c.certainty.size(), s.field.size());
@@ -153,11 +157,37 @@ TEST(Certainty, AWrongAreaIsUncertain)
     for (int y = wrong.y; y < wrong.y + wrong.height; ++y)
         for (int x = wrong.x; x < wrong.x + wrong.width; ++x) field.at<cv::Vec4f>(y, x)[0] -= 12;
     const cv::Mat raw = rawDistances(m, s.field, sourceFeatures, targetFeatures);
-    const Certainty c = computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures);
+    const Certainty c = computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures, {});
     cv::Mat core = cv::Mat::zeros(kHeight, kWidth, CV_8U);
     core(cv::Rect(wrong.x + 5, wrong.y + 5, wrong.width - 10, wrong.height - 10)).setTo(255);
     EXPECT_LT(meanWhere(c.certainty, core), 0.2);
     // The same run twice gives the same bits.
-    const Certainty again = computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures);
+    const Certainty again = computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures, {});
     EXPECT_EQ(cv::norm(c.certainty, again.certainty, cv::NORM_INF), 0);
+}
+
+TEST(Certainty, MatchesAMotionModelPredictsAreNearIt)
+{
+    const Scene s = scene();
+    Matcher m;
+    cv::Mat sourceFeatures, targetFeatures;
+    m.matcher.computeFeatures(s.source, sourceFeatures);
+    m.matcher.computeFeatures(s.target, targetFeatures);
+    const cv::Mat raw = rawDistances(m, s.field, sourceFeatures, targetFeatures);
+    // One model: the background's shift. The square moves differently.
+    MotionModel background;
+    background.map = cv::Matx33d(1, 0, kBackgroundShift.x, 0, 1, kBackgroundShift.y, 0, 0, 1);
+    cv::Mat field = s.field.clone();
+    field.at<cv::Vec4f>(10, 50)[1] += 1;
+    const Certainty c =
+        computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures, {background});
+    const Certainty none = computeCertainty(m.matcher, s.field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures, {});
+    cv::Mat channel[kEvidenceChannels], without[kEvidenceChannels];
+    cv::split(c.evidence, channel);
+    cv::split(none.evidence, without);
+    const int last = kEvidenceChannels - 1;
+    EXPECT_FLOAT_EQ(channel[last].at<float>(10, 10), 0.0f);  // background: on the model
+    EXPECT_NEAR(channel[last].at<float>(10, 50), std::log1p(1.0f), 1e-4);   // one pixel off it
+    EXPECT_NEAR(channel[last].at<float>(70, 75), std::log1p(5.0f), 1e-4);   // square: 30 px off, capped
+    EXPECT_NEAR(without[last].at<float>(10, 10), std::log1p(5.0f), 1e-4);   // no model: as far as counts
 }
