@@ -135,14 +135,21 @@ std::vector<KeypointMatch> matchKeypoints(const cv::Mat& source, const cv::Mat& 
     return matches;
 }
 
+LevelFactors levelFactors(const cv::Size& fullSource, const cv::Size& fullTarget, const cv::Size& levelSource,
+                          const cv::Size& levelTarget)
+{
+    return {static_cast<double>(levelSource.width) / fullSource.width,
+            static_cast<double>(levelSource.height) / fullSource.height,
+            static_cast<double>(levelTarget.width) / fullTarget.width,
+            static_cast<double>(levelTarget.height) / fullTarget.height};
+}
+
 std::vector<Candidate> keypointCandidates(const std::vector<KeypointMatch>& matches, const cv::Size& fullSource,
                                           const cv::Size& fullTarget, const cv::Size& levelSource,
                                           const cv::Size& levelTarget, int radius)
 {
-    const double fx = static_cast<double>(levelSource.width) / fullSource.width;
-    const double fy = static_cast<double>(levelSource.height) / fullSource.height;
-    const double gx = static_cast<double>(levelTarget.width) / fullTarget.width;
-    const double gy = static_cast<double>(levelTarget.height) / fullTarget.height;
+    const LevelFactors f = levelFactors(fullSource, fullTarget, levelSource, levelTarget);
+    const double fx = f.sourceX, fy = f.sourceY, gx = f.targetX, gy = f.targetY;
     std::vector<Candidate> candidates;
     candidates.reserve(matches.size() * (2 * radius + 1) * (2 * radius + 1));
     for (const KeypointMatch& m : matches) {

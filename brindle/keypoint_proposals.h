@@ -53,6 +53,14 @@ std::vector<KeypointMatch> matchKeypoints(const cv::Mat& source, const cv::Mat& 
 float scaleIndexOf(double scale);
 float angleIndexOf(double degrees);
 
+// Factors from the full-size images to a level's: a level source pixel u is the
+// full-size (u + 0.5) / sourceX - 0.5 (likewise y, and the target with targetX, targetY).
+struct LevelFactors {
+    double sourceX, sourceY, targetX, targetY;
+};
+LevelFactors levelFactors(const cv::Size& fullSource, const cv::Size& fullTarget, const cv::Size& levelSource,
+                          const cv::Size& levelTarget);
+
 // The matches as candidates at a level whose images are `levelSource` and
 // `levelTarget` in size (the matches are in pixels of `fullSource`/`fullTarget`): at
 // each keypoint's pixel, and with `radius` > 0 at the pixels around it, carried

@@ -262,10 +262,8 @@ std::vector<Candidate> modelCandidates(const std::vector<MotionModel>& models, c
                                        const cv::Size& fullTarget, const cv::Size& levelSource,
                                        const cv::Size& levelTarget, int step)
 {
-    const double fx = static_cast<double>(levelSource.width) / fullSource.width;
-    const double fy = static_cast<double>(levelSource.height) / fullSource.height;
-    const double gx = static_cast<double>(levelTarget.width) / fullTarget.width;
-    const double gy = static_cast<double>(levelTarget.height) / fullTarget.height;
+    const LevelFactors f = levelFactors(fullSource, fullTarget, levelSource, levelTarget);
+    const double fx = f.sourceX, fy = f.sourceY, gx = f.targetX, gy = f.targetY;
     std::vector<Candidate> candidates;
     for (const MotionModel& model : models)
         for (int y = 0; y < levelSource.height; y += step)
