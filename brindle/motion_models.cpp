@@ -384,8 +384,8 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     return out;
 }
 
-GeometricEvidence::GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed)
-    : source_(source.size()), target_(target.size()), seed_(seed), keypoints_(matchKeypoints(source, target))
+GeometricEvidence::GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed, int threads)
+    : source_(source.size()), target_(target.size()), seed_(seed), keypoints_(matchKeypoints(source, target, threads))
 {
     models_ = fitMotionModels(keypointCorrespondences(keypoints_), source_, seed_);
 }

@@ -111,8 +111,9 @@ constexpr int kModelGridStep = 3;  // model predictions are offered on every thi
 // and motion models fitted to them (later refitted with the field's reliable matches).
 class GeometricEvidence {
 public:
-    // `source`, `target`: the normalised 8-bit images; `seed`: the run's seed.
-    GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed);
+    // `source`, `target`: the normalised 8-bit images; `seed`: the run's seed; `threads`:
+    // the run's threads (the evidence is the same for any count).
+    GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed, int threads = 1);
 
     // Offers the keypoint matches to a level's field (at their pixels at the coarsest
     // level, around them at finer ones) and, at finer levels, the models' predictions.

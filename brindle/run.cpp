@@ -183,7 +183,7 @@ void Run::createMatcher()
     random_.reseed(result_.seed);
     patchMatch_ = std::make_unique<PatchMatch>(matcherOptions(plan_.iterations, steersGradients(options_)), random_);
     if (steersGradients(options_) && densifies(options_))
-        geometry_ = std::make_unique<GeometricEvidence>(full_.source, full_.target, result_.seed);
+        geometry_ = std::make_unique<GeometricEvidence>(full_.source, full_.target, result_.seed, threads_);
 }
 
 // --- A level: build, match, record ----------------------------------------------
