@@ -13,8 +13,10 @@
 // one seed and pair. Hypotheses are single correspondences (every correspondence is
 // a whole similarity: position, scale and angle), which find small parts, and
 // homographies through four correspondences drawn over the whole image. The
-// inliers of the best hypothesis are refitted: an affinity, and a homography where
-// they spread over enough of the image for one to be well conditioned.
+// inliers of the best hypothesis are refitted: an affinity, or a similarity where the
+// affinity's extra freedom does not pay for itself (few inliers on a small part bend an
+// affinity to their noise), and a homography where they spread over enough of the
+// image for one to be well conditioned.
 //
 // A model predicts a whole field entry at any pixel: its position, and the scale and
 // angle of the similarity closest to its Jacobian there.

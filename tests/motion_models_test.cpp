@@ -237,3 +237,37 @@ TEST(MotionModels, AdoptedWhereTheSurroundingMatchesAgreeUntouchedWhereTheyDoNot
     // Adopted pixels are sure seeds.
     EXPECT_EQ(adopted.mask.at<uchar>(45, 33), 255);
 }
+
+TEST(MotionModels, FewInliersOnASmallPartGiveASimilarityManyOnAStretchedPlaneAnAffinity)
+{
+    // Correspondences within `radius` of the part's centre, off by up to `noise`
+    // pixels; the model must hold over the whole part (twice as wide), where an
+    // affinity bent to a few noisy points would be several pixels off at the rim.
+    const cv::Matx33d turned = similarity(25, 0.4, 100, 80, 180, 40);
+    const cv::Matx33d stretched(1.3, 0.1, 20, -0.05, 0.85, 10, 0, 0, 1);  // far more than the noise explains
+    struct Case {
+        const char* name;
+        cv::Matx33d motion;
+        int count;
+        double radius, noise, tolerance;
+    };
+    const Case cases[] = {{"object found small, 9 matches", turned, 9, 30, 0.6, 1.5},
+                          {"object found small, 14 matches", turned, 14, 30, 0.6, 1.5},
+                          {"stretched plane, 60 matches", stretched, 60, 70, 0.6, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::RNG rng(11);
+        std::vector<Correspondence> points;
+        for (int i = 0; i < c.count; ++i) {
+            const double r = c.radius * std::sqrt(rng.uniform(0., 1.)), a = rng.uniform(0., 2 * CV_PI);
+            const cv::Point2f p(static_cast<float>(100 + r * std::cos(a)), static_cast<float>(80 + r * std::sin(a)));
+            const cv::Point2f off(static_cast<float>(rng.uniform(-c.noise, c.noise)),
+                                  static_cast<float>(rng.uniform(-c.noise, c.noise)));
+            points.push_back({p, mapped(c.motion, p) + off, 0, 0, true});
+        }
+        const std::vector<MotionModel> models = fitMotionModels(points, cv::Size(200, 160), 1);
+        ASSERT_FALSE(models.empty());
+        EXPECT_LT(largestError(models[0].map, c.motion, cv::Rect(100 - 2 * 30, 80 - 2 * 30, 4 * 30, 4 * 30)),
+                  c.tolerance);
+    }
+}
