@@ -387,7 +387,11 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
         cv::Mat agree(rows, cols, CV_32F, cv::Scalar(0));
         for (const cv::Point& p : grid) {
             if (reliable.at<float>(cell(p)) == 0) continue;
-            agree.at<float>(cell(p)) = agrees(field.at<cv::Vec4f>(p), predictedEntry(models[m], p.x, p.y)) ? 1.0f : 0.0f;
+            // A vote is for the position: where a plane recedes, its strong, uneven
+            // shrinking makes the search's nearest similarity differ from the one closest
+            // to the model's Jacobian, at the right position all the same.
+            const cv::Vec4f e = field.at<cv::Vec4f>(p), q = predictedEntry(models[m], p.x, p.y);
+            agree.at<float>(cell(p)) = std::hypot(e[0] - q[0], e[1] - q[1]) <= kAgreePixels ? 1.0f : 0.0f;
         }
         supportNear[m] = windowSum(agree, kChoiceRadius);
         supportWide[m] = windowSum(agree, wide);

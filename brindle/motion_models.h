@@ -24,7 +24,8 @@
 // The choice between the models and the field's own matches (adoptModels) is made on
 // the densification's seed grid by the support of the surrounding reliable matches,
 // checked by the patch distance at the pixel: a pixel takes the model that most of
-// the reliable matches around it agree with, when they are a clear majority, and then
+// the reliable matches around it agree with in position, when they are a clear
+// majority, and then
 // only if the images do not clearly prefer its own match. On repeated structure a
 // wrong match can cost as little as the true one at its pixel, but it is a minority
 // around it; where no model explains the scene (depth, non-rigid motion) the
@@ -54,9 +55,9 @@ constexpr double kWideSpread = 0.3;        // inliers spanning this fraction of 
 constexpr int kChoiceRadius = 4;           // the choice's window: (2r+1)^2 seed grid pixels
 constexpr int kWideDivisor = 6;            // with too few reliable matches there, a window of 1/6 of the grid's side
 constexpr int kMinWindowReliable = 5;      // reliable matches a window needs to judge a model
-constexpr double kAgreePixels = 2.0;       // a reliable match agrees with a model within this, in pixels,
-constexpr int kAgreeScaleSteps = 5;        // this many scale indices (about 11 %)
-constexpr int kAgreeDegrees = 10;          // and this many degrees
+constexpr double kAgreePixels = 2.0;       // a reliable match votes for a model within this, in pixels;
+constexpr int kAgreeScaleSteps = 5;        // it keeps its own entry when also within this many scale
+constexpr int kAgreeDegrees = 10;          // indices (about 11 %) and this many degrees
 constexpr double kMajority = 0.6;          // share of a window's reliable matches a model must hold
 constexpr float kChoiceTolerance = 2.0f;   // a disagreeing reliable match yields to a model costing at most this more
 constexpr float kUnreliableFactor = 2.0f;  // and fills an unreliable pixel at up to this times the median distance

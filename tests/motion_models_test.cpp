@@ -198,44 +198,50 @@ TEST(MotionModels, AdoptedWhereTheSurroundingMatchesAgreeUntouchedWhereTheyDoNot
 {
     // Left half: the model's motion, with a block of reliable matches one period off
     // (repeated structure); right half: reliable matches of a motion no model has.
-    const cv::Size size(240, 120);
-    const MotionModel model{similarity(10, 1.1, 120, 60, 5, 3), 0};
-    cv::Mat field(size, CV_32FC4), truth(size, CV_32FC4), distances(size, CV_32F, cv::Scalar(10));
-    cv::Mat mask(size, CV_8U, cv::Scalar(240));
-    for (int y = 0; y < size.height; ++y)
-        for (int x = 0; x < size.width; ++x) {
-            const bool left = x < size.width / 2;
-            cv::Vec4f e = left ? predictedEntry(model, x, y) : cv::Vec4f(x + 25.f, static_cast<float>(y), 50, 0);
-            truth.at<cv::Vec4f>(y, x) = e;
-            if (left && x >= 30 && x < 45 && y >= 40 && y < 55) e[0] += 12;  // one period off
-            field.at<cv::Vec4f>(y, x) = e;
+    // The matches vote by position: on a receding plane the search's scale can be
+    // several steps from the one closest to the model's Jacobian (second case).
+    for (const float scaleSteps : {0.f, 8.f}) {
+        SCOPED_TRACE(testing::Message() << "left half's scales " << scaleSteps << " steps off the model's");
+        const cv::Size size(240, 120);
+        const MotionModel model{similarity(10, 1.1, 120, 60, 5, 3), 0};
+        cv::Mat field(size, CV_32FC4), truth(size, CV_32FC4), distances(size, CV_32F, cv::Scalar(10));
+        cv::Mat mask(size, CV_8U, cv::Scalar(240));
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const bool left = x < size.width / 2;
+                cv::Vec4f e = left ? predictedEntry(model, x, y) : cv::Vec4f(x + 25.f, static_cast<float>(y), 50, 0);
+                if (left) e[2] += scaleSteps;
+                truth.at<cv::Vec4f>(y, x) = e;
+                if (left && x >= 30 && x < 45 && y >= 40 && y < 55) e[0] += 12;  // one period off
+                field.at<cv::Vec4f>(y, x) = e;
+            }
+        // The patch distance stand-in: 4 per pixel away from the truth, at least 10.
+        const GridDistances distancesOf = [&](const cv::Mat& f, const std::vector<cv::Point>& pixels) {
+            std::vector<float> out;
+            for (const cv::Point& p : pixels) {
+                const cv::Vec4f& e = f.at<cv::Vec4f>(p);
+                const cv::Vec4f& t = truth.at<cv::Vec4f>(p);
+                out.push_back(10 + 4 * static_cast<float>(std::hypot(e[0] - t[0], e[1] - t[1])));
+            }
+            return out;
+        };
+        const std::vector<cv::Point> grid = seedGrid(size);
+        const Adoption adopted = adoptModels({model}, field, distances, mask, grid, cv::Size(400, 200), distancesOf);
+        int fixed = 0, wrongBlock = 0, rightChanged = 0;
+        for (const cv::Point& p : grid) {
+            const cv::Vec4f& e = adopted.field.at<cv::Vec4f>(p);
+            if (p.x >= 30 && p.x < 45 && p.y >= 40 && p.y < 55) {
+                ++wrongBlock;
+                fixed += std::hypot(e[0] - truth.at<cv::Vec4f>(p)[0], e[1] - truth.at<cv::Vec4f>(p)[1]) < 0.01;
+            }
+            if (p.x >= size.width / 2 + 20) rightChanged += e != field.at<cv::Vec4f>(p);
         }
-    // The patch distance stand-in: 4 per pixel away from the truth, at least 10.
-    const GridDistances distancesOf = [&](const cv::Mat& f, const std::vector<cv::Point>& pixels) {
-        std::vector<float> out;
-        for (const cv::Point& p : pixels) {
-            const cv::Vec4f& e = f.at<cv::Vec4f>(p);
-            const cv::Vec4f& t = truth.at<cv::Vec4f>(p);
-            out.push_back(10 + 4 * static_cast<float>(std::hypot(e[0] - t[0], e[1] - t[1])));
-        }
-        return out;
-    };
-    const std::vector<cv::Point> grid = seedGrid(size);
-    const Adoption adopted = adoptModels({model}, field, distances, mask, grid, cv::Size(400, 200), distancesOf);
-    int fixed = 0, wrongBlock = 0, rightChanged = 0;
-    for (const cv::Point& p : grid) {
-        const cv::Vec4f& e = adopted.field.at<cv::Vec4f>(p);
-        if (p.x >= 30 && p.x < 45 && p.y >= 40 && p.y < 55) {
-            ++wrongBlock;
-            fixed += std::hypot(e[0] - truth.at<cv::Vec4f>(p)[0], e[1] - truth.at<cv::Vec4f>(p)[1]) < 0.01;
-        }
-        if (p.x >= size.width / 2 + 20) rightChanged += e != field.at<cv::Vec4f>(p);
+        EXPECT_EQ(fixed, wrongBlock);
+        EXPECT_EQ(rightChanged, 0);
+        EXPECT_GT(adopted.adopted, 0);
+        // Adopted pixels are sure seeds.
+        EXPECT_EQ(adopted.mask.at<uchar>(45, 33), 255);
     }
-    EXPECT_EQ(fixed, wrongBlock);
-    EXPECT_EQ(rightChanged, 0);
-    EXPECT_GT(adopted.adopted, 0);
-    // Adopted pixels are sure seeds.
-    EXPECT_EQ(adopted.mask.at<uchar>(45, 33), 255);
 }
 
 TEST(MotionModels, FewInliersOnASmallPartGiveASimilarityManyOnAStretchedPlaneAnAffinity)
