@@ -400,8 +400,10 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     // Per grid pixel, the model most of the surrounding reliable matches agree with,
     // when they are a clear majority; a pixel whose own reliable match agrees with it
     // just becomes a sure seed, the others are candidates for the model's entry.
-    // Where too few reliable matches are around to judge, the best supported model that
-    // enough keypoint matches hold is the one offered.
+    // Where too few reliable matches are around to judge, or they hold no clear
+    // majority (on repeated structure the wrong ones, each a period off, split among
+    // the true motion and models fitted to their shifts), the best supported model that
+    // enough keypoint matches hold is the one offered, against the pixel's own match.
     int strong = -1;
     for (size_t m = 0; m < M && strong < 0; ++m)
         if (models[m].keypointSupport >= kMinKeypointSupport) strong = static_cast<int>(m);
@@ -417,9 +419,9 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
         float most = 0;
         for (size_t m = 0; m < M; ++m)
             if (support[m].at<float>(c) > most) most = support[m].at<float>(c), chosen = static_cast<int>(m);
-        const bool judged = around >= kMinWindowReliable;
+        const bool judged = around >= kMinWindowReliable && most >= kMajority * around;
         if (!judged) chosen = strong;
-        if (chosen < 0 || (judged && most < kMajority * around)) continue;
+        if (chosen < 0) continue;
         const cv::Vec4f e = predictedEntry(models[chosen], p.x, p.y);
         if (!inside(e)) continue;
         const cv::Vec4f& o = field.at<cv::Vec4f>(p);

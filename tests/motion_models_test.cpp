@@ -244,6 +244,51 @@ TEST(MotionModels, AdoptedWhereTheSurroundingMatchesAgreeUntouchedWhereTheyDoNot
     }
 }
 
+TEST(MotionModels, SplitVotesOnRepeatedStructureFallBackToTheKeypointModel)
+{
+    // Left half: the keypoint-held model's motion, except a block where the reliable
+    // matches are a period off to one side or the other, in alternate columns (no
+    // motion holds a majority there); right half: a motion no model has. The images
+    // decide where the votes split: the model costs what the wrong matches cost in the
+    // block (repeated structure), and far more on the right half.
+    const cv::Size size(240, 120);
+    const MotionModel model{similarity(10, 1.1, 120, 60, 5, 3), 200, 40};
+    cv::Mat field(size, CV_32FC4), truth(size, CV_32FC4), distances(size, CV_32F, cv::Scalar(10));
+    cv::Mat mask(size, CV_8U, cv::Scalar(240));
+    const cv::Rect block(24, 24, 60, 60);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x) {
+            const bool left = x < size.width / 2;
+            cv::Vec4f e = left ? predictedEntry(model, x, y) : cv::Vec4f(x + 25.f, static_cast<float>(y), 50, 0);
+            truth.at<cv::Vec4f>(y, x) = e;
+            if (block.contains(cv::Point(x, y))) e[0] += (x / 3) % 2 ? 12.f : -12.f;
+            field.at<cv::Vec4f>(y, x) = e;
+        }
+    const GridDistances distancesOf = [&](const cv::Mat& f, const std::vector<cv::Point>& pixels) {
+        std::vector<float> out;
+        for (const cv::Point& p : pixels) {
+            const cv::Vec4f& e = f.at<cv::Vec4f>(p);
+            const cv::Vec4f& t = truth.at<cv::Vec4f>(p);
+            const float off = static_cast<float>(std::hypot(e[0] - t[0], e[1] - t[1]));
+            out.push_back(p.x < size.width / 2 ? 10.f : 10 + 4 * off);  // left: periodic, every shift costs alike
+        }
+        return out;
+    };
+    const Adoption adopted =
+        adoptModels({model}, field, distances, mask, seedGrid(size), cv::Size(400, 200), distancesOf);
+    int inBlock = 0, fixed = 0, rightChanged = 0;
+    for (const cv::Point& p : seedGrid(size)) {
+        const cv::Vec4f& e = adopted.field.at<cv::Vec4f>(p);
+        if (block.contains(p)) {
+            ++inBlock;
+            fixed += std::hypot(e[0] - truth.at<cv::Vec4f>(p)[0], e[1] - truth.at<cv::Vec4f>(p)[1]) < 0.01;
+        }
+        if (p.x >= size.width / 2) rightChanged += e != field.at<cv::Vec4f>(p);
+    }
+    EXPECT_EQ(fixed, inBlock);
+    EXPECT_EQ(rightChanged, 0);
+}
+
 TEST(MotionModels, FewInliersOnASmallPartGiveASimilarityManyOnAStretchedPlaneAnAffinity)
 {
     // Correspondences within `radius` of the part's centre, off by up to `noise`
