@@ -29,8 +29,8 @@
 // only if the images do not clearly prefer its own match. On repeated structure a
 // wrong match can cost as little as the true one at its pixel, but it is a minority
 // around it; where no model explains the scene (depth, non-rigid motion) the
-// surrounding matches agree with no model, and a model's entry must cost no more than
-// the pixel's own match. Where too few reliable matches are around to judge (an
+// surrounding matches agree with no model, and a model's entry must cost hardly more
+// than the pixel's own match. Where too few reliable matches are around to judge (an
 // object small in a cluttered target can leave the mask nearly empty), or they give no
 // model a clear majority (wrong matches on repeated structure, each a period off,
 // split between the true motion and models fitted to their shifts), a model that
