@@ -1,9 +1,12 @@
 #include "brindle/certainty.h"
 
+#include "platform/parallel.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace brindle {
@@ -17,12 +20,27 @@ constexpr float kMostDiffering = 85.0f;  // the distance's cap (128 for a patch 
 constexpr std::uint32_t kBackwardSeed = 1;  // the backward search's own generator
 constexpr int kCycleBand = 6;           // pixels along the source's edges without a cycle of their own
 constexpr int kRoughnessWindow = 5;      // the median the roughness is measured against
+constexpr int kRowsPerPart = 16;         // fewer rows than this per thread are not worth a thread
 
 // Logistic model: the logit is kIntercept + sum over the channels c of
 // kLinear[c] e_c + kSquare[c] e_c^2. Fitted by bench/certainty_fit.py.
 constexpr double kLinear[kEvidenceChannels] = {-0.38589, 0.71408, -0.2108, -0.025433, -0.49283, 0.19337, -0.29797, 0.10428, 0.74569, -0.15713, 0.39089, 0.58639, -0.1722, -0.12949, -0.48187};
 constexpr double kSquare[kEvidenceChannels] = {-0.17266, 0.79444, 0.081474, -0.25546, 0.11921, 0.27618, -0.26331, -0.019521, 0.87179, 0.041384, 0.34089, 0.55988, 0.1217, 0.25649, -1.7054};
 constexpr double kIntercept = 2.6745;
+
+// body(y) for the rows first .. last - 1, split into bands over the threads; every
+// row is worked on alone, so the result is the same for any count.
+template <class Body>
+void forRows(int threads, int first, int last, const Body& body)
+{
+    const int rows = std::max(0, last - first);
+    const int parts = std::max(1, std::min(threads, rows / kRowsPerPart));
+    runOnThreads(parts, [&](int part) {
+        std::int64_t begin, end;
+        shareOf(rows, part, parts, begin, end);
+        for (std::int64_t y = first + begin; y < first + end; ++y) body(static_cast<int>(y));
+    });
+}
 
 bool inside(float x, float y, const cv::Size& size)
 {
@@ -150,12 +168,12 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
 // target pixels (the source distance times the entry's scale): the smallest over
 // the (up to) four target pixels around the point; kFar when the point is outside
 // the target or the pixel lies in the `band` along the source's edges.
-cv::Mat cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::Mat& backward, int band)
+cv::Mat cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::Mat& backward, int band, int threads)
 {
     const cv::Size target = backward.size();
     const float* scales = matcher.table().scaleData();
     cv::Mat errors(field.size(), CV_32F, cv::Scalar(kFar));
-    for (int y = band; y < field.rows - band; ++y)
+    forRows(threads, band, field.rows - band, [&](int y) {
         for (int x = band; x < field.cols - band; ++x) {
             const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
             if (!inside(e[0], e[1], target)) continue;
@@ -168,6 +186,7 @@ cv::Mat cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::M
                 }
             errors.at<float>(y, x) = std::min(kFar, best * scales[static_cast<int>(e[2])]);
         }
+    });
     return errors;
 }
 
@@ -182,7 +201,7 @@ cv::Mat localMean(const cv::Mat& values, int window = kEvidenceWindow)
 
 Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::Mat& rawField,
                            const cv::Mat& rawDistances, const cv::Mat& mask, const cv::Mat& sourceFeatures,
-                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models)
+                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models, int threads)
 {
     CV_Assert(field.type() == CV_32FC4 && rawField.type() == CV_32FC4 && rawField.size() == field.size() &&
               rawDistances.type() == CV_32F && rawDistances.size() == field.size() &&
@@ -217,7 +236,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
 
     // Near the source's edges the backward search cannot reach (its patches would leave
     // the source): those pixels take the cycle of the nearest pixel inside.
-    cv::Mat cycle = cycleErrors(matcher, field, backward, 0);
+    cv::Mat cycle = cycleErrors(matcher, field, backward, 0, threads);
     fillBand(cycle, kCycleBand);
 
     std::vector<cv::Mat> channels(kEvidenceChannels);
@@ -237,7 +256,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
         }
     cv::split(flowBoth, flow);
     for (int c = 0; c < 2; ++c) cv::medianBlur(flow[c], medianFlow[c], kRoughnessWindow);
-    for (int y = 0; y < field.rows; ++y)
+    forRows(threads, 0, field.rows, [&](int y) {
         for (int x = 0; x < field.cols; ++x) {
             const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
             const cv::Vec4f& r = rawField.at<cv::Vec4f>(y, x);
@@ -266,6 +285,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                     kDistanceCap, backwardDistances.at<float>(roundHalfUp(e[1]), roundHalfUp(e[0])) /
                                       (backwardMedian + 1));
         }
+    });
 
     // The evidence channels, in the model's order.
     cv::log(cycle + 1, channels[0]);
@@ -280,7 +300,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     channels[6] = roughness;
     channels[7] = backwardAtMatch;
     channels[8] = localMean(closed, kWideWindow);
-    cv::Mat rawCycle = cycleErrors(matcher, rawField, backward, h);
+    cv::Mat rawCycle = cycleErrors(matcher, rawField, backward, h, threads);
     fillBand(rawCycle, kCycleBand);
     cv::log(rawCycle + 1, channels[9]);
     channels[10] = localMean(agrees);
@@ -297,7 +317,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
 
     Certainty out;
     cv::merge(channels, out.evidence);
-    out.certainty = certaintyOfEvidence(out.evidence);
+    out.certainty = certaintyOfEvidence(out.evidence, threads);
     out.occluded = cv::Mat::zeros(field.size(), CV_8U);
     for (int y = 0; y < field.rows; ++y)
         for (int x = 0; x < field.cols; ++x) {
@@ -310,11 +330,11 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     return out;
 }
 
-cv::Mat certaintyOfEvidence(const cv::Mat& evidence)
+cv::Mat certaintyOfEvidence(const cv::Mat& evidence, int threads)
 {
     CV_Assert(evidence.type() == CV_32FC(kEvidenceChannels));
     cv::Mat certainty(evidence.size(), CV_32F);
-    for (int y = 0; y < evidence.rows; ++y) {
+    forRows(threads, 0, evidence.rows, [&](int y) {
         const float* e = evidence.ptr<float>(y);
         float* out = certainty.ptr<float>(y);
         for (int x = 0; x < evidence.cols; ++x, e += kEvidenceChannels) {
@@ -322,7 +342,7 @@ cv::Mat certaintyOfEvidence(const cv::Mat& evidence)
             for (int c = 0; c < kEvidenceChannels; ++c) logit += (kLinear[c] + kSquare[c] * e[c]) * e[c];
             out[x] = static_cast<float>(1 / (1 + std::exp(-logit)));
         }
-    }
+    });
     return certainty;
 }
 

@@ -4,6 +4,7 @@
 #include "brindle/keypoint_proposals.h"
 
 #include "brindle/parameters.h"
+#include "platform/parallel.h"
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -107,13 +108,19 @@ float angleIndexOf(double degrees)
     return static_cast<float>(index);
 }
 
-std::vector<KeypointMatch> matchKeypoints(const cv::Mat& source, const cv::Mat& target)
+std::vector<KeypointMatch> matchKeypoints(const cv::Mat& source, const cv::Mat& target, int threads)
 {
-    const Features s = siftOf(source), t = siftOf(target);
+    // The two images, and then the two directions, are independent: the target's
+    // half on a worker when there is more than one thread.
+    const bool worker = threads > 1;
+    auto targetFeatures = runOnWorker(worker, [&target] { return siftOf(target); });
+    const Features s = siftOf(source);
+    const Features& t = targetFeatures.get();
     std::vector<KeypointMatch> matches;
     if (s.keypoints.size() < 2 || t.keypoints.size() < 2) return matches;
+    auto backwardMatches = runOnWorker(worker, [&] { return ratioMatches(t.descriptors, s.descriptors); });
     const std::vector<int> forward = ratioMatches(s.descriptors, t.descriptors);
-    const std::vector<int> backward = ratioMatches(t.descriptors, s.descriptors);
+    const std::vector<int>& backward = backwardMatches.get();
     for (size_t i = 0; i < forward.size(); ++i) {
         const int j = forward[i];
         if (j < 0 || backward[j] != static_cast<int>(i)) continue;

@@ -45,8 +45,9 @@ struct Candidate {
 };
 
 // Ratio-tested, mutually best SIFT matches between two 8-bit BGR images, sorted by
-// source position (the same list for any thread count).
-std::vector<KeypointMatch> matchKeypoints(const cv::Mat& source, const cv::Mat& target);
+// source position (the same list for any thread count; with more than one, the two
+// images are worked on side by side).
+std::vector<KeypointMatch> matchKeypoints(const cv::Mat& source, const cv::Mat& target, int threads = 1);
 
 // The field indices of a scale factor and an angle in degrees (counter-clockwise as
 // seen), rounded to the nearest entry of the tables.

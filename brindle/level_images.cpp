@@ -35,21 +35,22 @@ struct SuperpixelsAndRefinement {
     SuperpixelRefinement refined;
 };
 
-SuperpixelsAndRefinement refineLevelField(const PatchMatch& patchMatch, const Level& level, int superpixelCount)
+SuperpixelsAndRefinement refineLevelField(const PatchMatch& patchMatch, const Level& level, int superpixelCount,
+                                          int threads)
 {
     SuperpixelsAndRefinement out;
     cv::Mat lab;
     cv::cvtColor(level.source, lab, cv::COLOR_BGR2Lab);
-    out.superpixels.segment(lab, superpixelCount, kColourNorm);
+    out.superpixels.segment(lab, superpixelCount, kColourNorm, threads);
     out.refined = refineBySuperpixels(level.field, level.target.size(), out.superpixels, patchMatch.table(), kAgreement);
     return out;
 }
 
 }  // namespace
 
-cv::Mat reliabilityMask(const PatchMatch& patchMatch, const Level& level, int superpixelCount)
+cv::Mat reliabilityMask(const PatchMatch& patchMatch, const Level& level, int superpixelCount, int threads)
 {
-    return refineLevelField(patchMatch, level, superpixelCount).refined.mask;
+    return refineLevelField(patchMatch, level, superpixelCount, threads).refined.mask;
 }
 
 MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& d)
@@ -92,7 +93,7 @@ Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
     EventBatch& events = out.events;
     const std::string level = std::to_string(l.n);
 
-    const SuperpixelsAndRefinement r = refineLevelField(patchMatch, l, d.superpixelCount);
+    const SuperpixelsAndRefinement r = refineLevelField(patchMatch, l, d.superpixelCount, d.threads);
     const SimilarityTable& table = patchMatch.table();
     out.mask = r.refined.mask;
     const cv::Mat refinedPicture = fieldPicture(r.refined.field, l.target.size(), table, patchMatch.halfPatch());

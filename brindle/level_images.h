@@ -24,6 +24,7 @@ struct LevelData {
     std::optional<Region> rectangle;  // drawn on the reconstruction when set
     int superpixelCount = kMinSuperpixels;
     bool pictures = true;  // false: only the matrices, no pictures
+    int threads = 1;       // for the superpixels (the same clusters for any count)
 };
 
 struct MappingImages {
@@ -51,7 +52,7 @@ int superpixelCount(const cv::Size& fullSource, float scale);
 
 // The reliability mask of a level: 255 x the agreement of each pixel's superpixel
 // (see refineBySuperpixels), with no picture made.
-cv::Mat reliabilityMask(const PatchMatch& patchMatch, const Level& level, int superpixelCount);
+cv::Mat reliabilityMask(const PatchMatch& patchMatch, const Level& level, int superpixelCount, int threads = 1);
 
 MappingImages makeMappingImages(const PatchMatch& patchMatch, const LevelData& data);
 Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& data);

@@ -18,9 +18,10 @@ namespace brindle {
 namespace {
 
 constexpr std::uint32_t kFitStream = 0x9e3779b9u;  // the fit's generator: the run's seed mixed with this
-constexpr int kRefits = 3;                          // local optimisation rounds of the best hypothesis
+constexpr int kRefits = 6;                          // local optimisation rounds, at most: they end once the support stops growing
 constexpr int kFieldStep = 6;                       // the refit takes reliable matches on every sixth pixel
 constexpr int kFieldThreshold = kSeedMask;          // with a mask above this, as the densification's seeds
+constexpr double kFitNoise = 0.5;                   // pixels: the error of a good correspondence (keypoint or grid match)
 
 // The similarity of a field entry at its source point, as a map.
 cv::Matx33d similarityAt(const Correspondence& c)
@@ -105,6 +106,49 @@ bool fitAffine(const std::vector<Correspondence>& points, const std::vector<int>
     return true;
 }
 
+// Least-squares similarity through the points (offset (u, v) to (a u + b v, -b u + a v),
+// as a field entry maps it); false when they are degenerate.
+bool fitSimilarity(const std::vector<Correspondence>& points, const std::vector<int>& members, cv::Matx33d& out)
+{
+    if (members.size() < 2) return false;
+    double mx = 0, my = 0, mu = 0, mv = 0;
+    for (int i : members) {
+        mx += points[i].source.x;
+        my += points[i].source.y;
+        mu += points[i].target.x;
+        mv += points[i].target.y;
+    }
+    const double n = static_cast<double>(members.size());
+    mx /= n, my /= n, mu /= n, mv /= n;
+    double spread = 0, along = 0, across = 0;
+    for (int i : members) {
+        const double x = points[i].source.x - mx, y = points[i].source.y - my;
+        const double u = points[i].target.x - mu, v = points[i].target.y - mv;
+        spread += x * x + y * y;
+        along += x * u + y * v;
+        across += y * u - x * v;
+    }
+    if (!(spread > 1e-6)) return false;
+    const double a = along / spread, b = across / spread;
+    const double jacobian = a * a + b * b;
+    if (!(jacobian >= kMinScale * kMinScale && jacobian <= kMaxScale * kMaxScale)) return false;
+    out = cv::Matx33d(a, b, mu - a * mx - b * my, -b, a, mv + b * mx - a * my, 0, 0, 1);
+    return true;
+}
+
+// Sum of squared distances of the members' targets from the map's points.
+double squaredResiduals(const cv::Matx33d& m, const std::vector<Correspondence>& points,
+                        const std::vector<int>& members)
+{
+    double sum = 0;
+    for (int i : members) {
+        double x, y;
+        if (!apply(m, points[i].source, x, y)) return HUGE_VAL;
+        sum += (x - points[i].target.x) * (x - points[i].target.x) + (y - points[i].target.y) * (y - points[i].target.y);
+    }
+    return sum;
+}
+
 // Least-squares homography through the points (normalised DLT), then checked: it
 // must keep the source image in front (positive w) with a scale in the searched range.
 bool fitHomography(const std::vector<Correspondence>& points, const std::vector<int>& members,
@@ -154,18 +198,40 @@ bool spreadsWide(const std::vector<Correspondence>& points, const std::vector<in
     return x1 - x0 >= kWideSpread * source.width && y1 - y0 >= kWideSpread * source.height;
 }
 
-// Local optimisation: refit on the inliers (an affinity; a homography where they
-// are enough and spread wide) while the support grows.
+// The refit of a model's inliers: a similarity, an affinity, or a homography where the
+// inliers are enough and spread wide, whichever explains them best for its
+// parameters: the squared residuals in units of a good correspondence's noise, plus
+// log(2n) per parameter (the Bayesian information criterion at a known noise). A few
+// inliers on a small part would bend an affinity (or a homography) to their noise, and
+// its shear and stretch throw the predictions off by pixels away from them; a plane
+// seen in perspective pays for a homography many times over.
+bool refitInliers(const std::vector<Correspondence>& points, const std::vector<int>& inliers, const cv::Size& source,
+                  cv::Matx33d& out)
+{
+    const double coordinates = 2.0 * inliers.size();
+    double bestScore = HUGE_VAL;
+    auto consider = [&](bool fitted, const cv::Matx33d& model, int parameters) {
+        if (!fitted) return;
+        const double score = squaredResiduals(model, points, inliers) / (kFitNoise * kFitNoise) +
+                             parameters * std::log(coordinates);
+        if (score < bestScore) bestScore = score, out = model;
+    };
+    cv::Matx33d similarity, affine, homography;
+    consider(fitSimilarity(points, inliers, similarity), similarity, 4);
+    consider(fitAffine(points, inliers, affine), affine, 6);
+    if (static_cast<int>(inliers.size()) >= kMinSupport && spreadsWide(points, inliers, source))
+        consider(fitHomography(points, inliers, source, homography), homography, 8);
+    return bestScore < HUGE_VAL;
+}
+
+// Local optimisation: refit on the inliers while the support grows.
 cv::Matx33d refine(cv::Matx33d model, int& support, const std::vector<Correspondence>& points,
                    const std::vector<int>& active, const cv::Size& source)
 {
     for (int round = 0; round < kRefits; ++round) {
         const std::vector<int> inliers = inliersOf(model, points, active);
         cv::Matx33d next;
-        bool fitted = static_cast<int>(inliers.size()) >= kMinSupport && spreadsWide(points, inliers, source) &&
-                      fitHomography(points, inliers, source, next);
-        if (!fitted) fitted = fitAffine(points, inliers, next);
-        if (!fitted) break;
+        if (!refitInliers(points, inliers, source, next)) break;
         const int count = countInliers(next, points, active);
         if (count < support) break;
         const bool grew = count > support;
@@ -321,7 +387,11 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
         cv::Mat agree(rows, cols, CV_32F, cv::Scalar(0));
         for (const cv::Point& p : grid) {
             if (reliable.at<float>(cell(p)) == 0) continue;
-            agree.at<float>(cell(p)) = agrees(field.at<cv::Vec4f>(p), predictedEntry(models[m], p.x, p.y)) ? 1.0f : 0.0f;
+            // A vote is for the position: where a plane recedes, its strong, uneven
+            // shrinking makes the search's nearest similarity differ from the one closest
+            // to the model's Jacobian, at the right position all the same.
+            const cv::Vec4f e = field.at<cv::Vec4f>(p), q = predictedEntry(models[m], p.x, p.y);
+            agree.at<float>(cell(p)) = std::hypot(e[0] - q[0], e[1] - q[1]) <= kAgreePixels ? 1.0f : 0.0f;
         }
         supportNear[m] = windowSum(agree, kChoiceRadius);
         supportWide[m] = windowSum(agree, wide);
@@ -330,8 +400,10 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     // Per grid pixel, the model most of the surrounding reliable matches agree with,
     // when they are a clear majority; a pixel whose own reliable match agrees with it
     // just becomes a sure seed, the others are candidates for the model's entry.
-    // Where too few reliable matches are around to judge, the best supported model that
-    // enough keypoint matches hold is the one offered.
+    // Where too few reliable matches are around to judge, or they hold no clear
+    // majority (on repeated structure the wrong ones, each a period off, split among
+    // the true motion and models fitted to their shifts), the best supported model that
+    // enough keypoint matches hold is the one offered, against the pixel's own match.
     int strong = -1;
     for (size_t m = 0; m < M && strong < 0; ++m)
         if (models[m].keypointSupport >= kMinKeypointSupport) strong = static_cast<int>(m);
@@ -347,9 +419,9 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
         float most = 0;
         for (size_t m = 0; m < M; ++m)
             if (support[m].at<float>(c) > most) most = support[m].at<float>(c), chosen = static_cast<int>(m);
-        const bool judged = around >= kMinWindowReliable;
+        const bool judged = around >= kMinWindowReliable && most >= kMajority * around;
         if (!judged) chosen = strong;
-        if (chosen < 0 || (judged && most < kMajority * around)) continue;
+        if (chosen < 0) continue;
         const cv::Vec4f e = predictedEntry(models[chosen], p.x, p.y);
         if (!inside(e)) continue;
         const cv::Vec4f& o = field.at<cv::Vec4f>(p);
@@ -384,8 +456,8 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     return out;
 }
 
-GeometricEvidence::GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed)
-    : source_(source.size()), target_(target.size()), seed_(seed), keypoints_(matchKeypoints(source, target))
+GeometricEvidence::GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed, int threads)
+    : source_(source.size()), target_(target.size()), seed_(seed), keypoints_(matchKeypoints(source, target, threads))
 {
     models_ = fitMotionModels(keypointCorrespondences(keypoints_), source_, seed_);
 }

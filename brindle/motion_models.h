@@ -13,8 +13,10 @@
 // one seed and pair. Hypotheses are single correspondences (every correspondence is
 // a whole similarity: position, scale and angle), which find small parts, and
 // homographies through four correspondences drawn over the whole image. The
-// inliers of the best hypothesis are refitted: an affinity, and a homography where
-// they spread over enough of the image for one to be well conditioned.
+// inliers of the best hypothesis are refitted: an affinity, or a similarity where the
+// affinity's extra freedom does not pay for itself (few inliers on a small part bend an
+// affinity to their noise), and a homography where they spread over enough of the
+// image for one to be well conditioned.
 //
 // A model predicts a whole field entry at any pixel: its position, and the scale and
 // angle of the similarity closest to its Jacobian there.
@@ -22,14 +24,18 @@
 // The choice between the models and the field's own matches (adoptModels) is made on
 // the densification's seed grid by the support of the surrounding reliable matches,
 // checked by the patch distance at the pixel: a pixel takes the model that most of
-// the reliable matches around it agree with, when they are a clear majority, and then
+// the reliable matches around it agree with in position, when they are a clear
+// majority, and then
 // only if the images do not clearly prefer its own match. On repeated structure a
 // wrong match can cost as little as the true one at its pixel, but it is a minority
 // around it; where no model explains the scene (depth, non-rigid motion) the
-// surrounding matches agree with no model and nothing changes. Where too few reliable
-// matches are around to judge (an object small in a cluttered target can leave the
-// mask nearly empty), a model that enough keypoint matches hold stands in for their
-// support, still checked by the patch distance against the pixel's own match.
+// surrounding matches agree with no model, and a model's entry must cost hardly more
+// than the pixel's own match. Where too few reliable matches are around to judge (an
+// object small in a cluttered target can leave the mask nearly empty), or they give no
+// model a clear majority (wrong matches on repeated structure, each a period off,
+// split between the true motion and models fitted to their shifts), a model that
+// enough keypoint matches hold stands in for their support, checked by the patch
+// distance against the pixel's own match.
 #pragma once
 
 #include "brindle/keypoint_proposals.h"
@@ -52,9 +58,9 @@ constexpr double kWideSpread = 0.3;        // inliers spanning this fraction of 
 constexpr int kChoiceRadius = 4;           // the choice's window: (2r+1)^2 seed grid pixels
 constexpr int kWideDivisor = 6;            // with too few reliable matches there, a window of 1/6 of the grid's side
 constexpr int kMinWindowReliable = 5;      // reliable matches a window needs to judge a model
-constexpr double kAgreePixels = 2.0;       // a reliable match agrees with a model within this, in pixels,
-constexpr int kAgreeScaleSteps = 5;        // this many scale indices (about 11 %)
-constexpr int kAgreeDegrees = 10;          // and this many degrees
+constexpr double kAgreePixels = 2.0;       // a reliable match votes for a model within this, in pixels;
+constexpr int kAgreeScaleSteps = 5;        // it keeps its own entry when also within this many scale
+constexpr int kAgreeDegrees = 10;          // indices (about 11 %) and this many degrees
 constexpr double kMajority = 0.6;          // share of a window's reliable matches a model must hold
 constexpr float kChoiceTolerance = 2.0f;   // a disagreeing reliable match yields to a model costing at most this more
 constexpr float kUnreliableFactor = 2.0f;  // and fills an unreliable pixel at up to this times the median distance
@@ -111,8 +117,9 @@ constexpr int kModelGridStep = 3;  // model predictions are offered on every thi
 // and motion models fitted to them (later refitted with the field's reliable matches).
 class GeometricEvidence {
 public:
-    // `source`, `target`: the normalised 8-bit images; `seed`: the run's seed.
-    GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed);
+    // `source`, `target`: the normalised 8-bit images; `seed`: the run's seed; `threads`:
+    // the run's threads (the evidence is the same for any count).
+    GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed, int threads = 1);
 
     // Offers the keypoint matches to a level's field (at their pixels at the coarsest
     // level, around them at finer ones) and, at finer levels, the models' predictions.

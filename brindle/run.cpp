@@ -183,7 +183,7 @@ void Run::createMatcher()
     random_.reseed(result_.seed);
     patchMatch_ = std::make_unique<PatchMatch>(matcherOptions(plan_.iterations, steersGradients(options_)), random_);
     if (steersGradients(options_) && densifies(options_))
-        geometry_ = std::make_unique<GeometricEvidence>(full_.source, full_.target, result_.seed);
+        geometry_ = std::make_unique<GeometricEvidence>(full_.source, full_.target, result_.seed, threads_);
 }
 
 // --- A level: build, match, record ----------------------------------------------
@@ -282,6 +282,8 @@ void Run::startResultImages()
     }
     finestMapping_ = runOnWorker(worker, [pm, data] { return makeMappingImages(*pm, data); });
     events_.pending(finestMapping_, &MappingImages::events);
+    // The mask is needed next: made here, on all the run's threads.
+    data.threads = threads_;
     finestRefinement_ = runOnWorker(false, [pm, data] { return refineLevel(*pm, data); });
     events_.pending(finestRefinement_, &Refinement::events);
 }
@@ -354,7 +356,7 @@ void Run::densify()
     if (mask.empty()) {
         // Without a finer level there is no reliability mask yet: the coarsest level,
         // which is the full size then, gets one the same way.
-        mask = reliabilityMask(*patchMatch_, level_, superpixelCount(full_.source.size(), level_.scale));
+        mask = reliabilityMask(*patchMatch_, level_, superpixelCount(full_.source.size(), level_.scale), threads_);
     }
     // The finest level's features: the distances of candidate fields, as the search measures them.
     const PatchMatch& matcher = *patchMatch_;
@@ -408,7 +410,7 @@ void Run::certify()
                                                        : result_.rawField;
     Certainty certainty = computeCertainty(*patchMatch_, field, result_.rawField, result_.distances, result_.mask,
                                            level_.sourceFeatures, level_.targetFeatures,
-                                           geometry_ ? geometry_->models() : std::vector<MotionModel>{});
+                                           geometry_ ? geometry_->models() : std::vector<MotionModel>{}, threads_);
     result_.certainty = certainty.certainty;
     result_.occluded = certainty.occluded;
     result_.certaintyEvidence = certainty.evidence;

@@ -35,11 +35,14 @@
 
 #include "superpixels/slic.h"
 
+#include "platform/parallel.h"
+
 #include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 namespace brindle {
 
@@ -141,7 +144,7 @@ double Slic::centerDistance(int index, cv::Point pixel, const cv::Vec3d& colour)
                            static_cast<double>(colourNorm), static_cast<double>(spatialNorm));
 }
 
-void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_) {
+void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, int threads) {
     CV_Assert(image.empty() || image.type() == CV_8UC3);
     const int cols = image.cols;
     const int rows = image.rows;
@@ -168,60 +171,80 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_) {
     const double sn = static_cast<double>(spatialNorm);
     const std::size_t centreCount = centers.size();
 
+    // Both steps split the image into column strips, one per thread. A pixel sees the
+    // centres in the same order whatever the strips, and the update sums whole
+    // numbers (far below 2^53) in double, exactly in any order: the clusters are the
+    // same for any thread count.
+    const int strips = std::max(1, std::min(threads, cols));
+    std::vector<std::vector<double>> stripSums(strips, std::vector<double>(centreCount * 5));
+    std::vector<std::vector<int>> stripCounts(strips, std::vector<int>(centreCount));
     for (int iteration = 0; iteration < kIterations; ++iteration) {
-        for (auto& column : labelDistances) std::fill(column.begin(), column.end(), kUnclaimed);
+        runOnThreads(strips, [&](int strip) {
+            std::int64_t first, last;
+            shareOf(cols, strip, strips, first, last);
+            const int stripBegin = static_cast<int>(first), stripEnd = static_cast<int>(last);
+            for (int x = stripBegin; x < stripEnd; ++x) std::fill(labelDistances[x].begin(), labelDistances[x].end(), kUnclaimed);
 
-        // Assignment: each live centre competes for the pixels of its window.
-        for (std::size_t index = 0; index < centreCount; ++index) {
-            const double* c = centers[index].data();
-            if (std::isnan(c[3]) || std::isnan(c[4])) continue;  // emptied centre
-            const int ix = static_cast<int>(c[3]);
-            const int iy = static_cast<int>(c[4]);
-            // x runs from trunc(ix - S) while x < ix + S; for an integer x the
-            // latter is x < ceil(ix + S). Same for y.
-            const int x0 = std::max(static_cast<int>(ix - S), 0);
-            const int x1 = std::min(static_cast<int>(std::ceil(ix + S)), cols);
-            const int y0 = std::max(static_cast<int>(iy - S), 0);
-            const int y1 = std::min(static_cast<int>(std::ceil(iy + S)), rows);
-            const int label = static_cast<int>(index);
+            // Assignment: each live centre competes for the pixels of its window.
+            for (std::size_t index = 0; index < centreCount; ++index) {
+                const double* c = centers[index].data();
+                if (std::isnan(c[3]) || std::isnan(c[4])) continue;  // emptied centre
+                const int ix = static_cast<int>(c[3]);
+                const int iy = static_cast<int>(c[4]);
+                // x runs from trunc(ix - S) while x < ix + S; for an integer x the
+                // latter is x < ceil(ix + S). Same for y.
+                const int x0 = std::max(static_cast<int>(ix - S), stripBegin);
+                const int x1 = std::min(static_cast<int>(std::ceil(ix + S)), stripEnd);
+                const int y0 = std::max(static_cast<int>(iy - S), 0);
+                const int y1 = std::min(static_cast<int>(std::ceil(iy + S)), rows);
+                const int label = static_cast<int>(index);
 
-            for (int x = x0; x < x1; ++x) {
-                const cv::Vec3b* pix = columns.ptr<cv::Vec3b>(x);
-                int* lab = labels[x].data();
-                double* dist = labelDistances[x].data();
-                const double xd = static_cast<double>(x);
-                for (int y = y0; y < y1; ++y) {
-                    const double d = clusterDistance(c, xd, static_cast<double>(y), pix[y][0],
-                                                     pix[y][1], pix[y][2], cn, sn);
-                    if (dist[y] > d) {
-                        dist[y] = d;
-                        lab[y] = label;
+                for (int x = x0; x < x1; ++x) {
+                    const cv::Vec3b* pix = columns.ptr<cv::Vec3b>(x);
+                    int* lab = labels[x].data();
+                    double* dist = labelDistances[x].data();
+                    const double xd = static_cast<double>(x);
+                    for (int y = y0; y < y1; ++y) {
+                        const double d = clusterDistance(c, xd, static_cast<double>(y), pix[y][0],
+                                                         pix[y][1], pix[y][2], cn, sn);
+                        if (dist[y] > d) {
+                            dist[y] = d;
+                            lab[y] = label;
+                        }
                     }
                 }
             }
-        }
+
+            // The strip's sums of the pixels that carry each label.
+            std::vector<double>& sums = stripSums[strip];
+            std::vector<int>& counts = stripCounts[strip];
+            std::fill(sums.begin(), sums.end(), 0.0);
+            std::fill(counts.begin(), counts.end(), 0);
+            for (int x = stripBegin; x < stripEnd; ++x) {
+                const cv::Vec3b* pix = columns.ptr<cv::Vec3b>(x);
+                const int* lab = labels[x].data();
+                for (int y = 0; y < rows; ++y) {
+                    const int l = lab[y];
+                    if (l == -1) continue;
+                    double* c = sums.data() + 5 * l;
+                    c[0] += pix[y][0];
+                    c[1] += pix[y][1];
+                    c[2] += pix[y][2];
+                    c[3] += x;
+                    c[4] += y;
+                    ++counts[l];
+                }
+            }
+        });
 
         // Update: each centre moves to the mean of the pixels that carry its label.
         for (std::size_t index = 0; index < centreCount; ++index) {
             std::fill(centers[index].begin(), centers[index].end(), 0.0);
             pixelCounts[index] = 0;
-        }
-        for (int x = 0; x < cols; ++x) {
-            const cv::Vec3b* pix = columns.ptr<cv::Vec3b>(x);
-            const int* lab = labels[x].data();
-            for (int y = 0; y < rows; ++y) {
-                const int l = lab[y];
-                if (l == -1) continue;
-                double* c = centers[l].data();
-                c[0] += pix[y][0];
-                c[1] += pix[y][1];
-                c[2] += pix[y][2];
-                c[3] += x;
-                c[4] += y;
-                ++pixelCounts[l];
+            for (int strip = 0; strip < strips; ++strip) {
+                for (int v = 0; v < 5; ++v) centers[index][v] += stripSums[strip][5 * index + v];
+                pixelCounts[index] += stripCounts[strip][index];
             }
-        }
-        for (std::size_t index = 0; index < centreCount; ++index) {
             // A count of 0 gives 0/0: the centre turns not-a-number for good.
             const double count = static_cast<double>(pixelCounts[index]);
             for (double& value : centers[index]) value /= count;

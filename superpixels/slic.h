@@ -39,8 +39,9 @@ public:
 
     // Clusters `image` into about `superpixelCount` superpixels; `colourNorm` weighs
     // colour against space (a colour difference of colourNorm equals one grid interval).
-    // The count is clamped to 1..pixels, so the grid interval is at least 1.
-    void segment(const cv::Mat& image, int superpixelCount, int colourNorm);
+    // The count is clamped to 1..pixels, so the grid interval is at least 1. `threads`
+    // share the work; the clusters are the same for any count.
+    void segment(const cv::Mat& image, int superpixelCount, int colourNorm, int threads = 1);
 
     // Paints the superpixel borders, one pixel wide, onto an 8-bit three-channel image
     // of the segmented image's size; another size is a programming error (CV_Assert

@@ -161,9 +161,14 @@ TEST(Certainty, AWrongAreaIsUncertain)
     cv::Mat core = cv::Mat::zeros(kHeight, kWidth, CV_8U);
     core(cv::Rect(wrong.x + 5, wrong.y + 5, wrong.width - 10, wrong.height - 10)).setTo(255);
     EXPECT_LT(meanWhere(c.certainty, core), 0.2);
-    // The same run twice gives the same bits.
-    const Certainty again = computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures, {});
-    EXPECT_EQ(cv::norm(c.certainty, again.certainty, cv::NORM_INF), 0);
+    // The same run again, on one thread or several, gives the same bits.
+    for (int threads : {1, 2, 3}) {
+        const Certainty again =
+            computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures, {}, threads);
+        EXPECT_EQ(cv::norm(c.certainty, again.certainty, cv::NORM_INF), 0) << threads << " threads";
+        EXPECT_EQ(cv::norm(c.evidence, again.evidence, cv::NORM_INF), 0) << threads << " threads";
+        EXPECT_EQ(cv::norm(c.occluded, again.occluded, cv::NORM_INF), 0) << threads << " threads";
+    }
 }
 
 TEST(Certainty, MatchesAMotionModelPredictsAreNearIt)

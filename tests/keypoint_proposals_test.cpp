@@ -66,6 +66,15 @@ TEST(KeypointProposals, MatchesCarryTheMotionInTheFieldsConventions)
     EXPECT_TRUE(std::is_sorted(matches.begin(), matches.end(), [](const KeypointMatch& a, const KeypointMatch& b) {
         return a.source.y < b.source.y || (a.source.y == b.source.y && a.source.x < b.source.x);
     }));
+    // With two threads the images are worked on side by side: the same list.
+    const std::vector<KeypointMatch> sideBySide = matchKeypoints(source, target, 2);
+    ASSERT_EQ(sideBySide.size(), matches.size());
+    for (size_t i = 0; i < matches.size(); ++i) {
+        EXPECT_EQ(sideBySide[i].source, matches[i].source);
+        EXPECT_EQ(sideBySide[i].target, matches[i].target);
+        EXPECT_EQ(sideBySide[i].scaleIndex, matches[i].scaleIndex);
+        EXPECT_EQ(sideBySide[i].angleIndex, matches[i].angleIndex);
+    }
 }
 
 TEST(KeypointProposals, IndicesRoundToTheNearestTableEntry)

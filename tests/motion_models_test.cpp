@@ -198,42 +198,127 @@ TEST(MotionModels, AdoptedWhereTheSurroundingMatchesAgreeUntouchedWhereTheyDoNot
 {
     // Left half: the model's motion, with a block of reliable matches one period off
     // (repeated structure); right half: reliable matches of a motion no model has.
+    // The matches vote by position: on a receding plane the search's scale can be
+    // several steps from the one closest to the model's Jacobian (second case).
+    for (const float scaleSteps : {0.f, 8.f}) {
+        SCOPED_TRACE(testing::Message() << "left half's scales " << scaleSteps << " steps off the model's");
+        const cv::Size size(240, 120);
+        const MotionModel model{similarity(10, 1.1, 120, 60, 5, 3), 0};
+        cv::Mat field(size, CV_32FC4), truth(size, CV_32FC4), distances(size, CV_32F, cv::Scalar(10));
+        cv::Mat mask(size, CV_8U, cv::Scalar(240));
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                const bool left = x < size.width / 2;
+                cv::Vec4f e = left ? predictedEntry(model, x, y) : cv::Vec4f(x + 25.f, static_cast<float>(y), 50, 0);
+                if (left) e[2] += scaleSteps;
+                truth.at<cv::Vec4f>(y, x) = e;
+                if (left && x >= 30 && x < 45 && y >= 40 && y < 55) e[0] += 12;  // one period off
+                field.at<cv::Vec4f>(y, x) = e;
+            }
+        // The patch distance stand-in: 4 per pixel away from the truth, at least 10.
+        const GridDistances distancesOf = [&](const cv::Mat& f, const std::vector<cv::Point>& pixels) {
+            std::vector<float> out;
+            for (const cv::Point& p : pixels) {
+                const cv::Vec4f& e = f.at<cv::Vec4f>(p);
+                const cv::Vec4f& t = truth.at<cv::Vec4f>(p);
+                out.push_back(10 + 4 * static_cast<float>(std::hypot(e[0] - t[0], e[1] - t[1])));
+            }
+            return out;
+        };
+        const std::vector<cv::Point> grid = seedGrid(size);
+        const Adoption adopted = adoptModels({model}, field, distances, mask, grid, cv::Size(400, 200), distancesOf);
+        int fixed = 0, wrongBlock = 0, rightChanged = 0;
+        for (const cv::Point& p : grid) {
+            const cv::Vec4f& e = adopted.field.at<cv::Vec4f>(p);
+            if (p.x >= 30 && p.x < 45 && p.y >= 40 && p.y < 55) {
+                ++wrongBlock;
+                fixed += std::hypot(e[0] - truth.at<cv::Vec4f>(p)[0], e[1] - truth.at<cv::Vec4f>(p)[1]) < 0.01;
+            }
+            if (p.x >= size.width / 2 + 20) rightChanged += e != field.at<cv::Vec4f>(p);
+        }
+        EXPECT_EQ(fixed, wrongBlock);
+        EXPECT_EQ(rightChanged, 0);
+        EXPECT_GT(adopted.adopted, 0);
+        // Adopted pixels are sure seeds.
+        EXPECT_EQ(adopted.mask.at<uchar>(45, 33), 255);
+    }
+}
+
+TEST(MotionModels, SplitVotesOnRepeatedStructureFallBackToTheKeypointModel)
+{
+    // Left half: the keypoint-held model's motion, except a block where the reliable
+    // matches are a period off to one side or the other, in alternate columns (no
+    // motion holds a majority there); right half: a motion no model has. The images
+    // decide where the votes split: the model costs what the wrong matches cost in the
+    // block (repeated structure), and far more on the right half.
     const cv::Size size(240, 120);
-    const MotionModel model{similarity(10, 1.1, 120, 60, 5, 3), 0};
+    const MotionModel model{similarity(10, 1.1, 120, 60, 5, 3), 200, 40};
     cv::Mat field(size, CV_32FC4), truth(size, CV_32FC4), distances(size, CV_32F, cv::Scalar(10));
     cv::Mat mask(size, CV_8U, cv::Scalar(240));
+    const cv::Rect block(24, 24, 60, 60);
     for (int y = 0; y < size.height; ++y)
         for (int x = 0; x < size.width; ++x) {
             const bool left = x < size.width / 2;
             cv::Vec4f e = left ? predictedEntry(model, x, y) : cv::Vec4f(x + 25.f, static_cast<float>(y), 50, 0);
             truth.at<cv::Vec4f>(y, x) = e;
-            if (left && x >= 30 && x < 45 && y >= 40 && y < 55) e[0] += 12;  // one period off
+            if (block.contains(cv::Point(x, y))) e[0] += (x / 3) % 2 ? 12.f : -12.f;
             field.at<cv::Vec4f>(y, x) = e;
         }
-    // The patch distance stand-in: 4 per pixel away from the truth, at least 10.
     const GridDistances distancesOf = [&](const cv::Mat& f, const std::vector<cv::Point>& pixels) {
         std::vector<float> out;
         for (const cv::Point& p : pixels) {
             const cv::Vec4f& e = f.at<cv::Vec4f>(p);
             const cv::Vec4f& t = truth.at<cv::Vec4f>(p);
-            out.push_back(10 + 4 * static_cast<float>(std::hypot(e[0] - t[0], e[1] - t[1])));
+            const float off = static_cast<float>(std::hypot(e[0] - t[0], e[1] - t[1]));
+            out.push_back(p.x < size.width / 2 ? 10.f : 10 + 4 * off);  // left: periodic, every shift costs alike
         }
         return out;
     };
-    const std::vector<cv::Point> grid = seedGrid(size);
-    const Adoption adopted = adoptModels({model}, field, distances, mask, grid, cv::Size(400, 200), distancesOf);
-    int fixed = 0, wrongBlock = 0, rightChanged = 0;
-    for (const cv::Point& p : grid) {
+    const Adoption adopted =
+        adoptModels({model}, field, distances, mask, seedGrid(size), cv::Size(400, 200), distancesOf);
+    int inBlock = 0, fixed = 0, rightChanged = 0;
+    for (const cv::Point& p : seedGrid(size)) {
         const cv::Vec4f& e = adopted.field.at<cv::Vec4f>(p);
-        if (p.x >= 30 && p.x < 45 && p.y >= 40 && p.y < 55) {
-            ++wrongBlock;
+        if (block.contains(p)) {
+            ++inBlock;
             fixed += std::hypot(e[0] - truth.at<cv::Vec4f>(p)[0], e[1] - truth.at<cv::Vec4f>(p)[1]) < 0.01;
         }
-        if (p.x >= size.width / 2 + 20) rightChanged += e != field.at<cv::Vec4f>(p);
+        if (p.x >= size.width / 2) rightChanged += e != field.at<cv::Vec4f>(p);
     }
-    EXPECT_EQ(fixed, wrongBlock);
+    EXPECT_EQ(fixed, inBlock);
     EXPECT_EQ(rightChanged, 0);
-    EXPECT_GT(adopted.adopted, 0);
-    // Adopted pixels are sure seeds.
-    EXPECT_EQ(adopted.mask.at<uchar>(45, 33), 255);
+}
+
+TEST(MotionModels, FewInliersOnASmallPartGiveASimilarityManyOnAStretchedPlaneAnAffinity)
+{
+    // Correspondences within `radius` of the part's centre, off by up to `noise`
+    // pixels; the model must hold over the whole part (twice as wide), where an
+    // affinity bent to a few noisy points would be several pixels off at the rim.
+    const cv::Matx33d turned = similarity(25, 0.4, 100, 80, 180, 40);
+    const cv::Matx33d stretched(1.3, 0.1, 20, -0.05, 0.85, 10, 0, 0, 1);  // far more than the noise explains
+    struct Case {
+        const char* name;
+        cv::Matx33d motion;
+        int count;
+        double radius, noise, tolerance;
+    };
+    const Case cases[] = {{"object found small, 9 matches", turned, 9, 30, 0.6, 1.5},
+                          {"object found small, 14 matches", turned, 14, 30, 0.6, 1.5},
+                          {"stretched plane, 60 matches", stretched, 60, 70, 0.6, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::RNG rng(11);
+        std::vector<Correspondence> points;
+        for (int i = 0; i < c.count; ++i) {
+            const double r = c.radius * std::sqrt(rng.uniform(0., 1.)), a = rng.uniform(0., 2 * CV_PI);
+            const cv::Point2f p(static_cast<float>(100 + r * std::cos(a)), static_cast<float>(80 + r * std::sin(a)));
+            const cv::Point2f off(static_cast<float>(rng.uniform(-c.noise, c.noise)),
+                                  static_cast<float>(rng.uniform(-c.noise, c.noise)));
+            points.push_back({p, mapped(c.motion, p) + off, 0, 0, true});
+        }
+        const std::vector<MotionModel> models = fitMotionModels(points, cv::Size(200, 160), 1);
+        ASSERT_FALSE(models.empty());
+        EXPECT_LT(largestError(models[0].map, c.motion, cv::Rect(100 - 2 * 30, 80 - 2 * 30, 4 * 30, 4 * 30)),
+                  c.tolerance);
+    }
 }

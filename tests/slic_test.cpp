@@ -317,13 +317,17 @@ TEST(SlicSegment, MatchesThePlainAlgorithmBitForBit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cols << " x " << c.rows << ", K = " << c.k << ", m = " << c.m);
         const cv::Mat image = texturedImage(c.cols, c.rows);
-        Slic slic;
-        slic.segment(image, c.k, c.m);
         const PlainResult plain = plainSlic(image, c.k, c.m);
         ASSERT_FALSE(plain.centers.empty());
-        EXPECT_EQ(slic.labels, plain.labels);
-        EXPECT_TRUE(sameBits(slic.centers, plain.centers));
-        EXPECT_EQ(slic.pixelCounts, plain.counts);
+        // Column strips per thread, more threads than columns included.
+        for (int threads : {1, 2, 3, 16}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            Slic slic;
+            slic.segment(image, c.k, c.m, threads);
+            EXPECT_EQ(slic.labels, plain.labels);
+            EXPECT_TRUE(sameBits(slic.centers, plain.centers));
+            EXPECT_EQ(slic.pixelCounts, plain.counts);
+        }
     }
 }
 
