@@ -68,7 +68,7 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
 {
     distances = cv::Mat::zeros(source.rows, source.cols, CV_32F);
     cv::Mat outcomes;
-    DistanceKernel(*this, decodedTests()).computeSourceOutcomes(source, outcomes);
+    DistanceKernel(*this, decodedTests()).computeSourceOutcomes(source, outcomes, options_.threads);
     const int h = halfPatch();
     const int rows = std::max(0, source.rows - 2 * h);
     const int threads = std::max(1, std::min(options_.threads, rows));
@@ -181,7 +181,7 @@ public:
           changes_(static_cast<size_t>(source.cols) * source.rows, 0),
           remembered_(static_cast<size_t>(source.cols) * source.rows * 4)
     {
-        DistanceKernel(matcher, matcher.decodedTests()).computeSourceOutcomes(source, outcomes_);
+        DistanceKernel(matcher, matcher.decodedTests()).computeSourceOutcomes(source, outcomes_, options_.threads);
         // The shrinking windows of the random search, the same at every pixel.
         const int maxRadius = options_.maxRadius;
         for (int w = maxRadius; w > options_.minRadius; w = roundHalfUp(w * options_.radiusRatio))
