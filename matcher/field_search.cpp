@@ -40,10 +40,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
-#include <thread>
+#include <mutex>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace brindle {
 
@@ -338,9 +344,10 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
 
 // The wavefront's settings: pixels between two reports of a row's progress (fewer
 // cost more stores and waits, more let the next row start later), and the checks of
-// a wait before it yields the core (the machine may have more work than cores).
+// a wait before it sleeps (most waits are shorter than a few pixels' work; on a
+// machine with more work than cores a thread that waits longer gives up its core).
 constexpr int kBlock = 16;
-constexpr int kSpins = 64;
+constexpr int kSpins = 4000;
 
 // A row's progress, on a cache line of its own: passes before times the columns,
 // plus the columns done in the current pass, so that it only ever grows.
@@ -352,14 +359,54 @@ struct alignas(64) RowProgress {
 struct Abandoned {
 };
 
-template <class Ready>
-void waitUntil(const Ready& ready, const std::atomic<bool>& abandoned)
-{
-    for (int spins = 0; !ready(); ++spins) {
-        if (abandoned.load(std::memory_order_relaxed)) throw Abandoned();
-        if (spins >= kSpins) std::this_thread::yield();
+// Where the threads of a search wait for each other's progress: spinning briefly,
+// then asleep until a thread that made progress wakes them.
+class Progress {
+public:
+    // Waits until ready() (which reads the progress with acquire loads).
+    template <class Ready>
+    void waitUntil(const Ready& ready)
+    {
+        for (int spins = 0; spins < kSpins; ++spins) {
+            if (ready()) return;
+            relax();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleepers_.fetch_add(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        while (!ready() && !abandoned_.load()) wake_.wait_for(lock, std::chrono::milliseconds(1));
+        sleepers_.fetch_sub(1);
+        if (!ready()) throw Abandoned();
     }
-}
+
+    // Called after each release store of progress.
+    void published()
+    {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+
+    void abandon()
+    {
+        abandoned_.store(true);
+        published();
+    }
+
+private:
+    static void relax()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> abandoned_{false};
+};
 
 // The passes on `threads` threads (see the overview), each with its kernel and a
 // buffer for one row's random numbers.
@@ -372,7 +419,7 @@ void searchOnThreads(const PatchMatch& matcher, SearchPasses& passes, int W, int
     std::vector<RowProgress> progress(static_cast<size_t>(rows));
     std::atomic<std::int64_t> generatorTurn{0};  // passes before times the rows, plus the row due to draw
     std::atomic<std::int64_t> rowsDone{0};
-    std::atomic<bool> abandoned{false};
+    Progress signal;
     runOnThreads(threads, [&](int t) {
         try {
             DistanceKernel kernel(matcher, matcher.decodedTests());
@@ -384,33 +431,35 @@ void searchOnThreads(const PatchMatch& matcher, SearchPasses& passes, int W, int
                     const int y = scan.yStart + yi * scan.yStep;
                     // The row's random numbers, drawn after those of the row before.
                     const std::int64_t turn = static_cast<std::int64_t>(pass) * rows + yi;
-                    waitUntil([&] { return generatorTurn.load(std::memory_order_acquire) == turn; }, abandoned);
+                    signal.waitUntil([&] { return generatorTurn.load(std::memory_order_acquire) == turn; });
                     int* drawn = numbers.data();
                     for (int xi = 0, x = scan.xStart; xi < columns; ++xi, x += scan.xStep)
                         if (passes.searchesRandomly(x, y))
                             for (int k = 0; k < perSearch; ++k) *drawn++ = random.next();
                     generatorTurn.store(turn + 1, std::memory_order_release);
+                    signal.published();
 
                     const int* next = numbers.data();
                     auto draw = [&next] { return *next++; };
-                    std::atomic<std::int64_t>* before = yi > 0 ? &progress[yi - 1].value : nullptr;
+                    const std::atomic<std::int64_t>* before = yi > 0 ? &progress[yi - 1].value : nullptr;
                     for (int begin = 0; begin < columns; begin += kBlock) {
                         const int end = std::min(begin + kBlock, columns);
                         if (before)
-                            waitUntil([&] { return before->load(std::memory_order_acquire) >= passBase + end; },
-                                      abandoned);
+                            signal.waitUntil([&] { return before->load(std::memory_order_acquire) >= passBase + end; });
                         passes.visitRow(kernel, scan, y, begin, end, draw);
                         progress[yi].value.store(passBase + end, std::memory_order_release);
+                        signal.published();
                     }
                     rowsDone.fetch_add(1, std::memory_order_acq_rel);
+                    signal.published();
                 }
                 // The next pass starts from this one's finished field.
                 const std::int64_t all = static_cast<std::int64_t>(pass + 1) * rows;
-                waitUntil([&] { return rowsDone.load(std::memory_order_acquire) >= all; }, abandoned);
+                signal.waitUntil([&] { return rowsDone.load(std::memory_order_acquire) >= all; });
             }
         } catch (const Abandoned&) {
         } catch (...) {
-            abandoned.store(true);
+            signal.abandon();
             throw;
         }
     });
