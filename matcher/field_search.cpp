@@ -342,12 +342,18 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
     }
 }
 
-// The wavefront's settings: pixels between two reports of a row's progress (fewer
-// cost more stores and waits, more let the next row start later), and the checks of
-// a wait before it sleeps (most waits are shorter than a few pixels' work; on a
-// machine with more work than cores a thread that waits longer gives up its core).
+// The wavefront's settings. Progress is reported every kBlock pixels (fewer cost
+// more stores and waits, more let the next row start later). A wait checks up to
+// kMaxSpins times (about 45 us) before it sleeps: most waits are shorter than a few
+// pixels' work. A thread whose partner is not running (more work than cores) gives
+// up its core instead: each wait that ends asleep halves its spins, down to
+// kMinSpins, and each that ends spinning doubles them; and a sleeper is woken every
+// kWakeBlocks blocks of a row, not every block, so that two threads sharing a core
+// take turns by whole stretches of a row.
 constexpr int kBlock = 16;
-constexpr int kSpins = 4000;
+constexpr int kMaxSpins = 4000;
+constexpr int kMinSpins = 32;
+constexpr int kWakeBlocks = 8;
 
 // A row's progress, on a cache line of its own: passes before times the columns,
 // plus the columns done in the current pass, so that it only ever grows.
@@ -363,14 +369,19 @@ struct Abandoned {
 // then asleep until a thread that made progress wakes them.
 class Progress {
 public:
-    // Waits until ready() (which reads the progress with acquire loads).
+    // Waits until ready() (which reads the progress with acquire loads); `spins` is
+    // the calling thread's budget, adapted here.
     template <class Ready>
-    void waitUntil(const Ready& ready)
+    void waitUntil(const Ready& ready, int& spins)
     {
-        for (int spins = 0; spins < kSpins; ++spins) {
-            if (ready()) return;
+        for (int i = 0; i < spins; ++i) {
+            if (ready()) {
+                spins = std::min(2 * spins, kMaxSpins);
+                return;
+            }
             relax();
         }
+        spins = std::max(spins / 2, kMinSpins);
         std::unique_lock<std::mutex> lock(mutex_);
         sleepers_.fetch_add(1);
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -379,9 +390,10 @@ public:
         if (!ready()) throw Abandoned();
     }
 
-    // Called after each release store of progress.
-    void published()
+    // Called after a release store of progress; `wake` false leaves sleepers asleep.
+    void published(bool wake = true)
     {
+        if (!wake) return;
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_relaxed) == 0) return;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -423,6 +435,7 @@ void searchOnThreads(const PatchMatch& matcher, SearchPasses& passes, int W, int
     runOnThreads(threads, [&](int t) {
         try {
             DistanceKernel kernel(matcher, matcher.decodedTests());
+            int spins = kMaxSpins;
             std::vector<int> numbers(static_cast<size_t>(columns) * perSearch);
             for (int pass = 0; pass < matcher.options().iterations; ++pass) {
                 const Scan scan = scanOfPass(pass, W, H, h);
@@ -431,7 +444,7 @@ void searchOnThreads(const PatchMatch& matcher, SearchPasses& passes, int W, int
                     const int y = scan.yStart + yi * scan.yStep;
                     // The row's random numbers, drawn after those of the row before.
                     const std::int64_t turn = static_cast<std::int64_t>(pass) * rows + yi;
-                    signal.waitUntil([&] { return generatorTurn.load(std::memory_order_acquire) == turn; });
+                    signal.waitUntil([&] { return generatorTurn.load(std::memory_order_acquire) == turn; }, spins);
                     int* drawn = numbers.data();
                     for (int xi = 0, x = scan.xStart; xi < columns; ++xi, x += scan.xStep)
                         if (passes.searchesRandomly(x, y))
@@ -445,17 +458,18 @@ void searchOnThreads(const PatchMatch& matcher, SearchPasses& passes, int W, int
                     for (int begin = 0; begin < columns; begin += kBlock) {
                         const int end = std::min(begin + kBlock, columns);
                         if (before)
-                            signal.waitUntil([&] { return before->load(std::memory_order_acquire) >= passBase + end; });
+                            signal.waitUntil(
+                                [&] { return before->load(std::memory_order_acquire) >= passBase + end; }, spins);
                         passes.visitRow(kernel, scan, y, begin, end, draw);
                         progress[yi].value.store(passBase + end, std::memory_order_release);
-                        signal.published();
+                        signal.published(end == columns || (begin / kBlock) % kWakeBlocks == kWakeBlocks - 1);
                     }
                     rowsDone.fetch_add(1, std::memory_order_acq_rel);
                     signal.published();
                 }
                 // The next pass starts from this one's finished field.
                 const std::int64_t all = static_cast<std::int64_t>(pass + 1) * rows;
-                signal.waitUntil([&] { return rowsDone.load(std::memory_order_acquire) >= all; });
+                signal.waitUntil([&] { return rowsDone.load(std::memory_order_acquire) >= all; }, spins);
             }
         } catch (const Abandoned&) {
         } catch (...) {
