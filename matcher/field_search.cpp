@@ -180,7 +180,7 @@ class SearchPasses {
 public:
     SearchPasses(const PatchMatch& matcher, const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
                  cv::Mat& distances, float edgeThre)
-        : matcher_(matcher), options_(matcher.options()), target_(target), field_(field), distances_(distances),
+        : options_(matcher.options()), target_(target), field_(field), distances_(distances),
           direction_(cv::Mat::zeros(source.rows, source.cols, CV_8U)), edges_(edgeStrength(source)),
           edgeThre_(edgeThre), W_(source.cols), H_(source.rows), scales_(matcher.table().scaleData()),
           angles_(matcher.table().angleData()),
@@ -211,7 +211,6 @@ public:
     void visitRow(DistanceKernel& kernel, const Scan& scan, int y, int begin, int end, Draw& draw);
 
 private:
-    const PatchMatch& matcher_;
     const MatcherOptions& options_;
     const cv::Mat& target_;
     cv::Mat& field_;
