@@ -1,7 +1,8 @@
 // Matcher benchmarks: the patch distance through patchDistance (one pixel, one
 // candidate) and written the straightforward way, the distance kernel as the search
-// drives it on each instruction-set path, one search call on a 128 x 96 level, and
-// the superpixel-guided refinement.
+// drives it on each instruction-set path, one search call on a 128 x 96 level and the
+// distances of a 512 x 384 level on one and two threads, the source outcomes, and the
+// superpixel-guided refinement.
 
 #include "brindle/level.h"
 #include "matcher/patch_distance.h"
@@ -112,10 +113,12 @@ void BM_PatchDistance(benchmark::State& state) { distanceBench<false>(state, fal
 void BM_PatchDistanceSteered(benchmark::State& state) { distanceBench<false>(state, true); }
 void BM_PatchDistanceStraightforward(benchmark::State& state) { distanceBench<true>(state, false); }
 
-// One search call (4 passes, radius 40) on a 128 x 96 level from a random start.
+// One search call (4 passes, radius 40) on a 128 x 96 level from a random start, on
+// state.range(0) threads.
 void BM_SearchLevel128x96(benchmark::State& state)
 {
     auto pm = makeMatcher(4, 40);
+    pm->setThreads(static_cast<int>(state.range(0)));
     cv::Mat src, trg;
     pm->computeFeatures(texture(128, 96, 3), src);
     pm->computeFeatures(texture(128, 96, 3), trg);
@@ -131,6 +134,36 @@ void BM_SearchLevel128x96(benchmark::State& state)
         benchmark::DoNotOptimize(field.data);
     }
     state.SetLabel("seconds per search call");
+}
+
+// The distances of a random field over a 512 x 384 level (the source outcomes
+// included), on state.range(0) threads.
+void BM_DistancesLevel512x384(benchmark::State& state)
+{
+    auto pm = makeMatcher(4, 40);
+    pm->setThreads(static_cast<int>(state.range(0)));
+    cv::Mat src, trg, field, distances;
+    pm->computeFeatures(texture(512, 384, 3), src);
+    pm->computeFeatures(texture(512, 384, 4), trg);
+    GlibcRandom random(7);
+    pm->initializeNNF(src, trg, field, random);
+    for (auto _ : state) {
+        pm->computeANND(src, trg, field, distances);
+        benchmark::DoNotOptimize(distances.data);
+    }
+}
+
+// The source outcomes of a 512 x 384 level alone, on the fastest path.
+void BM_SourceOutcomes512x384(benchmark::State& state)
+{
+    auto pm = makeMatcher(4, 40);
+    cv::Mat src, outcomes;
+    pm->computeFeatures(texture(512, 384, 3), src);
+    const DistanceKernel kernel(*pm, pm->decodedTests());
+    for (auto _ : state) {
+        kernel.computeSourceOutcomes(src, outcomes);
+        benchmark::DoNotOptimize(outcomes.data);
+    }
 }
 
 // The superpixel-guided refinement of a 512 x 384 field: superpixels of a textured
@@ -168,5 +201,7 @@ BENCHMARK(BM_PatchDistanceSteered);
 BENCHMARK(BM_PatchDistanceStraightforward);
 BENCHMARK(BM_DistanceKernel)->DenseRange(0, 2);
 BENCHMARK(BM_DistanceKernelSteered)->DenseRange(0, 2);
-BENCHMARK(BM_SearchLevel128x96)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchLevel128x96)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistancesLevel512x384)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SourceOutcomes512x384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineBySuperpixels512x384)->Unit(benchmark::kMillisecond);

@@ -182,6 +182,7 @@ void Run::createMatcher()
     result_.seed = options_.seed ? *options_.seed : static_cast<std::uint32_t>(std::time(nullptr));
     random_.reseed(result_.seed);
     patchMatch_ = std::make_unique<PatchMatch>(matcherOptions(plan_.iterations, steersGradients(options_)), random_);
+    patchMatch_->setThreads(threads_);
     if (steersGradients(options_) && densifies(options_))
         geometry_ = std::make_unique<GeometricEvidence>(full_.source, full_.target, result_.seed, threads_);
 }

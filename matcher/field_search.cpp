@@ -16,17 +16,40 @@
 // last time (see RememberedCount) instead of being evaluated again; on a converged
 // field most are. The candidates, their order and every random draw are those of the
 // straightforward search.
+//
+// Threads, with the same bits: within a pass a pixel reads only its own state and
+// that of the two pixels visited just before it, (x + dx, y) in its own row and
+// (x, y + dy) in the row before. The rows therefore advance as a wavefront: thread t
+// of T takes the rows t, t + T, ... of the scan and goes along its row only as far as
+// the row before has got (published every kBlock pixels); a pass ends for all before
+// the next begins. The random draws are the other order to keep. A pixel draws a
+// fixed count of numbers when its random search runs, and whether it runs (its
+// distance before the pass is not 0, its edge passes the threshold) is known when
+// its row begins, as only the pixel itself changes its distance. So each row, in scan
+// order, takes the generator from the row before, draws all its pixels' numbers into
+// its thread's buffer and hands the generator on; its pixels then read them in turn.
+// Every pixel gets the numbers the one-thread search gives it, and the generator ends
+// where that search leaves it. computeANND shares the rows between the threads.
 
 #include "matcher/patch_match.h"
 
 #include "matcher/patch_distance.h"
+#include "platform/parallel.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace brindle {
 
@@ -50,18 +73,25 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
                              cv::Mat& distances) const
 {
     distances = cv::Mat::zeros(source.rows, source.cols, CV_32F);
-    DistanceKernel kernel(*this, decodedTests());
     cv::Mat outcomes;
-    kernel.computeSourceOutcomes(source, outcomes);
+    DistanceKernel(*this, decodedTests()).computeSourceOutcomes(source, outcomes, options_.threads);
     const int h = halfPatch();
-    // Each pixel's distance stands alone; rows in order keep the reads close together.
-    for (int y = h; y < source.rows - h; ++y) {
-        float* out = distances.ptr<float>(y);
-        for (int x = h; x < source.cols - h; ++x) {
-            kernel.setSourceOutcomes(outcomes, x, y);
-            out[x] = static_cast<float>(kernel.distance(target, readEntry(field, x, y), 0));
+    const int rows = std::max(0, source.rows - 2 * h);
+    const int threads = std::max(1, std::min(options_.threads, rows));
+    // Each pixel's distance stands alone: every thread takes a band of rows, in order
+    // to keep the reads close together.
+    runOnThreads(threads, [&](int t) {
+        std::int64_t begin, end;
+        shareOf(rows, t, threads, begin, end);
+        DistanceKernel kernel(*this, decodedTests());
+        for (int y = h + static_cast<int>(begin); y < h + end; ++y) {
+            float* out = distances.ptr<float>(y);
+            for (int x = h; x < source.cols - h; ++x) {
+                kernel.setSourceOutcomes(outcomes, x, y);
+                out[x] = static_cast<float>(kernel.distance(target, readEntry(field, x, y), 0));
+            }
         }
-    }
+    });
 }
 
 std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
@@ -119,154 +149,361 @@ struct RememberedCount {
     Kind kind = kNone;
 };
 
+// The order of one pass: columns and rows in visiting order, and the side of the two
+// neighbours visited before a pixel, (x + dx, y) and (x, y + dy).
+struct Scan {
+    int dx, dy;
+    int xStart, xStep, yStart, yStep;
+    int columns, rows;
+};
+
+Scan scanOfPass(int pass, int W, int H, int h)
+{
+    const int mode = pass % 4;
+    const bool colsForward = (mode == 0 || mode == 2);
+    const bool rowsForward = (mode == 0 || mode == 3);
+    Scan s;
+    s.dx = colsForward ? -1 : 1;
+    s.dy = rowsForward ? -1 : 1;
+    s.xStart = colsForward ? h : W - h - 1;
+    s.yStart = rowsForward ? h : H - h - 1;
+    s.xStep = colsForward ? 1 : -1;
+    s.yStep = rowsForward ? 1 : -1;
+    s.columns = W - 2 * h;
+    s.rows = H - 2 * h;
+    return s;
+}
+
+// The state of one search call, and the visit of a stretch of a row, which every
+// thread runs on its rows.
+class SearchPasses {
+public:
+    SearchPasses(const PatchMatch& matcher, const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
+                 cv::Mat& distances, float edgeThre)
+        : options_(matcher.options()), target_(target), field_(field), distances_(distances),
+          direction_(cv::Mat::zeros(source.rows, source.cols, CV_8U)), edges_(edgeStrength(source)),
+          edgeThre_(edgeThre), W_(source.cols), H_(source.rows), scales_(matcher.table().scaleData()),
+          angles_(matcher.table().angleData()),
+          changes_(static_cast<size_t>(source.cols) * source.rows, 0),
+          remembered_(static_cast<size_t>(source.cols) * source.rows * 4)
+    {
+        DistanceKernel(matcher, matcher.decodedTests()).computeSourceOutcomes(source, outcomes_, options_.threads);
+        // The shrinking windows of the random search, the same at every pixel.
+        const int maxRadius = options_.maxRadius;
+        for (int w = maxRadius; w > options_.minRadius; w = roundHalfUp(w * options_.radiusRatio))
+            windows_.push_back({w, (options_.scales * w / maxRadius) / 2, (options_.angles * w / maxRadius) / 2});
+    }
+
+    const cv::Mat& direction() const { return direction_; }
+
+    // The numbers a pixel draws when its random search runs: four per candidate.
+    int drawsPerSearch() const { return 4 * options_.samplesPerRadius * static_cast<int>(windows_.size()); }
+
+    // Whether the pixel's random search runs in the pass about to begin at it.
+    bool searchesRandomly(int x, int y) const
+    {
+        return distances_.ptr<float>(y)[x] != 0 && static_cast<float>(edges_.ptr<uchar>(y)[x]) > edgeThre_;
+    }
+
+    // Visits the pixels xi = begin .. end - 1 of scan row y, in order; `draw()` gives
+    // the random numbers in the generator's order.
+    template <class Draw>
+    void visitRow(DistanceKernel& kernel, const Scan& scan, int y, int begin, int end, Draw& draw);
+
+private:
+    const MatcherOptions& options_;
+    const cv::Mat& target_;
+    cv::Mat& field_;
+    cv::Mat& distances_;
+    cv::Mat direction_;
+    const cv::Mat edges_;
+    cv::Mat outcomes_;
+    const float edgeThre_;
+    const int W_, H_;
+    // The step terms of a match, as transformPatch gives them: A = cos * s, B = sin * s.
+    const float* scales_;
+    const float* angles_;
+    std::vector<SearchWindow> windows_;
+    // Per pixel, how often its match was replaced, and the last candidate carried
+    // to it from each of its four neighbours.
+    std::vector<std::uint32_t> changes_;
+    std::vector<RememberedCount> remembered_;
+};
+
+template <class Draw>
+void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int begin, int end, Draw& draw)
+{
+    const cv::Mat& field = field_;
+    const cv::Mat& target = target_;
+    const int W = W_, H = H_;
+    const int tw = target.cols, th = target.rows;
+    const int dx = scan.dx, dy = scan.dy;
+    const int samplesPerRadius = options_.samplesPerRadius, nScales = options_.scales, nAngles = options_.angles;
+    auto axisSteps = [&](const PatchCoe& m) {
+        const double s = scales_[m.scaleIndex];
+        return AxisSteps{static_cast<double>(angles_[2 * m.angleIndex]) * s,
+                         static_cast<double>(angles_[2 * m.angleIndex + 1]) * s};
+    };
+    float* fieldRow = field_.ptr<float>(y);
+    float* distanceRow = distances_.ptr<float>(y);
+    uchar* directionRow = direction_.ptr<uchar>(y);
+    const uchar* edgeRow = edges_.ptr<uchar>(y);
+    std::uint32_t* changes = changes_.data();
+    for (int xi = begin, x = scan.xStart + begin * scan.xStep; xi < end; ++xi, x += scan.xStep) {
+        PatchCoe bestCoe = readEntry(field, x, y);
+        double cost = distanceRow[x];
+        if (cost == 0) continue;
+        uchar code = directionRow[x];
+        kernel.setSourceOutcomes(outcomes_, x, y);
+
+        bool replaced = false;
+        auto consider = [&](const PatchCoe& candidate, double distance, uchar newCode) {
+            const double c = distance;
+            if (c < cost) {
+                bestCoe = candidate;
+                cost = c;
+                code = newCode;
+                replaced = true;
+            }
+        };
+        auto propagate = [&](const PatchCoe& candidate, RememberedCount& last, std::uint32_t neighbourChanges,
+                             uchar newCode) {
+            if (!(std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||
+                  candidate.scaleIndex != bestCoe.scaleIndex || candidate.angleIndex != bestCoe.angleIndex))
+                return;
+            const int limit = DistanceKernel::limitOf(cost);
+            if (last.kind != RememberedCount::kNone && last.neighbourChanges == neighbourChanges) {
+                if (last.kind == RememberedCount::kOutside) return consider(candidate, DistancePlan::kTests, newCode);
+                if (last.count > limit) return consider(candidate, limit + 1, newCode);
+                if (last.kind == RememberedCount::kExact)
+                    return consider(candidate, std::min<int>(DistanceKernel::kCap, last.count), newCode);
+            }
+            const int count = kernel.countUpTo(target, candidate, limit);
+            last.neighbourChanges = neighbourChanges;
+            if (count == DistanceKernel::kOutside) {
+                last.kind = RememberedCount::kOutside;
+                return consider(candidate, DistancePlan::kTests, newCode);
+            }
+            last.count = static_cast<std::int16_t>(count);
+            last.kind = count > limit ? RememberedCount::kAtLeast : RememberedCount::kExact;
+            consider(candidate, count > limit ? count : std::min<int>(DistanceKernel::kCap, count), newCode);
+        };
+
+        // A neighbour's match carried one pixel along its own axes.
+        const std::ptrdiff_t here = static_cast<std::ptrdiff_t>(y) * W + x;
+        RememberedCount* lastHere = &remembered_[here * 4];
+        if (x + dx < W) {
+            const PatchCoe n = readEntry(field, x + dx, y);
+            const AxisSteps a = axisSteps(n);
+            propagate(PatchCoe{n.x - a.A * dx, n.y + a.B * dx, n.scaleIndex, n.angleIndex}, lastHere[dx < 0 ? 0 : 1],
+                      changes[here + dx], 1);
+        }
+        if (y + dy < H) {
+            const PatchCoe n = readEntry(field, x, y + dy);
+            const AxisSteps a = axisSteps(n);
+            propagate(PatchCoe{n.x - a.B * dy, n.y - a.A * dy, n.scaleIndex, n.angleIndex}, lastHere[dy < 0 ? 2 : 3],
+                      changes[here + dy * W], 2);
+        }
+
+        if (static_cast<float>(edgeRow[x]) > edgeThre_) {
+            for (const SearchWindow& window : windows_) {
+                const int w = window.radius;
+                for (int sample = 0; sample < samplesPerRadius; ++sample) {
+                    const int xmin = static_cast<int>(std::max(bestCoe.x - w, 0.0));
+                    const int xmax = static_cast<int>(std::min(bestCoe.x + w + 1, tw - 1.0));
+                    const int ymin = static_cast<int>(std::max(bestCoe.y - w, 0.0));
+                    const int ymax = static_cast<int>(std::min(bestCoe.y + w + 1, th - 1.0));
+                    const int smin = std::max(bestCoe.scaleIndex - window.scaleRange, 0);
+                    const int smax = std::min(bestCoe.scaleIndex + window.scaleRange + 1, nScales);
+                    const int amin = std::max(bestCoe.angleIndex - window.angleRange, 0);
+                    const int amax = std::min(bestCoe.angleIndex + window.angleRange + 1, nAngles);
+                    PatchCoe tempCoe;
+                    tempCoe.x = std::min(xmin + draw() % (xmax - xmin), tw - 1);
+                    tempCoe.y = std::min(ymin + draw() % (ymax - ymin), th - 1);
+                    tempCoe.scaleIndex = std::min(smin + draw() % (smax - smin), nScales - 1);
+                    tempCoe.angleIndex = std::min(amin + draw() % (amax - amin), nAngles - 1);
+                    if (tempCoe.x == bestCoe.x && tempCoe.y == bestCoe.y && tempCoe.scaleIndex == bestCoe.scaleIndex &&
+                        tempCoe.angleIndex == bestCoe.angleIndex)
+                        continue;
+                    consider(tempCoe, kernel.distance(target, tempCoe, cost), 3);
+                }
+            }
+        }
+
+        float* e = fieldRow + 4 * x;
+        e[0] = static_cast<float>(bestCoe.x);
+        e[1] = static_cast<float>(bestCoe.y);
+        e[2] = static_cast<float>(bestCoe.scaleIndex);
+        e[3] = static_cast<float>(bestCoe.angleIndex);
+        distanceRow[x] = static_cast<float>(cost);
+        directionRow[x] = code;
+        changes[here] += replaced;
+    }
+}
+
+// The wavefront's settings. Progress is reported every kBlock pixels (fewer cost
+// more stores and waits, more let the next row start later). A wait checks up to
+// kMaxSpins times (about 45 us) before it sleeps: most waits are shorter than a few
+// pixels' work. A thread whose partner is not running (more work than cores) gives
+// up its core instead: each wait that ends asleep halves its spins, down to
+// kMinSpins, and each that ends spinning doubles them; and a sleeper is woken every
+// kWakeBlocks blocks of a row, not every block, so that two threads sharing a core
+// take turns by whole stretches of a row.
+constexpr int kBlock = 16;
+constexpr int kMaxSpins = 4000;
+constexpr int kMinSpins = 32;
+constexpr int kWakeBlocks = 8;
+
+// A row's progress, on a cache line of its own: passes before times the columns,
+// plus the columns done in the current pass, so that it only ever grows.
+struct alignas(64) RowProgress {
+    std::atomic<std::int64_t> value{0};
+};
+
+// Thrown inside a thread that waits when another thread has failed: it stops too.
+struct Abandoned {
+};
+
+// Where the threads of a search wait for each other's progress: spinning briefly,
+// then asleep until a thread that made progress wakes them.
+class Progress {
+public:
+    // Waits until ready() (which reads the progress with acquire loads); `spins` is
+    // the calling thread's budget, adapted here.
+    template <class Ready>
+    void waitUntil(const Ready& ready, int& spins)
+    {
+        for (int i = 0; i < spins; ++i) {
+            if (ready()) {
+                spins = std::min(2 * spins, kMaxSpins);
+                return;
+            }
+            relax();
+        }
+        spins = std::max(spins / 2, kMinSpins);
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleepers_.fetch_add(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        while (!ready() && !abandoned_.load()) wake_.wait_for(lock, std::chrono::milliseconds(1));
+        sleepers_.fetch_sub(1);
+        if (!ready()) throw Abandoned();
+    }
+
+    // Called after a release store of progress; `wake` false leaves sleepers asleep.
+    void published(bool wake = true)
+    {
+        if (!wake) return;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+
+    void abandon()
+    {
+        abandoned_.store(true);
+        published();
+    }
+
+private:
+    static void relax()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> abandoned_{false};
+};
+
+// The passes on `threads` threads (see the overview), each with its kernel and a
+// buffer for one row's random numbers.
+void searchOnThreads(const PatchMatch& matcher, SearchPasses& passes, int W, int H, int threads,
+                     GlibcRandom& random)
+{
+    const int h = matcher.halfPatch();
+    const int columns = W - 2 * h, rows = H - 2 * h;
+    const int perSearch = passes.drawsPerSearch();
+    std::vector<RowProgress> progress(static_cast<size_t>(rows));
+    std::atomic<std::int64_t> generatorTurn{0};  // passes before times the rows, plus the row due to draw
+    std::atomic<std::int64_t> rowsDone{0};
+    Progress signal;
+    runOnThreads(threads, [&](int t) {
+        try {
+            DistanceKernel kernel(matcher, matcher.decodedTests());
+            int spins = kMaxSpins;
+            std::vector<int> numbers(static_cast<size_t>(columns) * perSearch);
+            for (int pass = 0; pass < matcher.options().iterations; ++pass) {
+                const Scan scan = scanOfPass(pass, W, H, h);
+                const std::int64_t passBase = static_cast<std::int64_t>(pass) * columns;
+                for (int yi = t; yi < rows; yi += threads) {
+                    const int y = scan.yStart + yi * scan.yStep;
+                    // The row's random numbers, drawn after those of the row before.
+                    const std::int64_t turn = static_cast<std::int64_t>(pass) * rows + yi;
+                    signal.waitUntil([&] { return generatorTurn.load(std::memory_order_acquire) == turn; }, spins);
+                    int* drawn = numbers.data();
+                    for (int xi = 0, x = scan.xStart; xi < columns; ++xi, x += scan.xStep)
+                        if (passes.searchesRandomly(x, y))
+                            for (int k = 0; k < perSearch; ++k) *drawn++ = random.next();
+                    generatorTurn.store(turn + 1, std::memory_order_release);
+                    signal.published();
+
+                    const int* next = numbers.data();
+                    auto draw = [&next] { return *next++; };
+                    const std::atomic<std::int64_t>* before = yi > 0 ? &progress[yi - 1].value : nullptr;
+                    for (int begin = 0; begin < columns; begin += kBlock) {
+                        const int end = std::min(begin + kBlock, columns);
+                        if (before)
+                            signal.waitUntil(
+                                [&] { return before->load(std::memory_order_acquire) >= passBase + end; }, spins);
+                        passes.visitRow(kernel, scan, y, begin, end, draw);
+                        progress[yi].value.store(passBase + end, std::memory_order_release);
+                        signal.published(end == columns || (begin / kBlock) % kWakeBlocks == kWakeBlocks - 1);
+                    }
+                    rowsDone.fetch_add(1, std::memory_order_acq_rel);
+                    signal.published();
+                }
+                // The next pass starts from this one's finished field.
+                const std::int64_t all = static_cast<std::int64_t>(pass + 1) * rows;
+                signal.waitUntil([&] { return rowsDone.load(std::memory_order_acquire) >= all; }, spins);
+            }
+        } catch (const Abandoned&) {
+        } catch (...) {
+            signal.abandon();
+            throw;
+        }
+    });
+}
+
 }  // namespace
 
 void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
                            float edgeThre, GlibcRandom& random, cv::Mat& direction)
 {
     const int largerSide = std::max(target.rows, target.cols);
-    int& maxRadius = options_.maxRadius;
-    if (maxRadius > largerSide) maxRadius = largerSide;
+    if (options_.maxRadius > largerSide) options_.maxRadius = largerSide;
 
-    cv::Mat Direction = cv::Mat::zeros(source.rows, source.cols, CV_8U);
-    const cv::Mat edges = edgeStrength(source);
-
-    DistanceKernel kernel(*this, decodedTests());
-    cv::Mat outcomes;
-    kernel.computeSourceOutcomes(source, outcomes);
+    SearchPasses passes(*this, source, target, field, distances, edgeThre);
     const int h = halfPatch();
     const int W = source.cols, H = source.rows;
-    const int tw = target.cols, th = target.rows;
-    // The step terms of a match, as transformPatch gives them: A = cos * s, B = sin * s.
-    const float* scales = table_.scaleData();
-    const float* angles = table_.angleData();
-    auto axisSteps = [&](const PatchCoe& m) {
-        const double s = scales[m.scaleIndex];
-        return AxisSteps{static_cast<double>(angles[2 * m.angleIndex]) * s,
-                         static_cast<double>(angles[2 * m.angleIndex + 1]) * s};
-    };
-
-    // The shrinking windows of the random search, the same at every pixel.
-    std::vector<SearchWindow> windows;
-    for (int w = maxRadius; w > options_.minRadius; w = roundHalfUp(w * options_.radiusRatio))
-        windows.push_back({w, (options_.scales * w / maxRadius) / 2, (options_.angles * w / maxRadius) / 2});
-
-    // Per pixel, how often its match was replaced, and the last candidate carried
-    // to it from each of its four neighbours.
-    std::vector<std::uint32_t> changes(static_cast<size_t>(W) * H, 0);
-    std::vector<RememberedCount> remembered(static_cast<size_t>(W) * H * 4);
-
-    for (int pass = 0; pass < options_.iterations; ++pass) {
-        const int mode = pass % 4;
-        const bool colsForward = (mode == 0 || mode == 2);
-        const bool rowsForward = (mode == 0 || mode == 3);
-        const int dx = colsForward ? -1 : 1;
-        const int dy = rowsForward ? -1 : 1;
-        const int xStart = colsForward ? h : W - h - 1;
-        const int yStart = rowsForward ? h : H - h - 1;
-        const int xStep = colsForward ? 1 : -1;
-        const int yStep = rowsForward ? 1 : -1;
-        const int nCols = W - 2 * h, nRows = H - 2 * h;
-
-        for (int yi = 0, y = yStart; yi < nRows; ++yi, y += yStep) {
-            float* fieldRow = field.ptr<float>(y);
-            float* distanceRow = distances.ptr<float>(y);
-            uchar* directionRow = Direction.ptr<uchar>(y);
-            const uchar* edgeRow = edges.ptr<uchar>(y);
-            for (int xi = 0, x = xStart; xi < nCols; ++xi, x += xStep) {
-                PatchCoe bestCoe = readEntry(field, x, y);
-                double cost = distanceRow[x];
-                if (cost == 0) continue;
-                uchar code = directionRow[x];
-                kernel.setSourceOutcomes(outcomes, x, y);
-
-                bool replaced = false;
-                auto consider = [&](const PatchCoe& candidate, double distance, uchar newCode) {
-                    const double c = distance;
-                    if (c < cost) {
-                        bestCoe = candidate;
-                        cost = c;
-                        code = newCode;
-                        replaced = true;
-                    }
-                };
-                auto propagate = [&](const PatchCoe& candidate, RememberedCount& last, std::uint32_t neighbourChanges,
-                                     uchar newCode) {
-                    if (!(std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||
-                          candidate.scaleIndex != bestCoe.scaleIndex || candidate.angleIndex != bestCoe.angleIndex))
-                        return;
-                    const int limit = DistanceKernel::limitOf(cost);
-                    if (last.kind != RememberedCount::kNone && last.neighbourChanges == neighbourChanges) {
-                        if (last.kind == RememberedCount::kOutside)
-                            return consider(candidate, DistancePlan::kTests, newCode);
-                        if (last.count > limit) return consider(candidate, limit + 1, newCode);
-                        if (last.kind == RememberedCount::kExact)
-                            return consider(candidate, std::min<int>(DistanceKernel::kCap, last.count), newCode);
-                    }
-                    const int count = kernel.countUpTo(target, candidate, limit);
-                    last.neighbourChanges = neighbourChanges;
-                    if (count == DistanceKernel::kOutside) {
-                        last.kind = RememberedCount::kOutside;
-                        return consider(candidate, DistancePlan::kTests, newCode);
-                    }
-                    last.count = static_cast<std::int16_t>(count);
-                    last.kind = count > limit ? RememberedCount::kAtLeast : RememberedCount::kExact;
-                    consider(candidate, count > limit ? count : std::min<int>(DistanceKernel::kCap, count), newCode);
-                };
-
-                // A neighbour's match carried one pixel along its own axes.
-                const std::ptrdiff_t here = static_cast<std::ptrdiff_t>(y) * W + x;
-                RememberedCount* lastHere = &remembered[here * 4];
-                if (x + dx < W) {
-                    const PatchCoe n = readEntry(field, x + dx, y);
-                    const AxisSteps a = axisSteps(n);
-                    propagate(PatchCoe{n.x - a.A * dx, n.y + a.B * dx, n.scaleIndex, n.angleIndex},
-                              lastHere[dx < 0 ? 0 : 1], changes[here + dx], 1);
-                }
-                if (y + dy < H) {
-                    const PatchCoe n = readEntry(field, x, y + dy);
-                    const AxisSteps a = axisSteps(n);
-                    propagate(PatchCoe{n.x - a.B * dy, n.y - a.A * dy, n.scaleIndex, n.angleIndex},
-                              lastHere[dy < 0 ? 2 : 3], changes[here + dy * W], 2);
-                }
-
-                if (static_cast<float>(edgeRow[x]) > edgeThre) {
-                    for (const SearchWindow& window : windows) {
-                        const int w = window.radius;
-                        for (int sample = 0; sample < options_.samplesPerRadius; ++sample) {
-                            const int xmin = static_cast<int>(std::max(bestCoe.x - w, 0.0));
-                            const int xmax = static_cast<int>(std::min(bestCoe.x + w + 1, tw - 1.0));
-                            const int ymin = static_cast<int>(std::max(bestCoe.y - w, 0.0));
-                            const int ymax = static_cast<int>(std::min(bestCoe.y + w + 1, th - 1.0));
-                            const int smin = std::max(bestCoe.scaleIndex - window.scaleRange, 0);
-                            const int smax = std::min(bestCoe.scaleIndex + window.scaleRange + 1, options_.scales);
-                            const int amin = std::max(bestCoe.angleIndex - window.angleRange, 0);
-                            const int amax = std::min(bestCoe.angleIndex + window.angleRange + 1, options_.angles);
-                            PatchCoe tempCoe;
-                            tempCoe.x = std::min(xmin + random.next() % (xmax - xmin), tw - 1);
-                            tempCoe.y = std::min(ymin + random.next() % (ymax - ymin), th - 1);
-                            tempCoe.scaleIndex = std::min(smin + random.next() % (smax - smin), options_.scales - 1);
-                            tempCoe.angleIndex = std::min(amin + random.next() % (amax - amin), options_.angles - 1);
-                            if (tempCoe.x == bestCoe.x && tempCoe.y == bestCoe.y &&
-                                tempCoe.scaleIndex == bestCoe.scaleIndex && tempCoe.angleIndex == bestCoe.angleIndex)
-                                continue;
-                            consider(tempCoe, kernel.distance(target, tempCoe, cost), 3);
-                        }
-                    }
-                }
-
-                float* e = fieldRow + 4 * x;
-                e[0] = static_cast<float>(bestCoe.x);
-                e[1] = static_cast<float>(bestCoe.y);
-                e[2] = static_cast<float>(bestCoe.scaleIndex);
-                e[3] = static_cast<float>(bestCoe.angleIndex);
-                distanceRow[x] = static_cast<float>(cost);
-                directionRow[x] = code;
-                changes[here] += replaced;
-            }
+    // With patches of one pixel a row's first pixel would read the row before's last
+    // one (outside the interior), which the wavefront does not wait for.
+    const int threads = h == 0 || W - 2 * h < 1 ? 1 : std::max(1, std::min(options_.threads, H - 2 * h));
+    if (threads > 1) {
+        searchOnThreads(*this, passes, W, H, threads, random);
+    } else {
+        DistanceKernel kernel(*this, decodedTests());
+        auto draw = [&random] { return random.next(); };
+        for (int pass = 0; pass < options_.iterations; ++pass) {
+            const Scan scan = scanOfPass(pass, W, H, h);
+            for (int yi = 0, y = scan.yStart; yi < scan.rows; ++yi, y += scan.yStep)
+                passes.visitRow(kernel, scan, y, 0, scan.columns, draw);
         }
     }
-    direction = Direction;
+    direction = passes.direction();
 }
 
 }  // namespace brindle

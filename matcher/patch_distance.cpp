@@ -20,6 +20,7 @@
 // outcomes, choice of path) and the plain path, which runs on any processor.
 
 #include "matcher/patch_distance.h"
+#include "platform/parallel.h"
 
 #include <algorithm>
 #include <climits>
@@ -177,21 +178,34 @@ void DistanceKernel::setSource(const cv::Mat& source, int x, int y)
     setSourceWords(words);
 }
 
-void DistanceKernel::computeSourceOutcomes(const cv::Mat& source, cv::Mat& outcomes) const
+void DistanceKernel::computeSourceOutcomes(const cv::Mat& source, cv::Mat& outcomes, int threads) const
 {
     CV_Assert(source.type() == CV_32FC(kChannels));
     outcomes = cv::Mat::zeros(source.rows, source.cols, CV_32SC4);
-    switch (path_) {
-    case SimdPath::Avx512:
-        sourceOutcomesAvx512(plan_, source, outcomes);
-        break;
-    case SimdPath::Avx2:
-        sourceOutcomesAvx2(plan_, source, outcomes);
-        break;
-    default:
-        sourceOutcomesPlain(plan_, source, outcomes);
-        break;
-    }
+    const int h = plan_.patchSize / 2;
+    const int rows = std::max(0, source.rows - 2 * h);
+    const int parts = std::max(1, std::min(threads, rows));
+    // A band of interior rows with the patch rows around it gives the outcomes of its
+    // interior rows: each thread takes one.
+    runOnThreads(parts, [&](int t) {
+        std::int64_t begin, end;
+        shareOf(rows, t, parts, begin, end);
+        if (begin == end) return;
+        const cv::Range band(static_cast<int>(begin), static_cast<int>(end) + 2 * h);
+        const cv::Mat sourceBand = source.rowRange(band);
+        cv::Mat outcomeBand = outcomes.rowRange(band);
+        switch (path_) {
+        case SimdPath::Avx512:
+            sourceOutcomesAvx512(plan_, sourceBand, outcomeBand);
+            break;
+        case SimdPath::Avx2:
+            sourceOutcomesAvx2(plan_, sourceBand, outcomeBand);
+            break;
+        default:
+            sourceOutcomesPlain(plan_, sourceBand, outcomeBand);
+            break;
+        }
+    });
 }
 
 void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Mat& outcomes)

@@ -115,8 +115,9 @@ public:
     void setSource(const cv::Mat& source, int x, int y);
 
     // The same for every source pixel at once (CV_32SC4: test i at bit i % 32 of
-    // word i / 32; zero in the border band), and taking them from there.
-    void computeSourceOutcomes(const cv::Mat& source, cv::Mat& outcomes) const;
+    // word i / 32; zero in the border band), on bands of rows for `threads` threads,
+    // and taking them from there.
+    void computeSourceOutcomes(const cv::Mat& source, cv::Mat& outcomes, int threads = 1) const;
     void setSourceOutcomes(const cv::Mat& outcomes, int x, int y)
     {
         setSourceWords(outcomes.ptr<std::uint32_t>(y) + 4 * x);

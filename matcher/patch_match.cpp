@@ -35,6 +35,7 @@ void MatcherOptions::check() const
     if (minRadius < 0 || maxRadius < 1) refuse("radii need minRadius >= 0 and maxRadius >= 1");
     if (!(radiusRatio > 0 && radiusRatio < 1)) refuse("radiusRatio must lie between 0 and 1");
     if (samplesPerRadius < 1) refuse("samplesPerRadius must be at least 1");
+    if (threads < 1) refuse("threads must be at least 1");
 }
 
 SimilarityTable::SimilarityTable(int scales, double minScale, double maxScale, int angles, double minAngle,
@@ -118,6 +119,14 @@ void PatchMatch::setDistancePath(SimdPath path)
 }
 
 void PatchMatch::setMaxRadius(int value) { options_.maxRadius = value; }
+
+void PatchMatch::setThreads(int value)
+{
+    MatcherOptions changed = options_;
+    changed.threads = value;
+    changed.check();
+    options_ = changed;
+}
 
 void PatchMatch::computeFeatures(const cv::Mat& image, cv::Mat& features)
 {

@@ -58,8 +58,8 @@ struct TargetCoe {
 // floor(v + 0.5) as an int.
 inline int roundHalfUp(double v) { return static_cast<int>(std::floor(v + 0.5)); }
 
-// The matcher's settings. No defaults: the run's values live with the run's other
-// fixed parameters, and a setting left out fails the check.
+// The matcher's settings. No defaults but the thread count: the run's values live
+// with the run's other fixed parameters, and a setting left out fails the check.
 struct MatcherOptions {
     int scales = 0;                // scale indices
     double minScale = 0;           // factor of scale index 0
@@ -74,6 +74,7 @@ struct MatcherOptions {
     double radiusRatio = 0;        // each radius of the random search is the last times this
     int samplesPerRadius = 0;      // random candidates per radius
     bool steerGradients = false;   // rotate the gradient channels back by each candidate's angle
+    int threads = 1;               // threads of the search and the distances: one starts none, any count gives the same bits
 
     // Throws std::invalid_argument naming the first setting that cannot work.
     void check() const;
@@ -139,6 +140,8 @@ public:
 
     void setIterations(int iterations);
     void setMaxRadius(int maxRadius);
+    // Threads that searchNNF and computeANND share (at least 1; checked as the options).
+    void setThreads(int threads);
 
     // With steering on, channels 3 and 4 of every interpolated target sample are
     // rotated back by the candidate's angle before the binary tests.
@@ -171,7 +174,9 @@ public:
                                    const std::vector<cv::Point>& pixels) const;
     // `direction` receives, per source pixel, the step that last improved it
     // (0 none, 1 horizontal, 2 vertical propagation, 3 random search). The search
-    // radius is clamped to the target's larger side, and stays so.
+    // radius is clamped to the target's larger side, and stays so. The field, the
+    // distances, the directions and the generator's state afterwards are the same
+    // for any thread count.
     void searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
                    float edgeThre, GlibcRandom& random, cv::Mat& direction);
 

@@ -146,29 +146,35 @@ TEST_P(DistancePaths, AgreesWithTheStraightforwardDistance)
 TEST_P(DistancePaths, SourceOutcomesAgreeOnePixelAtATimeAndForAllPixels)
 {
     auto pm = makeMatcher(7);
-    // Widths that leave every block size a remainder at the row's end.
-    for (const int width : {7, 20, 37}) {
-        const cv::Mat src = features(*pm, width, 12, static_cast<uint64>(width));
-        DistanceKernel kernel(*pm, pm->decodedTests(), GetParam());
-        DistanceKernel plain(*pm, pm->decodedTests(), SimdPath::Plain);
-        cv::Mat outcomes;
-        kernel.computeSourceOutcomes(src, outcomes);
-        ASSERT_EQ(outcomes.type(), CV_32SC4);
-        for (int y = 0; y < src.rows; ++y)
-            for (int x = 0; x < width; ++x) {
-                const cv::Vec4i got = outcomes.at<cv::Vec4i>(y, x);
-                if (x < 3 || y < 3 || x >= width - 3 || y >= src.rows - 3) {
-                    ASSERT_EQ(got, cv::Vec4i(0, 0, 0, 0)) << x << "," << y;
-                    continue;
+    // Widths that leave every block size a remainder at the row's end; heights down to
+    // one interior row; bands of rows for 1 to 3 threads.
+    const cv::Size sizes[] = {{7, 12}, {20, 12}, {37, 12}, {20, 7}, {37, 16}};
+    for (const cv::Size& size : sizes) {
+        for (int threads = 1; threads <= 3; ++threads) {
+            SCOPED_TRACE(testing::Message() << size << ", " << threads << " threads");
+            const int width = size.width;
+            const cv::Mat src = features(*pm, width, size.height, static_cast<uint64>(width));
+            DistanceKernel kernel(*pm, pm->decodedTests(), GetParam());
+            DistanceKernel plain(*pm, pm->decodedTests(), SimdPath::Plain);
+            cv::Mat outcomes;
+            kernel.computeSourceOutcomes(src, outcomes, threads);
+            ASSERT_EQ(outcomes.type(), CV_32SC4);
+            for (int y = 0; y < src.rows; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const cv::Vec4i got = outcomes.at<cv::Vec4i>(y, x);
+                    if (x < 3 || y < 3 || x >= width - 3 || y >= src.rows - 3) {
+                        ASSERT_EQ(got, cv::Vec4i(0, 0, 0, 0)) << x << "," << y;
+                        continue;
+                    }
+                    plain.setSource(src, x, y);
+                    kernel.setSource(src, x, y);
+                    for (int w = 0; w < 4; ++w) {
+                        const std::uint32_t want = plain.sourceOutcome()[w];
+                        ASSERT_EQ(static_cast<std::uint32_t>(got[w]), want) << x << "," << y << " word " << w;
+                        ASSERT_EQ(kernel.sourceOutcome()[w], want) << x << "," << y << " word " << w;
+                    }
                 }
-                plain.setSource(src, x, y);
-                kernel.setSource(src, x, y);
-                for (int w = 0; w < 4; ++w) {
-                    const std::uint32_t want = plain.sourceOutcome()[w];
-                    ASSERT_EQ(static_cast<std::uint32_t>(got[w]), want) << x << "," << y << " word " << w;
-                    ASSERT_EQ(kernel.sourceOutcome()[w], want) << x << "," << y << " word " << w;
-                }
-            }
+        }
     }
 }
 

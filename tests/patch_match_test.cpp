@@ -317,6 +317,62 @@ TEST(PatchMatchSearch, ZeroCostPixelsAreLeftAlone)
     EXPECT_EQ(cv::countNonZero(direction), 0);
 }
 
+// The search and the distances on 2 and 3 threads against one thread, bit for bit,
+// the generator's state afterwards included: sizes with fewer interior columns than
+// a wavefront block and down to one interior row, pass counts through every scan
+// direction, steering, edge thresholds that switch the random search off for some
+// pixels or all, and pixels that start at distance 0 (left alone, drawing nothing).
+TEST(PatchMatchSearch, AnyThreadCountGivesTheSameBits)
+{
+    struct Case {
+        int width, height, targetWidth, targetHeight;
+        int passes;
+        bool steer;
+        float edgeThre;
+        int zeroEvery;  // every zeroEvery-th pixel starts at distance 0; 0: none
+    };
+    const Case cases[] = {
+        {64, 48, 60, 44, 4, false, 0.0f, 0},   {64, 48, 70, 50, 6, true, 30.0f, 5},
+        {20, 30, 40, 30, 5, false, 20.0f, 7},  {40, 7, 36, 20, 4, true, 0.0f, 3},
+        {9, 40, 30, 30, 9, false, 10.0f, 0},   {33, 9, 33, 9, 3, false, 0.0f, 11},
+        {50, 10, 45, 25, 1, true, 255.0f, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", " << c.passes << " passes, steer "
+                                        << c.steer << ", edge " << c.edgeThre << ", zeros " << c.zeroEvery);
+        cv::Mat fields[3], distances[3], directions[3], startDistances[3];
+        int nextNumber[3];
+        for (int threads = 1; threads <= 3; ++threads) {
+            auto pm = makeMatcher(77, c.passes);
+            pm->setSteerGradients(c.steer);
+            pm->setThreads(threads);
+            cv::Mat src, trg, field, dist, direction;
+            pm->computeFeatures(texturedImage(c.width, c.height, 31), src);
+            pm->computeFeatures(texturedImage(c.targetWidth, c.targetHeight, 32), trg);
+            GlibcRandom random(8);
+            pm->initializeNNF(src, trg, field, random);
+            pm->computeANND(src, trg, field, dist);
+            startDistances[threads - 1] = dist.clone();
+            if (c.zeroEvery > 0)
+                for (int i = 0; i < dist.rows * dist.cols; i += c.zeroEvery) dist.at<float>(i / dist.cols, i % dist.cols) = 0;
+            pm->searchNNF(src, trg, field, dist, c.edgeThre, random, direction);
+            fields[threads - 1] = field;
+            distances[threads - 1] = dist;
+            directions[threads - 1] = direction;
+            nextNumber[threads - 1] = random.next();
+        }
+        EXPECT_GT(cv::countNonZero(directions[0]), 0);
+        for (int t = 1; t < 3; ++t) {
+            SCOPED_TRACE(testing::Message() << t + 1 << " threads");
+            EXPECT_EQ(testsupport::maxAbsDiff(startDistances[t], startDistances[0]), 0);
+            EXPECT_EQ(testsupport::maxAbsDiff(fields[t], fields[0]), 0);
+            EXPECT_EQ(testsupport::maxAbsDiff(distances[t], distances[0]), 0);
+            EXPECT_EQ(testsupport::maxAbsDiff(directions[t], directions[0]), 0);
+            EXPECT_EQ(nextNumber[t], nextNumber[0]);
+        }
+    }
+}
+
 struct ClampCase {
     float value;
     int channel;
@@ -381,6 +437,7 @@ TEST(PatchMatchOptions, TheCheckNamesTheSettingThatCannotWork)
         {"maxRadius", [](MatcherOptions& o) { o.maxRadius = 0; }},
         {"radiusRatio", [](MatcherOptions& o) { o.radiusRatio = 1; }},
         {"samplesPerRadius", [](MatcherOptions& o) { o.samplesPerRadius = 0; }},
+        {"threads", [](MatcherOptions& o) { o.threads = 0; }},
     };
     for (const Case& c : cases) {
         MatcherOptions options = run;
