@@ -489,9 +489,7 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
     SearchPasses passes(*this, source, target, field, distances, edgeThre);
     const int h = halfPatch();
     const int W = source.cols, H = source.rows;
-    // With patches of one pixel a row's first pixel would read the row before's last
-    // one (outside the interior), which the wavefront does not wait for.
-    const int threads = h == 0 || W - 2 * h < 1 ? 1 : std::max(1, std::min(options_.threads, H - 2 * h));
+    const int threads = W - 2 * h < 1 ? 1 : std::max(1, std::min(options_.threads, H - 2 * h));
     if (threads > 1) {
         searchOnThreads(*this, passes, W, H, threads, random);
     } else {

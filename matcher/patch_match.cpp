@@ -30,7 +30,8 @@ void MatcherOptions::check() const
     if (!(minScale > 0 && maxScale > minScale)) refuse("scales need 0 < minScale < maxScale");
     if (angles < 1) refuse("angles must be at least 1");
     if (!(maxAngle > minAngle)) refuse("angles need minAngle < maxAngle");
-    if (patchSize < 1 || patchSize > 8) refuse("patchSize must lie in 1..8");
+    // A binary test compares two different samples of the patch.
+    if (patchSize < 2 || patchSize > 8) refuse("patchSize must lie in 2..8");
     if (iterations < 1) refuse("iterations must be at least 1");
     if (minRadius < 0 || maxRadius < 1) refuse("radii need minRadius >= 0 and maxRadius >= 1");
     if (!(radiusRatio > 0 && radiusRatio < 1)) refuse("radiusRatio must lie between 0 and 1");

@@ -67,7 +67,7 @@ struct MatcherOptions {
     int angles = 0;                // angle indices
     double minAngle = 0;           // degrees of angle index 0
     double maxAngle = 0;           // the table's angles stay below this
-    int patchSize = 0;             // patch side in pixels, 1..8
+    int patchSize = 0;             // patch side in pixels, 2..8
     int iterations = 0;            // search passes
     int minRadius = 0;             // the random search runs while its radius exceeds this
     int maxRadius = 0;             // its first radius (clamped to the target by the search)

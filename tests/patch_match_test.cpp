@@ -433,6 +433,7 @@ TEST(PatchMatchOptions, TheCheckNamesTheSettingThatCannotWork)
         {"angles", [](MatcherOptions& o) { o.angles = 0; }},
         {"minAngle", [](MatcherOptions& o) { o.maxAngle = o.minAngle; }},
         {"patchSize", [](MatcherOptions& o) { o.patchSize = 9; }},
+        {"patchSize", [](MatcherOptions& o) { o.patchSize = 1; }},  // a test needs two samples
         {"iterations", [](MatcherOptions& o) { o.iterations = 0; }},
         {"maxRadius", [](MatcherOptions& o) { o.maxRadius = 0; }},
         {"radiusRatio", [](MatcherOptions& o) { o.radiusRatio = 1; }},
