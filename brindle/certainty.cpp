@@ -35,9 +35,7 @@ void forRows(int threads, int first, int last, const Body& body)
 {
     const int rows = std::max(0, last - first);
     const int parts = std::max(1, std::min(threads, rows / kRowsPerPart));
-    runOnThreads(parts, [&](int part) {
-        std::int64_t begin, end;
-        shareOf(rows, part, parts, begin, end);
+    runOnShares(parts, rows, [&](int, std::int64_t begin, std::int64_t end) {
         for (std::int64_t y = first + begin; y < first + end; ++y) body(static_cast<int>(y));
     });
 }

@@ -44,18 +44,26 @@ bool apply(const cv::Matx33d& m, const cv::Point2f& p, double& x, double& y)
     return true;
 }
 
+// The squared distance of a correspondence's target from where `m` maps its source;
+// false where `m` sends the source behind the camera.
+bool squaredError(const cv::Matx33d& m, const Correspondence& c, double& error)
+{
+    double x, y;
+    if (!apply(m, c.source, x, y)) return false;
+    const double dx = x - c.target.x, dy = y - c.target.y;
+    error = dx * dx + dy * dy;
+    return true;
+}
+
 // Indices of the active points that `m` maps within kInlierPixels.
 std::vector<int> inliersOf(const cv::Matx33d& m, const std::vector<Correspondence>& points,
                            const std::vector<int>& active)
 {
     const double limit = kInlierPixels * kInlierPixels;
     std::vector<int> inliers;
-    for (int i : active) {
-        double x, y;
-        if (!apply(m, points[i].source, x, y)) continue;
-        const double dx = x - points[i].target.x, dy = y - points[i].target.y;
-        if (dx * dx + dy * dy <= limit) inliers.push_back(i);
-    }
+    double error;
+    for (int i : active)
+        if (squaredError(m, points[i], error) && error <= limit) inliers.push_back(i);
     return inliers;
 }
 
@@ -63,13 +71,28 @@ int countInliers(const cv::Matx33d& m, const std::vector<Correspondence>& points
 {
     const double limit = kInlierPixels * kInlierPixels;
     int count = 0;
-    for (int i : active) {
-        double x, y;
-        if (!apply(m, points[i].source, x, y)) continue;
-        const double dx = x - points[i].target.x, dy = y - points[i].target.y;
-        count += dx * dx + dy * dy <= limit;
-    }
+    double error;
+    for (int i : active) count += squaredError(m, points[i], error) && error <= limit;
     return count;
+}
+
+// The mean source point (x, y) and target point (u, v) of the members.
+struct Centroids {
+    double x = 0, y = 0, u = 0, v = 0;
+};
+
+Centroids centroidsOf(const std::vector<Correspondence>& points, const std::vector<int>& members)
+{
+    Centroids c;
+    for (int i : members) {
+        c.x += points[i].source.x;
+        c.y += points[i].source.y;
+        c.u += points[i].target.x;
+        c.v += points[i].target.y;
+    }
+    const double n = static_cast<double>(members.size());
+    c.x /= n, c.y /= n, c.u /= n, c.v /= n;
+    return c;
 }
 
 // Least-squares affinity through the points; false when they are degenerate.
@@ -77,15 +100,8 @@ bool fitAffine(const std::vector<Correspondence>& points, const std::vector<int>
 {
     if (members.size() < 3) return false;
     // Centred normal equations, one 3 x 3 system per output coordinate.
-    double mx = 0, my = 0, mu = 0, mv = 0;
-    for (int i : members) {
-        mx += points[i].source.x;
-        my += points[i].source.y;
-        mu += points[i].target.x;
-        mv += points[i].target.y;
-    }
-    const double n = static_cast<double>(members.size());
-    mx /= n, my /= n, mu /= n, mv /= n;
+    const Centroids c = centroidsOf(points, members);
+    const double mx = c.x, my = c.y, mu = c.u, mv = c.v;
     cv::Matx22d N(0, 0, 0, 0);
     cv::Vec2d bu(0, 0), bv(0, 0);
     for (int i : members) {
@@ -111,15 +127,8 @@ bool fitAffine(const std::vector<Correspondence>& points, const std::vector<int>
 bool fitSimilarity(const std::vector<Correspondence>& points, const std::vector<int>& members, cv::Matx33d& out)
 {
     if (members.size() < 2) return false;
-    double mx = 0, my = 0, mu = 0, mv = 0;
-    for (int i : members) {
-        mx += points[i].source.x;
-        my += points[i].source.y;
-        mu += points[i].target.x;
-        mv += points[i].target.y;
-    }
-    const double n = static_cast<double>(members.size());
-    mx /= n, my /= n, mu /= n, mv /= n;
+    const Centroids c = centroidsOf(points, members);
+    const double mx = c.x, my = c.y, mu = c.u, mv = c.v;
     double spread = 0, along = 0, across = 0;
     for (int i : members) {
         const double x = points[i].source.x - mx, y = points[i].source.y - my;
@@ -140,11 +149,10 @@ bool fitSimilarity(const std::vector<Correspondence>& points, const std::vector<
 double squaredResiduals(const cv::Matx33d& m, const std::vector<Correspondence>& points,
                         const std::vector<int>& members)
 {
-    double sum = 0;
+    double sum = 0, error;
     for (int i : members) {
-        double x, y;
-        if (!apply(m, points[i].source, x, y)) return HUGE_VAL;
-        sum += (x - points[i].target.x) * (x - points[i].target.x) + (y - points[i].target.y) * (y - points[i].target.y);
+        if (!squaredError(m, points[i], error)) return HUGE_VAL;
+        sum += error;
     }
     return sum;
 }

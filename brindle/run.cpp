@@ -362,21 +362,8 @@ void Run::densify()
     // The finest level's features: the distances of candidate fields, as the search measures them.
     const PatchMatch& matcher = *patchMatch_;
     const cv::Mat sourceFeatures = level_.sourceFeatures, targetFeatures = level_.targetFeatures;
-    const int threads = threads_;
     const FieldDistances distancesOf = [&](const cv::Mat& field, const std::vector<cv::Point>& pixels) {
-        // Independent per pixel: split over the threads, each with its own share.
-        const int parts = static_cast<int>(std::min<size_t>(threads, std::max<size_t>(1, pixels.size() / 1024)));
-        std::vector<std::vector<float>> shares(parts);
-        runOnThreads(parts, [&](int part) {
-            std::int64_t begin, end;
-            shareOf(static_cast<std::int64_t>(pixels.size()), part, parts, begin, end);
-            shares[part] = matcher.distancesAt(sourceFeatures, targetFeatures, field,
-                                               std::vector<cv::Point>(pixels.begin() + begin, pixels.begin() + end));
-        });
-        std::vector<float> distances;
-        distances.reserve(pixels.size());
-        for (const std::vector<float>& share : shares) distances.insert(distances.end(), share.begin(), share.end());
-        return distances;
+        return matcher.distancesAt(sourceFeatures, targetFeatures, field, pixels);
     };
     cv::Mat seedField = result_.rawField, seedDistances = result_.distances;
     if (geometry_) {

@@ -53,6 +53,10 @@
 
 namespace brindle {
 
+namespace {
+constexpr std::int64_t kPixelsPerShare = 1024;  // fewer pixels per thread are not worth starting one
+}
+
 void PatchMatch::initializeNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
                                GlibcRandom& random) const
 {
@@ -80,9 +84,7 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
     const int threads = std::max(1, std::min(options_.threads, rows));
     // Each pixel's distance stands alone: every thread takes a band of rows, in order
     // to keep the reads close together.
-    runOnThreads(threads, [&](int t) {
-        std::int64_t begin, end;
-        shareOf(rows, t, threads, begin, end);
+    runOnShares(threads, rows, [&](int, std::int64_t begin, std::int64_t end) {
         DistanceKernel kernel(*this, decodedTests());
         for (int y = h + static_cast<int>(begin); y < h + end; ++y) {
             float* out = distances.ptr<float>(y);
@@ -98,14 +100,21 @@ std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat&
                                            const std::vector<cv::Point>& pixels) const
 {
     std::vector<float> distances(pixels.size());
-    DistanceKernel kernel(*this, decodedTests());
-    for (size_t i = 0; i < pixels.size(); ++i) {
-        const cv::Point& p = pixels[i];
+    const std::int64_t count = static_cast<std::int64_t>(pixels.size());
+    // Each pixel's distance stands alone; a thread takes a share of them, when there
+    // are enough to be worth one.
+    const int threads = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(options_.threads, count / kPixelsPerShare)));
+    runOnShares(threads, count, [&](int, std::int64_t begin, std::int64_t end) {
+        DistanceKernel kernel(*this, decodedTests());
         const int h = halfPatch();
-        CV_Assert(p.x >= h && p.x < source.cols - h && p.y >= h && p.y < source.rows - h);
-        kernel.setSource(source, p.x, p.y);
-        distances[i] = static_cast<float>(kernel.distance(target, readEntry(field, p.x, p.y), 0));
-    }
+        for (std::int64_t i = begin; i < end; ++i) {
+            const cv::Point& p = pixels[i];
+            CV_Assert(p.x >= h && p.x < source.cols - h && p.y >= h && p.y < source.rows - h);
+            kernel.setSource(source, p.x, p.y);
+            distances[i] = static_cast<float>(kernel.distance(target, readEntry(field, p.x, p.y), 0));
+        }
+    });
     return distances;
 }
 

@@ -187,9 +187,7 @@ void DistanceKernel::computeSourceOutcomes(const cv::Mat& source, cv::Mat& outco
     const int parts = std::max(1, std::min(threads, rows));
     // A band of interior rows with the patch rows around it gives the outcomes of its
     // interior rows: each thread takes one.
-    runOnThreads(parts, [&](int t) {
-        std::int64_t begin, end;
-        shareOf(rows, t, parts, begin, end);
+    runOnShares(parts, rows, [&](int, std::int64_t begin, std::int64_t end) {
         if (begin == end) return;
         const cv::Range band(static_cast<int>(begin), static_cast<int>(end) + 2 * h);
         const cv::Mat sourceBand = source.rowRange(band);

@@ -169,7 +169,8 @@ public:
                        GlibcRandom& random) const;
     void computeANND(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
                      cv::Mat& distances) const;
-    // The full distances of the field's entries at the given interior pixels only.
+    // The full distances of the field's entries at the given interior pixels only (on
+    // the matcher's threads when there are many).
     std::vector<float> distancesAt(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
                                    const std::vector<cv::Point>& pixels) const;
     // `direction` receives, per source pixel, the step that last improved it

@@ -1,5 +1,5 @@
 // The program's threading, on plain std::thread: one body run on a few threads, each
-// taking its share of the items (runOnThreads, shareOf); a reusable barrier for bodies
+// taking its share of the items (runOnThreads, shareOf, runOnShares); a reusable barrier for bodies
 // that advance in lockstep; and a piece of work run on a worker thread while the
 // caller goes on (runOnWorker). Nothing here is shared between calls; with one thread
 // no thread is started.
@@ -53,6 +53,18 @@ inline void shareOf(std::int64_t count, int part, int parts, std::int64_t& begin
 {
     begin = count * part / parts;
     end = count * (part + 1) / parts;
+}
+
+// Splits `count` items into `parts` shares (shareOf) and calls body(part, begin, end)
+// for each, part 0 on the calling thread, as runOnThreads does.
+template <class Body>
+void runOnShares(int parts, std::int64_t count, const Body& body)
+{
+    runOnThreads(parts, [&](int part) {
+        std::int64_t begin, end;
+        shareOf(count, part, parts, begin, end);
+        body(part, begin, end);
+    });
 }
 
 // Runs `work` on a worker thread when `onWorker`, else right away; the result (or the

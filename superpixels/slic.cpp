@@ -179,9 +179,7 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
     std::vector<std::vector<double>> stripSums(strips, std::vector<double>(centreCount * 5));
     std::vector<std::vector<int>> stripCounts(strips, std::vector<int>(centreCount));
     for (int iteration = 0; iteration < kIterations; ++iteration) {
-        runOnThreads(strips, [&](int strip) {
-            std::int64_t first, last;
-            shareOf(cols, strip, strips, first, last);
+        runOnShares(strips, cols, [&](int strip, std::int64_t first, std::int64_t last) {
             const int stripBegin = static_cast<int>(first), stripEnd = static_cast<int>(last);
             for (int x = stripBegin; x < stripEnd; ++x) std::fill(labelDistances[x].begin(), labelDistances[x].end(), kUnclaimed);
 
