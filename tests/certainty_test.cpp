@@ -95,15 +95,24 @@ cv::Mat inner(int margin)
     return m;
 }
 
-}  // namespace
+// The scene, the steered matcher and the features of both images, as each test starts.
+class CertaintyOnTheScene : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m.matcher.computeFeatures(s.source, sourceFeatures);
+        m.matcher.computeFeatures(s.target, targetFeatures);
+    }
 
-TEST(Certainty, VisibleMatchesAreCertainHiddenAndOutsideOnesAreNot)
-{
     const Scene s = scene();
     Matcher m;
     cv::Mat sourceFeatures, targetFeatures;
-    m.matcher.computeFeatures(s.source, sourceFeatures);
-    m.matcher.computeFeatures(s.target, targetFeatures);
+};
+
+}  // namespace
+
+TEST_F(CertaintyOnTheScene, VisibleMatchesAreCertainHiddenAndOutsideOnesAreNot)
+{
     // The two motions, as the run's geometric evidence fits them.
     std::vector<MotionModel> models(2);
     models[0].map = cv::Matx33d(1, 0, kBackgroundShift.x, 0, 1, kBackgroundShift.y, 0, 0, 1);
@@ -143,13 +152,8 @@ TEST(Certainty, VisibleMatchesAreCertainHiddenAndOutsideOnesAreNot)
     }
 }
 
-TEST(Certainty, AWrongAreaIsUncertain)
+TEST_F(CertaintyOnTheScene, AWrongAreaIsUncertain)
 {
-    const Scene s = scene();
-    Matcher m;
-    cv::Mat sourceFeatures, targetFeatures;
-    m.matcher.computeFeatures(s.source, sourceFeatures);
-    m.matcher.computeFeatures(s.target, targetFeatures);
     // A band of the background whose dense matches are 12 px off, as a wrong seed
     // would spread them; the raw field keeps the right ones.
     cv::Mat field = s.field.clone();
@@ -171,13 +175,8 @@ TEST(Certainty, AWrongAreaIsUncertain)
     }
 }
 
-TEST(Certainty, MatchesAMotionModelPredictsAreNearIt)
+TEST_F(CertaintyOnTheScene, MatchesAMotionModelPredictsAreNearIt)
 {
-    const Scene s = scene();
-    Matcher m;
-    cv::Mat sourceFeatures, targetFeatures;
-    m.matcher.computeFeatures(s.source, sourceFeatures);
-    m.matcher.computeFeatures(s.target, targetFeatures);
     const cv::Mat raw = rawDistances(m, s.field, sourceFeatures, targetFeatures);
     // One model: the background's shift. The square moves differently.
     MotionModel background;
