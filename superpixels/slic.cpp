@@ -29,8 +29,10 @@
  *
  * Speed. The assignment step reads a column-major copy of the image, so that the
  * inner loop walks the label grid, the distance grid and the pixels contiguously.
- * The arithmetic is exactly that of centerDistance, term for term, so the fast
- * loop and the method give the same bits.
+ * On processors with AVX2 or AVX-512 it takes four or eight pixels of a column at
+ * once, from a copy split into one plane per channel. Square roots and quotients
+ * are correctly rounded in any lane, and the arithmetic is exactly that of
+ * centerDistance, term for term, so every path and the method give the same bits.
  */
 
 #include "superpixels/slic.h"
@@ -43,6 +45,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace brindle {
 
@@ -71,6 +78,124 @@ inline double clusterDistance(const double* c, double x, double y, double v0, do
 }
 
 inline int clampIndex(int v, int size) { return std::min(std::max(v, 0), size - 1); }
+
+// One centre's claim on rows y0 .. y1 - 1 of column x: a pixel takes the centre's
+// label where its distance to it is strictly smaller than the one it has.
+struct ColumnClaim {
+    const double* centre;
+    double x;
+    const cv::Vec3b* pixels;     // the column, interleaved
+    const uchar* planes[3];      // the column, one plane per channel
+    int y0, y1, label;
+    double colourNorm, spatialNorm;
+    int* labels;
+    double* distances;
+};
+
+void claimPlain(const ColumnClaim& k, int from)
+{
+    for (int y = from; y < k.y1; ++y) {
+        const double d = clusterDistance(k.centre, k.x, static_cast<double>(y), k.pixels[y][0], k.pixels[y][1],
+                                         k.pixels[y][2], k.colourNorm, k.spatialNorm);
+        if (k.distances[y] > d) {
+            k.distances[y] = d;
+            k.labels[y] = k.label;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// GCC 12 takes the deliberately undefined upper parts inside some AVX-512
+// conversions for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Four or eight rows of a channel plane as doubles (the masked load reads no byte
+// past the window).
+__attribute__((target("avx2"))) inline __m256d fourRows(const uchar* plane, int y)
+{
+    std::int32_t four;
+    std::memcpy(&four, plane + y, sizeof four);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+}
+
+__attribute__((target("avx512f,avx512vl,avx512bw"))) inline __m512d eightRows(const uchar* plane, int y, __mmask8 rows)
+{
+    return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_maskz_loadu_epi8(rows, plane + y)));
+}
+
+// Lane by lane the expression of clusterDistance: (c - v) squared and summed in
+// channel order, dx * dx (the same for the whole column) plus dy * dy, the two
+// quotients, the root of their squares' sum. `d < old` is `old > d` (false for NaN).
+__attribute__((target("avx2"))) void claimAvx2(const ColumnClaim& k)
+{
+    const __m256d c0 = _mm256_set1_pd(k.centre[0]), c1 = _mm256_set1_pd(k.centre[1]);
+    const __m256d c2 = _mm256_set1_pd(k.centre[2]), cy = _mm256_set1_pd(k.centre[4]);
+    const double dx = k.centre[3] - k.x;
+    const __m256d dxx = _mm256_set1_pd(dx * dx);
+    const __m256d cn = _mm256_set1_pd(k.colourNorm), sn = _mm256_set1_pd(k.spatialNorm);
+    const __m256d lane = _mm256_setr_pd(0, 1, 2, 3);
+    const __m128i label = _mm_set1_epi32(k.label);
+    const __m256i lowHalves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    int y = k.y0;
+    for (; y + 4 <= k.y1; y += 4) {
+        const __m256d d0 = _mm256_sub_pd(c0, fourRows(k.planes[0], y));
+        const __m256d d1 = _mm256_sub_pd(c1, fourRows(k.planes[1], y));
+        const __m256d d2 = _mm256_sub_pd(c2, fourRows(k.planes[2], y));
+        const __m256d colour = _mm256_sqrt_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(d0, d0), _mm256_mul_pd(d1, d1)), _mm256_mul_pd(d2, d2)));
+        const __m256d dy = _mm256_sub_pd(cy, _mm256_add_pd(_mm256_set1_pd(static_cast<double>(y)), lane));
+        const __m256d space = _mm256_sqrt_pd(_mm256_add_pd(dxx, _mm256_mul_pd(dy, dy)));
+        const __m256d a = _mm256_div_pd(colour, cn), b = _mm256_div_pd(space, sn);
+        const __m256d d = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b)));
+        const __m256d old = _mm256_loadu_pd(k.distances + y);
+        const __m256d better = _mm256_cmp_pd(d, old, _CMP_LT_OQ);
+        _mm256_storeu_pd(k.distances + y, _mm256_blendv_pd(old, d, better));
+        const __m128i take = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(_mm256_castpd_si256(better), lowHalves));
+        const __m128i labels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k.labels + y));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(k.labels + y), _mm_blendv_epi8(labels, label, take));
+    }
+    claimPlain(k, y);
+}
+
+__attribute__((target("avx512f,avx512vl,avx512bw"))) void claimAvx512(const ColumnClaim& k)
+{
+    const __m512d c0 = _mm512_set1_pd(k.centre[0]), c1 = _mm512_set1_pd(k.centre[1]);
+    const __m512d c2 = _mm512_set1_pd(k.centre[2]), cy = _mm512_set1_pd(k.centre[4]);
+    const double dx = k.centre[3] - k.x;
+    const __m512d dxx = _mm512_set1_pd(dx * dx);
+    const __m512d cn = _mm512_set1_pd(k.colourNorm), sn = _mm512_set1_pd(k.spatialNorm);
+    const __m512d lane = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i label = _mm256_set1_epi32(k.label);
+    for (int y = k.y0; y < k.y1; y += 8) {
+        const __mmask8 rows = static_cast<__mmask8>((1u << std::min(8, k.y1 - y)) - 1);
+        const __m512d d0 = _mm512_sub_pd(c0, eightRows(k.planes[0], y, rows));
+        const __m512d d1 = _mm512_sub_pd(c1, eightRows(k.planes[1], y, rows));
+        const __m512d d2 = _mm512_sub_pd(c2, eightRows(k.planes[2], y, rows));
+        const __m512d colour = _mm512_sqrt_pd(
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(d0, d0), _mm512_mul_pd(d1, d1)), _mm512_mul_pd(d2, d2)));
+        const __m512d dy = _mm512_sub_pd(cy, _mm512_add_pd(_mm512_set1_pd(static_cast<double>(y)), lane));
+        const __m512d space = _mm512_sqrt_pd(_mm512_add_pd(dxx, _mm512_mul_pd(dy, dy)));
+        const __m512d a = _mm512_div_pd(colour, cn), b = _mm512_div_pd(space, sn);
+        const __m512d d = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(a, a), _mm512_mul_pd(b, b)));
+        const __mmask8 better = _mm512_mask_cmp_pd_mask(rows, d, _mm512_maskz_loadu_pd(rows, k.distances + y), _CMP_LT_OQ);
+        _mm512_mask_storeu_pd(k.distances + y, better, d);
+        _mm256_mask_storeu_epi32(k.labels + y, better, label);
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+void claim(SimdPath path, const ColumnClaim& k)
+{
+#if defined(__x86_64__)
+    if (path == SimdPath::Avx512) return claimAvx512(k);
+    if (path == SimdPath::Avx2) return claimAvx2(k);
+#endif
+    claimPlain(k, k.y0);
+}
 
 }  // namespace
 
@@ -146,6 +271,7 @@ double Slic::centerDistance(int index, cv::Point pixel, const cv::Vec3d& colour)
 
 void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, int threads) {
     CV_Assert(image.empty() || image.type() == CV_8UC3);
+    CV_Assert(simdPathSupported(path));
     const int cols = image.cols;
     const int rows = image.rows;
     const int pixels = cols * rows;
@@ -166,6 +292,9 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
     // Column-major copy: row x of `columns` holds image column x.
     cv::Mat columns;
     cv::transpose(image, columns);
+    cv::Mat planes[3];  // only the vector paths read them
+    if (path != SimdPath::Plain) cv::split(columns, planes);
+    auto planeAt = [&](int channel, int x) { return planes[channel].empty() ? nullptr : planes[channel].ptr<uchar>(x); };
 
     const double cn = static_cast<double>(colourNorm);
     const double sn = static_cast<double>(spatialNorm);
@@ -198,18 +327,10 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
                 const int label = static_cast<int>(index);
 
                 for (int x = x0; x < x1; ++x) {
-                    const cv::Vec3b* pix = columns.ptr<cv::Vec3b>(x);
-                    int* lab = labels[x].data();
-                    double* dist = labelDistances[x].data();
-                    const double xd = static_cast<double>(x);
-                    for (int y = y0; y < y1; ++y) {
-                        const double d = clusterDistance(c, xd, static_cast<double>(y), pix[y][0],
-                                                         pix[y][1], pix[y][2], cn, sn);
-                        if (dist[y] > d) {
-                            dist[y] = d;
-                            lab[y] = label;
-                        }
-                    }
+                    const ColumnClaim column{c, static_cast<double>(x), columns.ptr<cv::Vec3b>(x),
+                                             {planeAt(0, x), planeAt(1, x), planeAt(2, x)},
+                                             y0, y1, label, cn, sn, labels[x].data(), labelDistances[x].data()};
+                    claim(path, column);
                 }
             }
 

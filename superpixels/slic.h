@@ -9,6 +9,8 @@
 // lost all its pixels keeps its index with not-a-number values.
 #pragma once
 
+#include "platform/cpu_features.h"
+
 #include <opencv2/core.hpp>
 
 #include <vector>
@@ -55,6 +57,8 @@ public:
     std::vector<std::vector<double>> labelDistances;  // [x][y]
     std::vector<std::vector<double>> centers;         // {c0, c1, c2, x, y} per cluster
     std::vector<int> pixelCounts;
+    // The vector instructions of the assignment step (the same clusters on every path).
+    SimdPath path = fastestSimdPath();
     int gridStep = 0;
     int colourNorm = 0;
     int spatialNorm = 0;

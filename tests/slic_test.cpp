@@ -319,14 +319,19 @@ TEST(SlicSegment, MatchesThePlainAlgorithmBitForBit) {
         const cv::Mat image = texturedImage(c.cols, c.rows);
         const PlainResult plain = plainSlic(image, c.k, c.m);
         ASSERT_FALSE(plain.centers.empty());
-        // Column strips per thread, more threads than columns included.
-        for (int threads : {1, 2, 3, 16}) {
-            SCOPED_TRACE(testing::Message() << threads << " threads");
-            Slic slic;
-            slic.segment(image, c.k, c.m, threads);
-            EXPECT_EQ(slic.labels, plain.labels);
-            EXPECT_TRUE(sameBits(slic.centers, plain.centers));
-            EXPECT_EQ(slic.pixelCounts, plain.counts);
+        // Every vector path this processor has; column strips per thread, more
+        // threads than columns included.
+        for (SimdPath path : {SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512}) {
+            if (!simdPathSupported(path)) continue;
+            for (int threads : {1, 2, 3, 16}) {
+                SCOPED_TRACE(testing::Message() << simdPathName(path) << ", " << threads << " threads");
+                Slic slic;
+                slic.path = path;
+                slic.segment(image, c.k, c.m, threads);
+                EXPECT_EQ(slic.labels, plain.labels);
+                EXPECT_TRUE(sameBits(slic.centers, plain.centers));
+                EXPECT_EQ(slic.pixelCounts, plain.counts);
+            }
         }
     }
 }
