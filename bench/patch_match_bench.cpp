@@ -153,6 +153,39 @@ void BM_DistancesLevel512x384(benchmark::State& state)
     }
 }
 
+// The distances of a matched 512 x 384 level, as the certainty takes them: the target
+// is the source moved by (2.5, -1.5) pixels, and the field follows the move at unit
+// scale and angle 0 but for one pixel in ten, matched at random.
+void BM_DistancesMatched512x384(benchmark::State& state)
+{
+    auto pm = makeMatcher(4, 40);
+    pm->setThreads(static_cast<int>(state.range(0)));
+    const cv::Mat image = texture(520, 392, 3);
+    cv::Mat moved, src, trg, distances;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 2.5, 0, 1, -1.5);
+    cv::warpAffine(image, moved, shift, image.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    pm->computeFeatures(image(cv::Rect(4, 4, 512, 384)), src);
+    pm->computeFeatures(moved(cv::Rect(4, 4, 512, 384)), trg);
+    int unit = 0, level = 0;
+    for (int i = 1; i < pm->table().scales(); ++i)
+        if (std::abs(pm->table().scale(i) - 1) < std::abs(pm->table().scale(unit) - 1)) unit = i;
+    for (int i = 1; i < pm->table().angles(); ++i)
+        if (pm->table().cosine(i) > pm->table().cosine(level)) level = i;
+    cv::Mat field(384, 512, CV_32FC4);
+    cv::RNG rng(9);
+    for (int y = 0; y < 384; ++y)
+        for (int x = 0; x < 512; ++x)
+            field.at<cv::Vec4f>(y, x) =
+                rng.uniform(0, 10) == 0
+                    ? cv::Vec4f(rng.uniform(0.f, 511.f), rng.uniform(0.f, 383.f), rng.uniform(0, pm->table().scales()),
+                                rng.uniform(0, pm->table().angles()))
+                    : cv::Vec4f(x + 2.5f, y - 1.5f, static_cast<float>(unit), static_cast<float>(level));
+    for (auto _ : state) {
+        pm->computeANND(src, trg, field, distances);
+        benchmark::DoNotOptimize(distances.data);
+    }
+}
+
 // The source outcomes of a 512 x 384 level alone, on the fastest path.
 void BM_SourceOutcomes512x384(benchmark::State& state)
 {
@@ -203,5 +236,6 @@ BENCHMARK(BM_DistanceKernel)->DenseRange(0, 2);
 BENCHMARK(BM_DistanceKernelSteered)->DenseRange(0, 2);
 BENCHMARK(BM_SearchLevel128x96)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistancesLevel512x384)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistancesMatched512x384)->ArgName("threads")->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SourceOutcomes512x384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineBySuperpixels512x384)->Unit(benchmark::kMillisecond);

@@ -114,6 +114,10 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
     }
     int start = 0;
     for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
+        int lane = 0;
+        for (int c = 0; c < kChannels; ++c)
+            if (plan->channelsUsed[r] & (1 << c)) plan->channelLanes[r][lane++] = c;
+        for (; lane < DistancePlan::kValueStride; ++lane) plan->channelLanes[r][lane] = 0;
         plan->packedStart[r] = start;
         start += __builtin_popcount(plan->channelsUsed[r]);
     }
@@ -122,17 +126,23 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
         return plan->packedStart[rank] + __builtin_popcount(plan->channelsUsed[rank] & ((1 << c) - 1));
     };
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
-        plan->blocksNeeded[chunk] = 0;
-        for (int b = 0; b < DistancePlan::kMaxPacked / DistancePlan::kBlock; ++b)
-            plan->lanesInBlockP[chunk][b] = plan->lanesInBlockQ[chunk][b] = 0;
+        std::uint16_t lanesInBlock[2][DistancePlan::kBlocks] = {};
         for (int lane = 0; lane < DistancePlan::kChunk; ++lane) {
             const int i = chunk * DistancePlan::kChunk + lane;
             plan->packedP[i] = packedIndex(plan->valueP[i]);
             plan->packedQ[i] = packedIndex(plan->valueQ[i]);
-            const int bp = plan->packedP[i] / DistancePlan::kBlock, bq = plan->packedQ[i] / DistancePlan::kBlock;
-            plan->lanesInBlockP[chunk][bp] |= 1 << lane;
-            plan->lanesInBlockQ[chunk][bq] |= 1 << lane;
-            plan->blocksNeeded[chunk] = std::max({plan->blocksNeeded[chunk], bp + 1, bq + 1});
+            lanesInBlock[0][plan->packedP[i] / DistancePlan::kBlock] |= 1 << lane;
+            lanesInBlock[1][plan->packedQ[i] / DistancePlan::kBlock] |= 1 << lane;
+        }
+        for (int side = 0; side < 2; ++side) {
+            int& reads = plan->blockReads[chunk][side];
+            reads = 0;
+            for (int b = 0; b < DistancePlan::kBlocks; ++b) {
+                if (lanesInBlock[side][b] == 0) continue;
+                plan->readBlock[chunk][side][reads] = static_cast<std::uint8_t>(b);
+                plan->readLanes[chunk][side][reads] = lanesInBlock[side][b];
+                ++reads;
+            }
         }
     }
     return plan;

@@ -64,11 +64,17 @@ struct DistancePlan {
     static constexpr int kBlock = 32;
     static constexpr int kMaxPacked = kMaxSamples * 5;
     std::uint8_t channelsUsed[kMaxSamples];  // per rank: bit c when channel c is read
+    // Per rank: the channels read, in channel order, then channel 0 for the rest, as
+    // lane indices that move them to the front of a sample's vector.
+    alignas(32) std::int32_t channelLanes[kMaxSamples][kValueStride];
     int packedStart[kMaxSamples];            // per rank: where its values start
     std::int32_t packedP[kTests], packedQ[kTests];
-    int blocksNeeded[kChunks];  // blocks 0 .. blocksNeeded - 1 hold a chunk's values
-    std::uint16_t lanesInBlockP[kChunks][kMaxPacked / kBlock];  // lanes reading each block
-    std::uint16_t lanesInBlockQ[kChunks][kMaxPacked / kBlock];
+    // Per chunk and side (0 for the values at p, 1 at q): the blocks that hold some
+    // of its values, in increasing order, and the lanes that read each.
+    static constexpr int kBlocks = kMaxPacked / kBlock;
+    int blockReads[kChunks][2];
+    std::uint8_t readBlock[kChunks][2][kBlocks];
+    std::uint16_t readLanes[kChunks][2][kBlocks];
 };
 
 // Patch sizes above 8 x 8 are not supported by the kernel.

@@ -75,16 +75,34 @@ BRINDLE_AVX512 inline __m512d lastCornerValues(const float* p)
     return _mm512_cvtps_pd(_mm256_maskz_loadu_ps(0x1f, p));
 }
 
+// Sixteen values of the packed table at `index`: from the first block that holds
+// some of them in every lane, then from each further block in its lanes.
+BRINDLE_AVX512 inline __m512 fromBlock(const float* packed, __m512i index, int block)
+{
+    const float* p = packed + DistancePlan::kBlock * block;
+    return _mm512_permutex2var_ps(_mm512_loadu_ps(p), index, _mm512_loadu_ps(p + 16));
+}
+
+BRINDLE_AVX512 inline __m512 readValues(const float* packed, __m512i index, int reads, const std::uint8_t* block,
+                                        const std::uint16_t* lanes)
+{
+    __m512 v = fromBlock(packed, index, block[0]);
+    for (int r = 1; r < reads; ++r) v = _mm512_mask_mov_ps(v, lanes[r], fromBlock(packed, index, block[r]));
+    return v;
+}
+
 }  // namespace
 
 BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& f,
                                              DistanceScratch& s)
 {
     placeSamples(plan.patchSize, f, s);
-    // Steering rotates channels 3 and 4 in float: (ix cos - iy sin, ix sin + iy cos).
-    const __m256i laneOfIx = _mm256_set1_epi32(3), laneOfIy = _mm256_set1_epi32(4);
-    const __m256 withIx = _mm256_setr_ps(0, 0, 0, f.cosine, f.sine, 0, 0, 0);
-    const __m256 withIy = _mm256_setr_ps(0, 0, 0, f.sine, f.cosine, 0, 0, 0);
+    // Steering rotates channels 3 and 4 in float: (ix cos - iy sin, ix sin + iy cos),
+    // taken as (ix cos + iy (-sin), iy cos + ix sin) with the two swapped: the same
+    // products and sums, as negating and swapping the terms of a sum are exact.
+    const __m256i swapped = _mm256_setr_epi32(0, 1, 2, 4, 3, 5, 6, 7);
+    const __m256 ownFactor = _mm256_setr_ps(0, 0, 0, f.cosine, f.cosine, 0, 0, 0);
+    const __m256 otherFactor = _mm256_setr_ps(0, 0, 0, -f.sine, f.sine, 0, 0, 0);
 
     // Read once: the stores into the scratch could otherwise alias them.
     const float* const target = f.target;
@@ -106,26 +124,21 @@ BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const Can
             sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(lastCornerValues(t1 + kChannels), wy1), wx1));
             __m256 v = _mm512_cvtpd_ps(sum);
             if (steer) {
-                const __m256 a = _mm256_mul_ps(_mm256_permutexvar_ps(laneOfIx, v), withIx);
-                const __m256 b = _mm256_mul_ps(_mm256_permutexvar_ps(laneOfIy, v), withIy);
-                v = _mm256_mask_blend_ps(0x08, v, _mm256_sub_ps(a, b));
-                v = _mm256_mask_blend_ps(0x10, v, _mm256_add_ps(a, b));
+                const __m256 own = _mm256_mul_ps(v, ownFactor);
+                const __m256 other = _mm256_mul_ps(_mm256_permutexvar_ps(swapped, v), otherFactor);
+                v = _mm256_mask_add_ps(v, 0x18, own, other);
             }
-            // The channels tests read, packed to the front and stored at the sample's
+            // The channels tests read, moved to the front and stored at the sample's
             // start; the lanes past them are overwritten by the next sample.
-            _mm256_storeu_ps(s.packed + plan.packedStart[computed],
-                             _mm256_maskz_compress_ps(plan.channelsUsed[computed], v));
+            const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.channelLanes[computed]));
+            _mm256_storeu_ps(s.packed + plan.packedStart[computed], _mm256_permutexvar_ps(lanes, v));
         }
-        // The chunk's sixteen tests: both values from the packed blocks they need.
-        const __m512i indexP = _mm512_loadu_si512(plan.packedP + first);
-        const __m512i indexQ = _mm512_loadu_si512(plan.packedQ + first);
-        __m512 vp = _mm512_setzero_ps(), vq = _mm512_setzero_ps();
-        for (int b = 0; b < plan.blocksNeeded[chunk]; ++b) {
-            const __m512 low = _mm512_loadu_ps(s.packed + DistancePlan::kBlock * b);
-            const __m512 high = _mm512_loadu_ps(s.packed + DistancePlan::kBlock * b + 16);
-            vp = _mm512_mask_mov_ps(vp, plan.lanesInBlockP[chunk][b], _mm512_permutex2var_ps(low, indexP, high));
-            vq = _mm512_mask_mov_ps(vq, plan.lanesInBlockQ[chunk][b], _mm512_permutex2var_ps(low, indexQ, high));
-        }
+        // The chunk's sixteen tests: both values from the packed blocks that hold
+        // them, each lane from its own block.
+        const __m512 vp = readValues(s.packed, _mm512_loadu_si512(plan.packedP + first), plan.blockReads[chunk][0],
+                                     plan.readBlock[chunk][0], plan.readLanes[chunk][0]);
+        const __m512 vq = readValues(s.packed, _mm512_loadu_si512(plan.packedQ + first), plan.blockReads[chunk][1],
+                                     plan.readBlock[chunk][1], plan.readLanes[chunk][1]);
         const __m512 shifted = _mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first));
         const unsigned targetOutcomes = _mm512_cmp_ps_mask(shifted, vp, _CMP_GT_OQ);
         const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
