@@ -1,8 +1,8 @@
 // Matcher benchmarks: the patch distance through patchDistance (one pixel, one
 // candidate) and written the straightforward way, the distance kernel as the search
-// drives it on each instruction-set path, one search call on a 128 x 96 level and the
-// distances of a 512 x 384 level on one and two threads, the source outcomes, and the
-// superpixel-guided refinement.
+// drives it on each instruction-set path, one search call on a 128 x 96 level, the
+// distances of a 512 x 384 level on one and two threads and of a matched one, the
+// source outcomes, and the superpixel-guided refinement.
 
 #include "brindle/level.h"
 #include "matcher/patch_distance.h"
@@ -79,8 +79,8 @@ void distanceBench(benchmark::State& state, bool steer)
 }
 
 // The kernel as the search drives it: source outcomes taken from the per-call table,
-// one kernel for all candidates, on the path given as the argument (0 plain, 1 AVX2,
-// 2 AVX-512).
+// the target declared, one kernel for all candidates, on the path given as the
+// argument (0 plain, 1 AVX2, 2 AVX-512).
 void kernelBench(benchmark::State& state, bool steer)
 {
     const auto path = static_cast<SimdPath>(state.range(0));
@@ -96,6 +96,7 @@ void kernelBench(benchmark::State& state, bool steer)
     const std::vector<Candidate> list = candidates(4096, 128, 96, 128, 96);
     DistanceKernel kernel(*pm, pm->decodedTests(), path);
     kernel.computeSourceOutcomes(src, outcomes);
+    kernel.setTarget(trg);
     size_t i = 0;
     for (auto _ : state) {
         const Candidate& c = list[i++ % list.size()];

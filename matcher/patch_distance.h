@@ -44,6 +44,8 @@ struct DistancePlan {
     // the sample (its place in `sampleOrder`) times kValueStride, plus the channel.
     std::int32_t valueP[kTests], valueQ[kTests];
     float offset[kTests];
+    std::int32_t channelOf[kTests];  // the channel test i compares
+    float largestOffset = 0;
     // Where test i reads its source samples: patch row, and column times the
     // channel count plus the channel.
     std::int32_t sourceRowP[kTests], sourceColumnP[kTests], sourceRowQ[kTests], sourceColumnQ[kTests];
@@ -87,6 +89,9 @@ struct alignas(64) DistanceScratch {
     double wx0[DistancePlan::kMaxSamples], wx1[DistancePlan::kMaxSamples];
     double wy0[DistancePlan::kMaxSamples], wy1[DistancePlan::kMaxSamples];
     std::int64_t corner[DistancePlan::kMaxSamples];
+    // The same weights rounded to float, for the AVX-512 path's estimates.
+    float estimateWx0[DistancePlan::kMaxSamples], estimateWx1[DistancePlan::kMaxSamples];
+    float estimateWy0[DistancePlan::kMaxSamples], estimateWy1[DistancePlan::kMaxSamples];
     // Interpolated (and steered) target values per sample rank, kValueStride floats each.
     float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
     // The values tests read, packed (see DistancePlan), with room for a full store.
@@ -103,6 +108,9 @@ struct CandidateFrame {
     int limit;                        // exit once the count passes this
     const std::uint8_t* srcOutcome;  // source outcome of test i (0 or 1) at byte i,
     const std::uint32_t* srcWords;   // and at bit i % 32 of word i / 32
+    // The largest magnitude of each channel in the target, when the distance may be
+    // estimated first (see setTarget); else null.
+    const float* magnitude;
 };
 
 // Evaluates patch distances of one source pixel against many candidates, with no
@@ -116,6 +124,12 @@ public:
     {
     }
     DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, SimdPath path);
+
+    // Declares the target that distances will be taken in, so that the AVX-512 path
+    // may estimate them first (see patch_distance_avx512.cpp): its largest magnitude
+    // per channel bounds the error of an estimate. Other targets are evaluated
+    // exactly throughout; the target's values must not change while it is set.
+    void setTarget(const cv::Mat& target);
 
     // Outcomes of the tests on the source patch around (x, y).
     void setSource(const cv::Mat& source, int x, int y);
@@ -183,6 +197,11 @@ private:
         }
     }
     DistanceScratch scratch_;
+    // The target given to setTarget and its largest magnitude per channel.
+    const uchar* estimatedData_ = nullptr;
+    cv::Size estimatedSize_;
+    std::size_t estimatedStep_ = 0;
+    float magnitude_[DistancePlan::kValueStride] = {};
 };
 
 // The count of one candidate that passed the footprint test, per path (the vector
