@@ -34,6 +34,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -49,7 +50,8 @@ constexpr int kStride = DistancePlan::kValueStride;
 
 // Weights and cell corners of every sample: lanes are patch rows, one vector per
 // column. Row k starts at x0 plus B added k times in turn (lane k takes part in the
-// first k masked additions), exactly as the rows are walked one after another.
+// first k masked additions), exactly as the rows are walked one after another. With
+// `estimates`, the weights are stored rounded to float instead.
 BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& s, bool estimates)
 {
     const __m512d A = _mm512_set1_pd(f.A), B = _mm512_set1_pd(f.B), one = _mm512_set1_pd(1.0);
@@ -67,15 +69,16 @@ BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch
         const int place = l * kLanes;
         const __m512d wx0 = _mm512_sub_pd(_mm512_add_pd(fx, one), X), wx1 = _mm512_sub_pd(X, fx);
         const __m512d wy0 = _mm512_sub_pd(_mm512_add_pd(fy, one), Y), wy1 = _mm512_sub_pd(Y, fy);
-        _mm512_store_pd(s.wx0 + place, wx0);
-        _mm512_store_pd(s.wx1 + place, wx1);
-        _mm512_store_pd(s.wy0 + place, wy0);
-        _mm512_store_pd(s.wy1 + place, wy1);
         if (estimates) {
             _mm256_store_ps(s.estimateWx0 + place, _mm512_cvtpd_ps(wx0));
             _mm256_store_ps(s.estimateWx1 + place, _mm512_cvtpd_ps(wx1));
             _mm256_store_ps(s.estimateWy0 + place, _mm512_cvtpd_ps(wy0));
             _mm256_store_ps(s.estimateWy1 + place, _mm512_cvtpd_ps(wy1));
+        } else {
+            _mm512_store_pd(s.wx0 + place, wx0);
+            _mm512_store_pd(s.wx1 + place, wx1);
+            _mm512_store_pd(s.wy0 + place, wy0);
+            _mm512_store_pd(s.wy1 + place, wy1);
         }
         // Whole numbers far below 2^53: the offset is exact in double.
         const __m512d corner = _mm512_add_pd(_mm512_mul_pd(fy, rowStep), _mm512_mul_pd(fx, channels));
@@ -116,14 +119,12 @@ struct Steering {
     }
 };
 
-// A sample's exact values in lanes 0-4, before steering.
-BRINDLE_AVX512 inline __m256 exactValues(const float* target, std::ptrdiff_t rowStep, const DistanceScratch& s,
-                                         int place)
+// A sample's exact values in lanes 0-4, before steering, from its cell's corner and
+// weights.
+BRINDLE_AVX512 inline __m256 exactValues(const float* t0, std::ptrdiff_t rowStep, __m512d wx0, __m512d wx1,
+                                         __m512d wy0, __m512d wy1)
 {
-    const float* t0 = target + s.corner[place];
     const float* t1 = t0 + rowStep;
-    const __m512d wx0 = _mm512_set1_pd(s.wx0[place]), wx1 = _mm512_set1_pd(s.wx1[place]);
-    const __m512d wy0 = _mm512_set1_pd(s.wy0[place]), wy1 = _mm512_set1_pd(s.wy1[place]);
     __m512d sum = _mm512_mul_pd(_mm512_mul_pd(cornerValues(t0), wy0), wx0);
     sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t0 + kChannels), wy0), wx1));
     sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t1), wy1), wx0));
@@ -163,7 +164,10 @@ BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFr
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
         const int first = chunk * DistancePlan::kChunk;
         for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
-            __m256 v = exactValues(target, rowStep, s, plan.sampleOrder[computed]);
+            const int place = plan.sampleOrder[computed];
+            __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(s.wx0[place]),
+                                   _mm512_set1_pd(s.wx1[place]), _mm512_set1_pd(s.wy0[place]),
+                                   _mm512_set1_pd(s.wy1[place]));
             if (steer) v = steering(v);
             // The channels tests read, moved to the front and stored at the sample's
             // start; the lanes past them are overwritten by the next sample.
@@ -197,8 +201,22 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
     const std::uint32_t* const srcWords = f.srcWords;
 
     // A sample's exact values (as in the overview), by rank, into the value table.
+    // Its weights are not kept: its position is walked again as placeSamples walks
+    // it, row steps first, then column steps.
     auto exactSample = [&](int rank) BRINDLE_AVX512 {
-        const __m256 v = exactValues(target, rowStep, s, plan.sampleOrder[rank]);
+        const int place = plan.sampleOrder[rank];
+        double X = f.x0, Y = f.y0;
+        for (int k = 0; k < place % kLanes; ++k) {
+            X += f.B;
+            Y += f.A;
+        }
+        for (int l = 0; l < place / kLanes; ++l) {
+            X += f.A;
+            Y -= f.B;
+        }
+        const double fx = std::floor(X), fy = std::floor(Y);
+        const __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(fx + 1 - X),
+                                     _mm512_set1_pd(X - fx), _mm512_set1_pd(fy + 1 - Y), _mm512_set1_pd(Y - fy));
         _mm256_storeu_ps(s.value + rank * kStride, steer ? steering(v) : v);
     };
 
