@@ -84,8 +84,9 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
 
 // Per-candidate scratch of the kernel, aligned for vector loads.
 struct alignas(64) DistanceScratch {
-    // Per sample place (column * kLanes + row): bilinear weights, and where the
-    // top-left corner of its cell starts in the target (in floats).
+    // Per sample place (column * kLanes + row): bilinear weights (not kept while the
+    // AVX-512 path estimates), and where the top-left corner of its cell starts in
+    // the target (in floats).
     double wx0[DistancePlan::kMaxSamples], wx1[DistancePlan::kMaxSamples];
     double wy0[DistancePlan::kMaxSamples], wy1[DistancePlan::kMaxSamples];
     std::int64_t corner[DistancePlan::kMaxSamples];
