@@ -1,8 +1,8 @@
 // Matcher benchmarks: the patch distance through patchDistance (one pixel, one
 // candidate) and written the straightforward way, the distance kernel as the search
-// drives it on each instruction-set path, one search call on a 128 x 96 level and the
-// distances of a 512 x 384 level on one and two threads, the source outcomes, and the
-// superpixel-guided refinement.
+// drives it on each instruction-set path, one search call on a 128 x 96 level, the
+// distances of a 512 x 384 level on one and two threads and of a matched one, the
+// source outcomes, and the superpixel-guided refinement.
 
 #include "brindle/level.h"
 #include "matcher/patch_distance.h"
@@ -79,8 +79,8 @@ void distanceBench(benchmark::State& state, bool steer)
 }
 
 // The kernel as the search drives it: source outcomes taken from the per-call table,
-// one kernel for all candidates, on the path given as the argument (0 plain, 1 AVX2,
-// 2 AVX-512).
+// the target declared, one kernel for all candidates, on the path given as the
+// argument (0 plain, 1 AVX2, 2 AVX-512).
 void kernelBench(benchmark::State& state, bool steer)
 {
     const auto path = static_cast<SimdPath>(state.range(0));
@@ -96,6 +96,7 @@ void kernelBench(benchmark::State& state, bool steer)
     const std::vector<Candidate> list = candidates(4096, 128, 96, 128, 96);
     DistanceKernel kernel(*pm, pm->decodedTests(), path);
     kernel.computeSourceOutcomes(src, outcomes);
+    kernel.setTarget(trg);
     size_t i = 0;
     for (auto _ : state) {
         const Candidate& c = list[i++ % list.size()];
@@ -153,6 +154,39 @@ void BM_DistancesLevel512x384(benchmark::State& state)
     }
 }
 
+// The distances of a matched 512 x 384 level, as the certainty takes them: the target
+// is the source moved by (2.5, -1.5) pixels, and the field follows the move at unit
+// scale and angle 0 but for one pixel in ten, matched at random.
+void BM_DistancesMatched512x384(benchmark::State& state)
+{
+    auto pm = makeMatcher(4, 40);
+    pm->setThreads(static_cast<int>(state.range(0)));
+    const cv::Mat image = texture(520, 392, 3);
+    cv::Mat moved, src, trg, distances;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, 2.5, 0, 1, -1.5);
+    cv::warpAffine(image, moved, shift, image.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    pm->computeFeatures(image(cv::Rect(4, 4, 512, 384)), src);
+    pm->computeFeatures(moved(cv::Rect(4, 4, 512, 384)), trg);
+    int unit = 0, level = 0;
+    for (int i = 1; i < pm->table().scales(); ++i)
+        if (std::abs(pm->table().scale(i) - 1) < std::abs(pm->table().scale(unit) - 1)) unit = i;
+    for (int i = 1; i < pm->table().angles(); ++i)
+        if (pm->table().cosine(i) > pm->table().cosine(level)) level = i;
+    cv::Mat field(384, 512, CV_32FC4);
+    cv::RNG rng(9);
+    for (int y = 0; y < 384; ++y)
+        for (int x = 0; x < 512; ++x)
+            field.at<cv::Vec4f>(y, x) =
+                rng.uniform(0, 10) == 0
+                    ? cv::Vec4f(rng.uniform(0.f, 511.f), rng.uniform(0.f, 383.f), rng.uniform(0, pm->table().scales()),
+                                rng.uniform(0, pm->table().angles()))
+                    : cv::Vec4f(x + 2.5f, y - 1.5f, static_cast<float>(unit), static_cast<float>(level));
+    for (auto _ : state) {
+        pm->computeANND(src, trg, field, distances);
+        benchmark::DoNotOptimize(distances.data);
+    }
+}
+
 // The source outcomes of a 512 x 384 level alone, on the fastest path.
 void BM_SourceOutcomes512x384(benchmark::State& state)
 {
@@ -203,5 +237,6 @@ BENCHMARK(BM_DistanceKernel)->DenseRange(0, 2);
 BENCHMARK(BM_DistanceKernelSteered)->DenseRange(0, 2);
 BENCHMARK(BM_SearchLevel128x96)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistancesLevel512x384)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DistancesMatched512x384)->ArgName("threads")->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SourceOutcomes512x384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RefineBySuperpixels512x384)->Unit(benchmark::kMillisecond);

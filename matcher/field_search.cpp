@@ -86,6 +86,7 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
     // to keep the reads close together.
     runOnShares(threads, rows, [&](int, std::int64_t begin, std::int64_t end) {
         DistanceKernel kernel(*this, decodedTests());
+        kernel.setTarget(target);
         for (int y = h + static_cast<int>(begin); y < h + end; ++y) {
             float* out = distances.ptr<float>(y);
             for (int x = h; x < source.cols - h; ++x) {
@@ -204,6 +205,9 @@ public:
     }
 
     const cv::Mat& direction() const { return direction_; }
+
+    // A kernel for this search's target.
+    void prepare(DistanceKernel& kernel) const { kernel.setTarget(target_); }
 
     // The numbers a pixel draws when its random search runs: four per candidate.
     int drawsPerSearch() const { return 4 * options_.samplesPerRadius * static_cast<int>(windows_.size()); }
@@ -443,6 +447,7 @@ void searchOnThreads(const PatchMatch& matcher, SearchPasses& passes, int W, int
     runOnThreads(threads, [&](int t) {
         try {
             DistanceKernel kernel(matcher, matcher.decodedTests());
+            passes.prepare(kernel);
             int spins = kMaxSpins;
             std::vector<int> numbers(static_cast<size_t>(columns) * perSearch);
             for (int pass = 0; pass < matcher.options().iterations; ++pass) {
@@ -503,6 +508,7 @@ void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat
         searchOnThreads(*this, passes, W, H, threads, random);
     } else {
         DistanceKernel kernel(*this, decodedTests());
+        passes.prepare(kernel);
         auto draw = [&random] { return random.next(); };
         for (int pass = 0; pass < options_.iterations; ++pass) {
             const Scan scan = scanOfPass(pass, W, H, h);

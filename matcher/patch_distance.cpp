@@ -11,7 +11,9 @@
 // call for every pixel. The tests are reordered once (see DistancePlan) so that an
 // early exit needs few target samples; a sample is interpolated on all five
 // channels at once, on the widest vector unit available (patch_distance_avx2.cpp,
-// patch_distance_avx512.cpp), and only when the tests reach it. Every value is
+// patch_distance_avx512.cpp), and only when the tests reach it. On AVX-512, a
+// declared target's samples are estimated in float first, and exact values are
+// taken only for tests whose estimates are too close to call. Every value is
 // computed with exactly the arithmetic of the straightforward algorithm (all 49
 // samples, all five channels, the tests in their drawn order), and the count is
 // independent of the order of the tests, so all paths give its bits.
@@ -94,6 +96,8 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
             plan->valueP[n] = rankOf[row[0]] * DistancePlan::kValueStride + t.channel;
             plan->valueQ[n] = rankOf[row[1]] * DistancePlan::kValueStride + t.channel;
             plan->offset[n] = t.offset;
+            plan->channelOf[n] = t.channel;
+            plan->largestOffset = std::max(plan->largestOffset, t.offset);
             plan->sourceRowP[n] = t.pRow;
             plan->sourceColumnP[n] = t.pCol * kChannels + t.channel;
             plan->sourceRowQ[n] = t.qRow;
@@ -114,6 +118,10 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
     }
     int start = 0;
     for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
+        int lane = 0;
+        for (int c = 0; c < kChannels; ++c)
+            if (plan->channelsUsed[r] & (1 << c)) plan->channelLanes[r][lane++] = c;
+        for (; lane < DistancePlan::kValueStride; ++lane) plan->channelLanes[r][lane] = 0;
         plan->packedStart[r] = start;
         start += __builtin_popcount(plan->channelsUsed[r]);
     }
@@ -122,17 +130,23 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
         return plan->packedStart[rank] + __builtin_popcount(plan->channelsUsed[rank] & ((1 << c) - 1));
     };
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
-        plan->blocksNeeded[chunk] = 0;
-        for (int b = 0; b < DistancePlan::kMaxPacked / DistancePlan::kBlock; ++b)
-            plan->lanesInBlockP[chunk][b] = plan->lanesInBlockQ[chunk][b] = 0;
+        std::uint16_t lanesInBlock[2][DistancePlan::kBlocks] = {};
         for (int lane = 0; lane < DistancePlan::kChunk; ++lane) {
             const int i = chunk * DistancePlan::kChunk + lane;
             plan->packedP[i] = packedIndex(plan->valueP[i]);
             plan->packedQ[i] = packedIndex(plan->valueQ[i]);
-            const int bp = plan->packedP[i] / DistancePlan::kBlock, bq = plan->packedQ[i] / DistancePlan::kBlock;
-            plan->lanesInBlockP[chunk][bp] |= 1 << lane;
-            plan->lanesInBlockQ[chunk][bq] |= 1 << lane;
-            plan->blocksNeeded[chunk] = std::max({plan->blocksNeeded[chunk], bp + 1, bq + 1});
+            lanesInBlock[0][plan->packedP[i] / DistancePlan::kBlock] |= 1 << lane;
+            lanesInBlock[1][plan->packedQ[i] / DistancePlan::kBlock] |= 1 << lane;
+        }
+        for (int side = 0; side < 2; ++side) {
+            int& reads = plan->blockReads[chunk][side];
+            reads = 0;
+            for (int b = 0; b < DistancePlan::kBlocks; ++b) {
+                if (lanesInBlock[side][b] == 0) continue;
+                plan->readBlock[chunk][side][reads] = static_cast<std::uint8_t>(b);
+                plan->readLanes[chunk][side][reads] = lanesInBlock[side][b];
+                ++reads;
+            }
         }
     }
     return plan;
@@ -150,6 +164,23 @@ DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& pl
     // The blocks of packed values are loaded whole, also where no sample has been
     // written yet; those lanes are never selected, but they should be defined.
     std::fill(std::begin(scratch_.packed), std::end(scratch_.packed), 0.0f);
+}
+
+void DistanceKernel::setTarget(const cv::Mat& target)
+{
+    CV_Assert(target.type() == CV_32FC(kChannels));
+    estimatedData_ = nullptr;
+    if (path_ != SimdPath::Avx512 || target.empty()) return;  // only that path estimates
+    float largest[kChannels] = {};
+    for (int y = 0; y < target.rows; ++y) {
+        const float* p = target.ptr<float>(y);
+        for (int x = 0; x < target.cols; ++x, p += kChannels)
+            for (int c = 0; c < kChannels; ++c) largest[c] = std::max(largest[c], std::fabs(p[c]));
+    }
+    std::copy(largest, largest + kChannels, magnitude_);
+    estimatedData_ = target.data;
+    estimatedSize_ = target.size();
+    estimatedStep_ = target.step[0];
 }
 
 void sourceWordsPlain(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4])
@@ -243,6 +274,9 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
     frame.limit = limit;
     frame.srcOutcome = srcOutcome_;
     frame.srcWords = srcWords_;
+    const bool estimated = estimatedData_ != nullptr && target.data == estimatedData_ &&
+                           target.size() == estimatedSize_ && target.step[0] == estimatedStep_;
+    frame.magnitude = estimated ? magnitude_ : nullptr;
 
     switch (path_) {
     case SimdPath::Avx512:

@@ -44,6 +44,8 @@ struct DistancePlan {
     // the sample (its place in `sampleOrder`) times kValueStride, plus the channel.
     std::int32_t valueP[kTests], valueQ[kTests];
     float offset[kTests];
+    std::int32_t channelOf[kTests];  // the channel test i compares
+    float largestOffset = 0;
     // Where test i reads its source samples: patch row, and column times the
     // channel count plus the channel.
     std::int32_t sourceRowP[kTests], sourceColumnP[kTests], sourceRowQ[kTests], sourceColumnQ[kTests];
@@ -64,11 +66,17 @@ struct DistancePlan {
     static constexpr int kBlock = 32;
     static constexpr int kMaxPacked = kMaxSamples * 5;
     std::uint8_t channelsUsed[kMaxSamples];  // per rank: bit c when channel c is read
+    // Per rank: the channels read, in channel order, then channel 0 for the rest, as
+    // lane indices that move them to the front of a sample's vector.
+    alignas(32) std::int32_t channelLanes[kMaxSamples][kValueStride];
     int packedStart[kMaxSamples];            // per rank: where its values start
     std::int32_t packedP[kTests], packedQ[kTests];
-    int blocksNeeded[kChunks];  // blocks 0 .. blocksNeeded - 1 hold a chunk's values
-    std::uint16_t lanesInBlockP[kChunks][kMaxPacked / kBlock];  // lanes reading each block
-    std::uint16_t lanesInBlockQ[kChunks][kMaxPacked / kBlock];
+    // Per chunk and side (0 for the values at p, 1 at q): the blocks that hold some
+    // of its values, in increasing order, and the lanes that read each.
+    static constexpr int kBlocks = kMaxPacked / kBlock;
+    int blockReads[kChunks][2];
+    std::uint8_t readBlock[kChunks][2][kBlocks];
+    std::uint16_t readLanes[kChunks][2][kBlocks];
 };
 
 // Patch sizes above 8 x 8 are not supported by the kernel.
@@ -76,11 +84,15 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
 
 // Per-candidate scratch of the kernel, aligned for vector loads.
 struct alignas(64) DistanceScratch {
-    // Per sample place (column * kLanes + row): bilinear weights, and where the
-    // top-left corner of its cell starts in the target (in floats).
+    // Per sample place (column * kLanes + row): bilinear weights (not kept while the
+    // AVX-512 path estimates), and where the top-left corner of its cell starts in
+    // the target (in floats).
     double wx0[DistancePlan::kMaxSamples], wx1[DistancePlan::kMaxSamples];
     double wy0[DistancePlan::kMaxSamples], wy1[DistancePlan::kMaxSamples];
     std::int64_t corner[DistancePlan::kMaxSamples];
+    // The same weights rounded to float, for the AVX-512 path's estimates.
+    float estimateWx0[DistancePlan::kMaxSamples], estimateWx1[DistancePlan::kMaxSamples];
+    float estimateWy0[DistancePlan::kMaxSamples], estimateWy1[DistancePlan::kMaxSamples];
     // Interpolated (and steered) target values per sample rank, kValueStride floats each.
     float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
     // The values tests read, packed (see DistancePlan), with room for a full store.
@@ -97,6 +109,9 @@ struct CandidateFrame {
     int limit;                        // exit once the count passes this
     const std::uint8_t* srcOutcome;  // source outcome of test i (0 or 1) at byte i,
     const std::uint32_t* srcWords;   // and at bit i % 32 of word i / 32
+    // The largest magnitude of each channel in the target, when the distance may be
+    // estimated first (see setTarget); else null.
+    const float* magnitude;
 };
 
 // Evaluates patch distances of one source pixel against many candidates, with no
@@ -110,6 +125,12 @@ public:
     {
     }
     DistanceKernel(const PatchMatch& matcher, const DistancePlan& plan, SimdPath path);
+
+    // Declares the target that distances will be taken in, so that the AVX-512 path
+    // may estimate them first (see patch_distance_avx512.cpp): its largest magnitude
+    // per channel bounds the error of an estimate. Other targets are evaluated
+    // exactly throughout; the target's values must not change while it is set.
+    void setTarget(const cv::Mat& target);
 
     // Outcomes of the tests on the source patch around (x, y).
     void setSource(const cv::Mat& source, int x, int y);
@@ -177,6 +198,11 @@ private:
         }
     }
     DistanceScratch scratch_;
+    // The target given to setTarget and its largest magnitude per channel.
+    const uchar* estimatedData_ = nullptr;
+    cv::Size estimatedSize_;
+    std::size_t estimatedStep_ = 0;
+    float magnitude_[DistancePlan::kValueStride] = {};
 };
 
 // The count of one candidate that passed the footprint test, per path (the vector

@@ -10,7 +10,20 @@
 // compared with the source's as bit masks. The source outcomes are gathered sixteen
 // tests at a time for one pixel, or computed for sixteen neighbouring pixels at once
 // for a whole image.
-
+//
+// Estimates, when the caller has declared the target (DistanceKernel::setTarget):
+// the interpolation in doubles and the conversions to them cost most of the time, so
+// a sample is first interpolated in float (weights rounded to float, the same sums),
+// and a test is decided on these estimates when their difference clearly exceeds
+// their error; the few others wait, and take the exact values of their samples only
+// when the count needs them to decide an early exit or to be complete. The bound:
+// with u = 2^-24 and M the largest magnitude of the channel in the target, an
+// estimate lies within 7uM of the exact value (weights 2u, products 2u, sums 2u, the
+// exact value's rounding u), within 16uM once steered (M of channels 3 and 4), and
+// d = (q + t) - p on estimates lies within 34uM + 2uT + u|d| of the exact
+// difference, T the largest offset. A test is decided when |d| exceeds
+// 2^-18 (M + T + 1) = 64u (M + T + 1), which leaves that bound a margin of about
+// two; then d has the exact difference's sign. NaNs and infinities never decide.
 #include "matcher/patch_distance.h"
 
 // GCC 12 takes the deliberately undefined upper parts inside some AVX-512
@@ -21,6 +34,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -36,8 +50,9 @@ constexpr int kStride = DistancePlan::kValueStride;
 
 // Weights and cell corners of every sample: lanes are patch rows, one vector per
 // column. Row k starts at x0 plus B added k times in turn (lane k takes part in the
-// first k masked additions), exactly as the rows are walked one after another.
-BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& s)
+// first k masked additions), exactly as the rows are walked one after another. With
+// `estimates`, the weights are stored rounded to float instead.
+BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& s, bool estimates)
 {
     const __m512d A = _mm512_set1_pd(f.A), B = _mm512_set1_pd(f.B), one = _mm512_set1_pd(1.0);
     __m512d X = _mm512_set1_pd(f.x0), Y = _mm512_set1_pd(f.y0);
@@ -52,10 +67,19 @@ BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch
         const __m512d fx = _mm512_roundscale_pd(X, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         const __m512d fy = _mm512_roundscale_pd(Y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         const int place = l * kLanes;
-        _mm512_store_pd(s.wx0 + place, _mm512_sub_pd(_mm512_add_pd(fx, one), X));
-        _mm512_store_pd(s.wx1 + place, _mm512_sub_pd(X, fx));
-        _mm512_store_pd(s.wy0 + place, _mm512_sub_pd(_mm512_add_pd(fy, one), Y));
-        _mm512_store_pd(s.wy1 + place, _mm512_sub_pd(Y, fy));
+        const __m512d wx0 = _mm512_sub_pd(_mm512_add_pd(fx, one), X), wx1 = _mm512_sub_pd(X, fx);
+        const __m512d wy0 = _mm512_sub_pd(_mm512_add_pd(fy, one), Y), wy1 = _mm512_sub_pd(Y, fy);
+        if (estimates) {
+            _mm256_store_ps(s.estimateWx0 + place, _mm512_cvtpd_ps(wx0));
+            _mm256_store_ps(s.estimateWx1 + place, _mm512_cvtpd_ps(wx1));
+            _mm256_store_ps(s.estimateWy0 + place, _mm512_cvtpd_ps(wy0));
+            _mm256_store_ps(s.estimateWy1 + place, _mm512_cvtpd_ps(wy1));
+        } else {
+            _mm512_store_pd(s.wx0 + place, wx0);
+            _mm512_store_pd(s.wx1 + place, wx1);
+            _mm512_store_pd(s.wy0 + place, wy0);
+            _mm512_store_pd(s.wy1 + place, wy1);
+        }
         // Whole numbers far below 2^53: the offset is exact in double.
         const __m512d corner = _mm512_add_pd(_mm512_mul_pd(fy, rowStep), _mm512_mul_pd(fx, channels));
         _mm512_store_si512(s.corner + place, _mm512_cvttpd_epi64(corner));
@@ -75,16 +99,61 @@ BRINDLE_AVX512 inline __m512d lastCornerValues(const float* p)
     return _mm512_cvtps_pd(_mm256_maskz_loadu_ps(0x1f, p));
 }
 
+// Steering rotates channels 3 and 4 in float: (ix cos - iy sin, ix sin + iy cos),
+// taken as (ix cos + iy (-sin), iy cos + ix sin) with the two swapped: the same
+// products and sums, as negating and swapping the terms of a sum are exact.
+struct Steering {
+    __m256i swapped;
+    __m256 ownFactor, otherFactor;
+
+    BRINDLE_AVX512 explicit Steering(const CandidateFrame& f)
+        : swapped(_mm256_setr_epi32(0, 1, 2, 4, 3, 5, 6, 7)),
+          ownFactor(_mm256_setr_ps(0, 0, 0, f.cosine, f.cosine, 0, 0, 0)),
+          otherFactor(_mm256_setr_ps(0, 0, 0, -f.sine, f.sine, 0, 0, 0))
+    {
+    }
+    BRINDLE_AVX512 __m256 swap(__m256 v) const { return _mm256_permutexvar_ps(swapped, v); }
+    BRINDLE_AVX512 __m256 operator()(__m256 v) const
+    {
+        return _mm256_mask_add_ps(v, 0x18, _mm256_mul_ps(v, ownFactor), _mm256_mul_ps(swap(v), otherFactor));
+    }
+};
+
+// A sample's exact values in lanes 0-4, before steering, from its cell's corner and
+// weights.
+BRINDLE_AVX512 inline __m256 exactValues(const float* t0, std::ptrdiff_t rowStep, __m512d wx0, __m512d wx1,
+                                         __m512d wy0, __m512d wy1)
+{
+    const float* t1 = t0 + rowStep;
+    __m512d sum = _mm512_mul_pd(_mm512_mul_pd(cornerValues(t0), wy0), wx0);
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t0 + kChannels), wy0), wx1));
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t1), wy1), wx0));
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(lastCornerValues(t1 + kChannels), wy1), wx1));
+    return _mm512_cvtpd_ps(sum);
+}
+
+// Sixteen values of the packed table at `index`: from the first block that holds
+// some of them in every lane, then from each further block in its lanes.
+BRINDLE_AVX512 inline __m512 fromBlock(const float* packed, __m512i index, int block)
+{
+    const float* p = packed + DistancePlan::kBlock * block;
+    return _mm512_permutex2var_ps(_mm512_loadu_ps(p), index, _mm512_loadu_ps(p + 16));
+}
+
+BRINDLE_AVX512 inline __m512 readValues(const float* packed, __m512i index, int reads, const std::uint8_t* block,
+                                        const std::uint16_t* lanes)
+{
+    __m512 v = fromBlock(packed, index, block[0]);
+    for (int r = 1; r < reads; ++r) v = _mm512_mask_mov_ps(v, lanes[r], fromBlock(packed, index, block[r]));
+    return v;
+}
+
 }  // namespace
 
-BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& f,
-                                             DistanceScratch& s)
+// Every sample exact, in the packed table.
+BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
 {
-    placeSamples(plan.patchSize, f, s);
-    // Steering rotates channels 3 and 4 in float: (ix cos - iy sin, ix sin + iy cos).
-    const __m256i laneOfIx = _mm256_set1_epi32(3), laneOfIy = _mm256_set1_epi32(4);
-    const __m256 withIx = _mm256_setr_ps(0, 0, 0, f.cosine, f.sine, 0, 0, 0);
-    const __m256 withIy = _mm256_setr_ps(0, 0, 0, f.sine, f.cosine, 0, 0, 0);
+    const Steering steering(f);
 
     // Read once: the stores into the scratch could otherwise alias them.
     const float* const target = f.target;
@@ -96,36 +165,21 @@ BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const Can
         const int first = chunk * DistancePlan::kChunk;
         for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
             const int place = plan.sampleOrder[computed];
-            const float* t0 = target + s.corner[place];
-            const float* t1 = t0 + rowStep;
-            const __m512d wx0 = _mm512_set1_pd(s.wx0[place]), wx1 = _mm512_set1_pd(s.wx1[place]);
-            const __m512d wy0 = _mm512_set1_pd(s.wy0[place]), wy1 = _mm512_set1_pd(s.wy1[place]);
-            __m512d sum = _mm512_mul_pd(_mm512_mul_pd(cornerValues(t0), wy0), wx0);
-            sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t0 + kChannels), wy0), wx1));
-            sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(cornerValues(t1), wy1), wx0));
-            sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(lastCornerValues(t1 + kChannels), wy1), wx1));
-            __m256 v = _mm512_cvtpd_ps(sum);
-            if (steer) {
-                const __m256 a = _mm256_mul_ps(_mm256_permutexvar_ps(laneOfIx, v), withIx);
-                const __m256 b = _mm256_mul_ps(_mm256_permutexvar_ps(laneOfIy, v), withIy);
-                v = _mm256_mask_blend_ps(0x08, v, _mm256_sub_ps(a, b));
-                v = _mm256_mask_blend_ps(0x10, v, _mm256_add_ps(a, b));
-            }
-            // The channels tests read, packed to the front and stored at the sample's
+            __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(s.wx0[place]),
+                                   _mm512_set1_pd(s.wx1[place]), _mm512_set1_pd(s.wy0[place]),
+                                   _mm512_set1_pd(s.wy1[place]));
+            if (steer) v = steering(v);
+            // The channels tests read, moved to the front and stored at the sample's
             // start; the lanes past them are overwritten by the next sample.
-            _mm256_storeu_ps(s.packed + plan.packedStart[computed],
-                             _mm256_maskz_compress_ps(plan.channelsUsed[computed], v));
+            const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.channelLanes[computed]));
+            _mm256_storeu_ps(s.packed + plan.packedStart[computed], _mm256_permutexvar_ps(lanes, v));
         }
-        // The chunk's sixteen tests: both values from the packed blocks they need.
-        const __m512i indexP = _mm512_loadu_si512(plan.packedP + first);
-        const __m512i indexQ = _mm512_loadu_si512(plan.packedQ + first);
-        __m512 vp = _mm512_setzero_ps(), vq = _mm512_setzero_ps();
-        for (int b = 0; b < plan.blocksNeeded[chunk]; ++b) {
-            const __m512 low = _mm512_loadu_ps(s.packed + DistancePlan::kBlock * b);
-            const __m512 high = _mm512_loadu_ps(s.packed + DistancePlan::kBlock * b + 16);
-            vp = _mm512_mask_mov_ps(vp, plan.lanesInBlockP[chunk][b], _mm512_permutex2var_ps(low, indexP, high));
-            vq = _mm512_mask_mov_ps(vq, plan.lanesInBlockQ[chunk][b], _mm512_permutex2var_ps(low, indexQ, high));
-        }
+        // The chunk's sixteen tests: both values from the packed blocks that hold
+        // them, each lane from its own block.
+        const __m512 vp = readValues(s.packed, _mm512_loadu_si512(plan.packedP + first), plan.blockReads[chunk][0],
+                                     plan.readBlock[chunk][0], plan.readLanes[chunk][0]);
+        const __m512 vq = readValues(s.packed, _mm512_loadu_si512(plan.packedQ + first), plan.blockReads[chunk][1],
+                                     plan.readBlock[chunk][1], plan.readLanes[chunk][1]);
         const __m512 shifted = _mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first));
         const unsigned targetOutcomes = _mm512_cmp_ps_mask(shifted, vp, _CMP_GT_OQ);
         const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
@@ -133,6 +187,120 @@ BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const Can
         if (count > f.limit) return f.limit + 1;
     }
     return count;
+}
+
+// Estimates first, exact samples where they do not decide a test.
+BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
+{
+    const Steering steering(f);
+
+    // Read once: the stores into the scratch could otherwise alias them.
+    const float* const target = f.target;
+    const std::ptrdiff_t rowStep = f.rowStep;
+    const bool steer = f.steer;
+    const std::uint32_t* const srcWords = f.srcWords;
+
+    // A sample's exact values (as in the overview), by rank, into the value table.
+    // Its weights are not kept: its position is walked again as placeSamples walks
+    // it, row steps first, then column steps.
+    auto exactSample = [&](int rank) BRINDLE_AVX512 {
+        const int place = plan.sampleOrder[rank];
+        double X = f.x0, Y = f.y0;
+        for (int k = 0; k < place % kLanes; ++k) {
+            X += f.B;
+            Y += f.A;
+        }
+        for (int l = 0; l < place / kLanes; ++l) {
+            X += f.A;
+            Y -= f.B;
+        }
+        const double fx = std::floor(X), fy = std::floor(Y);
+        const __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(fx + 1 - X),
+                                     _mm512_set1_pd(X - fx), _mm512_set1_pd(fy + 1 - Y), _mm512_set1_pd(Y - fy));
+        _mm256_storeu_ps(s.value + rank * kStride, steer ? steering(v) : v);
+    };
+
+    // Where the estimate decides a test: the largest magnitude of each channel in
+    // the target, steering mixing channels 3 and 4.
+    __m256 magnitude = _mm256_maskz_loadu_ps(0x1f, f.magnitude);
+    if (steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
+    const __m512 margin = _mm512_castps256_ps512(_mm256_mul_ps(
+        _mm256_add_ps(magnitude, _mm256_set1_ps(plan.largestOffset + 1)), _mm256_set1_ps(0x1p-18f)));
+    // The tests the estimates leave open wait until the count needs them: `count`
+    // holds the decided tests that differ, `open` how many wait, `waiting` their
+    // lanes per chunk.
+    std::uint64_t exact = 0;  // ranks whose exact values are in the value table
+    std::uint16_t waiting[DistancePlan::kChunks];
+    int computed = 0, count = 0, open = 0;
+    auto settle = [&](int lastChunk) {
+        for (int chunk = 0; chunk <= lastChunk; ++chunk) {
+            for (unsigned lanes = waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
+                const int i = chunk * DistancePlan::kChunk + __builtin_ctz(lanes);
+                for (const int value : {plan.valueP[i], plan.valueQ[i]}) {
+                    const int rank = value / kStride;
+                    if (!(exact >> rank & 1)) {
+                        exactSample(rank);
+                        exact |= std::uint64_t{1} << rank;
+                    }
+                }
+                const bool above = s.value[plan.valueQ[i]] + plan.offset[i] > s.value[plan.valueP[i]];
+                count += above != ((srcWords[i >> 5] >> (i & 31)) & 1u);
+            }
+            waiting[chunk] = 0;
+        }
+        open = 0;
+    };
+    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+        const int first = chunk * DistancePlan::kChunk;
+        for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
+            // The estimate: the same sum in float.
+            const int place = plan.sampleOrder[computed];
+            const float* t0 = target + s.corner[place];
+            const float* t1 = t0 + rowStep;
+            const __m256 c00 = _mm256_loadu_ps(t0), c01 = _mm256_loadu_ps(t0 + kChannels);
+            const __m256 c10 = _mm256_loadu_ps(t1), c11 = _mm256_maskz_loadu_ps(0x1f, t1 + kChannels);
+            const __m256 wx0 = _mm256_set1_ps(s.estimateWx0[place]), wx1 = _mm256_set1_ps(s.estimateWx1[place]);
+            const __m256 wy0 = _mm256_set1_ps(s.estimateWy0[place]), wy1 = _mm256_set1_ps(s.estimateWy1[place]);
+            __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c00, wy0), wx0),
+                                                   _mm256_mul_ps(_mm256_mul_ps(c01, wy0), wx1)),
+                                     _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c10, wy1), wx0),
+                                                   _mm256_mul_ps(_mm256_mul_ps(c11, wy1), wx1)));
+            if (steer) v = steering(v);
+            // The channels tests read, moved to the front and stored at the sample's
+            // start; the lanes past them are overwritten by the next sample.
+            const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.channelLanes[computed]));
+            _mm256_storeu_ps(s.packed + plan.packedStart[computed], _mm256_permutexvar_ps(lanes, v));
+        }
+        // The chunk's sixteen tests on the estimates: both values from the packed
+        // blocks that hold them, each lane from its own block.
+        const __m512 vp = readValues(s.packed, _mm512_loadu_si512(plan.packedP + first), plan.blockReads[chunk][0],
+                                     plan.readBlock[chunk][0], plan.readLanes[chunk][0]);
+        const __m512 vq = readValues(s.packed, _mm512_loadu_si512(plan.packedQ + first), plan.blockReads[chunk][1],
+                                     plan.readBlock[chunk][1], plan.readLanes[chunk][1]);
+        const __m512 difference = _mm512_sub_ps(_mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first)), vp);
+        const __m512 testMargin = _mm512_permutexvar_ps(_mm512_loadu_si512(plan.channelOf + first), margin);
+        const unsigned decided = _mm512_cmp_ps_mask(_mm512_abs_ps(difference), testMargin, _CMP_GT_OQ);
+        const unsigned targetOutcomes = _mm512_cmp_ps_mask(difference, _mm512_setzero_ps(), _CMP_GT_OQ);
+        const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
+        count += _mm_popcnt_u32((targetOutcomes ^ sourceOutcomes) & decided);
+        waiting[chunk] = static_cast<std::uint16_t>(~decided);
+        open += _mm_popcnt_u32(~decided & 0xffffu);
+        // The count lies between `count` and `count + open`.
+        if (count > f.limit) return f.limit + 1;
+        if (count + open > f.limit) {
+            settle(chunk);
+            if (count > f.limit) return f.limit + 1;
+        }
+    }
+    settle(DistancePlan::kChunks - 1);
+    return count;
+}
+
+BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& f,
+                                             DistanceScratch& s)
+{
+    placeSamples(plan.patchSize, f, s, f.magnitude != nullptr);
+    return f.magnitude ? estimatedCount(plan, f, s) : exactCount(plan, f, s);
 }
 
 // Sixteen tests at a time, their samples gathered from the patch.

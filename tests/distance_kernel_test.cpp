@@ -143,6 +143,79 @@ TEST_P(DistancePaths, AgreesWithTheStraightforwardDistance)
     }
 }
 
+// With the target declared, the AVX-512 path estimates the values in float and takes
+// exact ones where an estimate is too close to call: on targets whose tests often tie
+// (flat, posterized values, offsets of 0), whose channels differ widely in magnitude,
+// or whose values are so small that the estimates underflow. The source is the
+// target's negative, so that the identity match of a textured target passes the cap.
+TEST(DistanceEstimates, GiveTheExactDistance)
+{
+    if (!simdPathSupported(SimdPath::Avx512)) GTEST_SKIP() << "AVX-512 is not available on this processor";
+    struct TargetKind {
+        const char* name;
+        int levels;       // posterized to this many values per channel, 0 for none
+        double scale[5];  // per channel
+    };
+    const TargetKind kinds[] = {
+        {"texture", 0, {1, 1, 1, 1, 1}},
+        {"posterized", 3, {1, 1, 1, 1, 1}},
+        {"wide magnitudes", 4, {1000, 1, 1e-3, 300, 3}},
+        {"underflowing", 0, {1e-38, 1e-38, 1e-30, 1e-38, 1e-38}},
+    };
+    int capped = 0;
+    for (const TargetKind& kind : kinds) {
+        for (const bool steer : {false, true}) {
+            SCOPED_TRACE(testing::Message() << kind.name << (steer ? ", steered" : ""));
+            auto pm = makeMatcher(31);
+            pm->setSteerGradients(steer);
+            cv::Mat trg = features(*pm, 43, 37, 12);
+            std::vector<cv::Mat> channels;
+            cv::split(trg, channels);
+            for (int c = 0; c < 5; ++c) {
+                if (kind.levels > 0) {
+                    double low, high;
+                    cv::minMaxLoc(channels[c], &low, &high);
+                    channels[c] = (channels[c] - low) * ((kind.levels - 1) / std::max(high - low, 1e-9));
+                    for (float& v : cv::Mat_<float>(channels[c])) v = std::round(v);
+                }
+                channels[c] *= kind.scale[c];
+            }
+            cv::merge(channels, trg);
+            cv::Mat src;
+            trg.convertTo(src, -1, -1.0);
+            const cv::Mat other = trg.clone();
+            // The scale index nearest 1 and the angle index nearest 0.
+            int unit = 0, level = 0;
+            for (int k = 1; k < pm->table().scales(); ++k)
+                if (std::abs(pm->table().scale(k) - 1) < std::abs(pm->table().scale(unit) - 1)) unit = k;
+            for (int k = 1; k < pm->table().angles(); ++k)
+                if (pm->table().cosine(k) > pm->table().cosine(level)) level = k;
+            DistanceKernel kernel(*pm, pm->decodedTests(), SimdPath::Avx512);
+            kernel.setTarget(trg);
+            cv::RNG rng(17);
+            int early = 0, outside = 0;
+            for (int i = 0; i < 3000; ++i) {
+                const int x = rng.uniform(3, 40), y = rng.uniform(3, 34);
+                PatchCoe m{rng.uniform(-2.0, 45.0), rng.uniform(-2.0, 39.0), rng.uniform(0, 100), rng.uniform(0, 360)};
+                if (i % 3 == 0) m = PatchCoe{static_cast<double>(x), static_cast<double>(y), unit, level};
+                const double bounds[] = {0, static_cast<double>(rng.uniform(1, 90)), rng.uniform(0.0, 60.0), -3};
+                const double bound = bounds[i % 4];
+                // Now and then a target that was not declared: evaluated exactly.
+                const cv::Mat& in = i % 7 == 0 ? other : trg;
+                kernel.setSource(src, x, y);
+                const double expected = straightPatchDistance(*pm, src, x, y, in, m, bound);
+                ASSERT_EQ(kernel.distance(in, m, bound), expected) << "candidate " << i << " bound " << bound;
+                capped += expected == 85;
+                early += bound > 0 && expected == std::floor(bound) + 1;
+                outside += expected == 128;
+            }
+            EXPECT_GT(early, 30);
+            EXPECT_GT(outside, 100);
+        }
+    }
+    EXPECT_GT(capped, 300);
+}
+
 TEST_P(DistancePaths, SourceOutcomesAgreeOnePixelAtATimeAndForAllPixels)
 {
     auto pm = makeMatcher(7);
