@@ -18,12 +18,15 @@
 // their error; the few others wait, and take the exact values of their samples only
 // when the count needs them to decide an early exit or to be complete. The bound:
 // with u = 2^-24 and M the largest magnitude of the channel in the target, an
-// estimate lies within 7uM of the exact value (weights 2u, products 2u, sums 2u, the
-// exact value's rounding u), within 16uM once steered (M of channels 3 and 4), and
-// d = (q + t) - p on estimates lies within 34uM + 2uT + u|d| of the exact
-// difference, T the largest offset. A test is decided when |d| exceeds
-// 2^-18 (M + T + 1) = 64u (M + T + 1), which leaves that bound a margin of about
-// two; then d has the exact difference's sign. NaNs and infinities never decide.
+// estimate lies within 7uM of the exact value (weights 2u, products 2u, the two
+// pairwise sums and their sum 2u, the exact value's rounding u). Steered, each of
+// channels 3 and 4 (M of both) mixes two such values by cos and sin: within
+// (|cos| + |sin|) 7uM plus the roundings of the two products and of their sum on
+// both sides, under 17uM in all. So d = (q + t) - p on estimates lies within
+// 36uM + 2uT + u|d| of the exact difference, T the largest offset. A test is
+// decided when |d| exceeds 2^-18 (M + T + 1) = 64u (M + T + 1), which leaves that
+// bound a margin of more than 1.7; then d has the exact difference's sign. NaNs
+// and infinities never decide.
 #include "matcher/patch_distance.h"
 
 // GCC 12 takes the deliberately undefined upper parts inside some AVX-512
