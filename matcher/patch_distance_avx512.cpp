@@ -151,6 +151,27 @@ BRINDLE_AVX512 inline __m512 readValues(const float* packed, __m512i index, int 
     return v;
 }
 
+// The channels tests read of the sample of rank `rank`, moved to the front and
+// stored at its start in the packed table; the lanes past them are overwritten by
+// the next sample.
+BRINDLE_AVX512 inline void storePacked(const DistancePlan& plan, int rank, __m256 v, DistanceScratch& s)
+{
+    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.channelLanes[rank]));
+    _mm256_storeu_ps(s.packed + plan.packedStart[rank], _mm256_permutexvar_ps(lanes, v));
+}
+
+// A chunk's sixteen tests' values at p and at q, each lane from the packed block
+// that holds it.
+BRINDLE_AVX512 inline void chunkValues(const DistancePlan& plan, int chunk, const DistanceScratch& s, __m512& vp,
+                                       __m512& vq)
+{
+    const int first = chunk * DistancePlan::kChunk;
+    vp = readValues(s.packed, _mm512_loadu_si512(plan.packedP + first), plan.blockReads[chunk][0],
+                    plan.readBlock[chunk][0], plan.readLanes[chunk][0]);
+    vq = readValues(s.packed, _mm512_loadu_si512(plan.packedQ + first), plan.blockReads[chunk][1],
+                    plan.readBlock[chunk][1], plan.readLanes[chunk][1]);
+}
+
 }  // namespace
 
 // Every sample exact, in the packed table.
@@ -168,21 +189,14 @@ BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFr
         const int first = chunk * DistancePlan::kChunk;
         for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
             const int place = plan.sampleOrder[computed];
-            __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(s.wx0[place]),
-                                   _mm512_set1_pd(s.wx1[place]), _mm512_set1_pd(s.wy0[place]),
-                                   _mm512_set1_pd(s.wy1[place]));
-            if (steer) v = steering(v);
-            // The channels tests read, moved to the front and stored at the sample's
-            // start; the lanes past them are overwritten by the next sample.
-            const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.channelLanes[computed]));
-            _mm256_storeu_ps(s.packed + plan.packedStart[computed], _mm256_permutexvar_ps(lanes, v));
+            const __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(s.wx0[place]),
+                                         _mm512_set1_pd(s.wx1[place]), _mm512_set1_pd(s.wy0[place]),
+                                         _mm512_set1_pd(s.wy1[place]));
+            storePacked(plan, computed, steer ? steering(v) : v, s);
         }
-        // The chunk's sixteen tests: both values from the packed blocks that hold
-        // them, each lane from its own block.
-        const __m512 vp = readValues(s.packed, _mm512_loadu_si512(plan.packedP + first), plan.blockReads[chunk][0],
-                                     plan.readBlock[chunk][0], plan.readLanes[chunk][0]);
-        const __m512 vq = readValues(s.packed, _mm512_loadu_si512(plan.packedQ + first), plan.blockReads[chunk][1],
-                                     plan.readBlock[chunk][1], plan.readLanes[chunk][1]);
+        // The chunk's sixteen tests.
+        __m512 vp, vq;
+        chunkValues(plan, chunk, s, vp, vq);
         const __m512 shifted = _mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first));
         const unsigned targetOutcomes = _mm512_cmp_ps_mask(shifted, vp, _CMP_GT_OQ);
         const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
@@ -264,22 +278,15 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
             const __m256 c10 = _mm256_loadu_ps(t1), c11 = _mm256_maskz_loadu_ps(0x1f, t1 + kChannels);
             const __m256 wx0 = _mm256_set1_ps(s.estimateWx0[place]), wx1 = _mm256_set1_ps(s.estimateWx1[place]);
             const __m256 wy0 = _mm256_set1_ps(s.estimateWy0[place]), wy1 = _mm256_set1_ps(s.estimateWy1[place]);
-            __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c00, wy0), wx0),
-                                                   _mm256_mul_ps(_mm256_mul_ps(c01, wy0), wx1)),
-                                     _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c10, wy1), wx0),
-                                                   _mm256_mul_ps(_mm256_mul_ps(c11, wy1), wx1)));
-            if (steer) v = steering(v);
-            // The channels tests read, moved to the front and stored at the sample's
-            // start; the lanes past them are overwritten by the next sample.
-            const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.channelLanes[computed]));
-            _mm256_storeu_ps(s.packed + plan.packedStart[computed], _mm256_permutexvar_ps(lanes, v));
+            const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c00, wy0), wx0),
+                                                         _mm256_mul_ps(_mm256_mul_ps(c01, wy0), wx1)),
+                                           _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c10, wy1), wx0),
+                                                         _mm256_mul_ps(_mm256_mul_ps(c11, wy1), wx1)));
+            storePacked(plan, computed, steer ? steering(v) : v, s);
         }
-        // The chunk's sixteen tests on the estimates: both values from the packed
-        // blocks that hold them, each lane from its own block.
-        const __m512 vp = readValues(s.packed, _mm512_loadu_si512(plan.packedP + first), plan.blockReads[chunk][0],
-                                     plan.readBlock[chunk][0], plan.readLanes[chunk][0]);
-        const __m512 vq = readValues(s.packed, _mm512_loadu_si512(plan.packedQ + first), plan.blockReads[chunk][1],
-                                     plan.readBlock[chunk][1], plan.readLanes[chunk][1]);
+        // The chunk's sixteen tests, on the estimates.
+        __m512 vp, vq;
+        chunkValues(plan, chunk, s, vp, vq);
         const __m512 difference = _mm512_sub_ps(_mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first)), vp);
         const __m512 testMargin = _mm512_permutexvar_ps(_mm512_loadu_si512(plan.channelOf + first), margin);
         const unsigned decided = _mm512_cmp_ps_mask(_mm512_abs_ps(difference), testMargin, _CMP_GT_OQ);
