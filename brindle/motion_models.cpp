@@ -18,7 +18,7 @@ namespace brindle {
 namespace {
 
 constexpr std::uint32_t kFitStream = 0x9e3779b9u;  // the fit's generator: the run's seed mixed with this
-constexpr int kRefits = 6;                          // local optimisation rounds, at most: they end once the support stops growing
+constexpr int kRefits = 6;                          // local optimisation rounds, at most: they end once the cost stops falling
 constexpr int kFieldStep = 6;                       // the refit takes reliable matches on every sixth pixel
 constexpr int kFieldThreshold = kSeedMask;          // with a mask above this, as the densification's seeds
 constexpr double kFitNoise = 0.5;                   // pixels: the error of a good correspondence (keypoint or grid match)
@@ -74,6 +74,19 @@ int countInliers(const cv::Matx33d& m, const std::vector<Correspondence>& points
     double error;
     for (int i : active) count += squaredError(m, points[i], error) && error <= limit;
     return count;
+}
+
+// The cost of a model on the active points: each point's squared error, capped at
+// kInlierPixels squared (the cost of a point the model does not explain). Unlike the
+// count of inliers within that loose limit, it prefers, among models that explain the
+// same points, the one that fits them closely: a rough hypothesis that catches one
+// more stray match at the limit's edge must not win over the close fit without it.
+double truncatedCost(const cv::Matx33d& m, const std::vector<Correspondence>& points, const std::vector<int>& active)
+{
+    const double limit = kInlierPixels * kInlierPixels;
+    double cost = 0, error;
+    for (int i : active) cost += squaredError(m, points[i], error) && error <= limit ? error : limit;
+    return cost;
 }
 
 // The mean source point (x, y) and target point (u, v) of the members.
@@ -206,8 +219,25 @@ bool spreadsWide(const std::vector<Correspondence>& points, const std::vector<in
     return x1 - x0 >= kWideSpread * source.width && y1 - y0 >= kWideSpread * source.height;
 }
 
-// The refit of a model's inliers: a similarity, an affinity, or a homography where the
-// inliers are enough and spread wide, whichever explains them best for its
+// Whether the members' source points spread in two directions: the narrower principal
+// spread at least kMinorSpread of the wider.
+bool spreadsTwoWays(const std::vector<Correspondence>& points, const std::vector<int>& members)
+{
+    if (members.size() < 3) return false;
+    const Centroids c = centroidsOf(points, members);
+    double xx = 0, xy = 0, yy = 0;
+    for (int i : members) {
+        const double x = points[i].source.x - c.x, y = points[i].source.y - c.y;
+        xx += x * x, xy += x * y, yy += y * y;
+    }
+    const double half = 0.5 * (xx + yy), gap = std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
+    const double wider = half + gap, narrower = half - gap;
+    return wider > 0 && narrower >= kMinorSpread * kMinorSpread * wider;
+}
+
+// The refit of a model's inliers: a similarity, an affinity where the inliers spread
+// in two directions, or a homography where they are also enough and spread wide over
+// the image, whichever explains them best for its
 // parameters: the squared residuals in units of a good correspondence's noise, plus
 // log(2n) per parameter (the Bayesian information criterion at a known noise). A few
 // inliers on a small part would bend an affinity (or a homography) to their noise, and
@@ -226,26 +256,26 @@ bool refitInliers(const std::vector<Correspondence>& points, const std::vector<i
     };
     cv::Matx33d similarity, affine, homography;
     consider(fitSimilarity(points, inliers, similarity), similarity, 4);
+    if (!spreadsTwoWays(points, inliers)) return bestScore < HUGE_VAL;
     consider(fitAffine(points, inliers, affine), affine, 6);
     if (static_cast<int>(inliers.size()) >= kMinSupport && spreadsWide(points, inliers, source))
         consider(fitHomography(points, inliers, source, homography), homography, 8);
     return bestScore < HUGE_VAL;
 }
 
-// Local optimisation: refit on the inliers while the support grows.
-cv::Matx33d refine(cv::Matx33d model, int& support, const std::vector<Correspondence>& points,
+// Local optimisation: the hypothesis is replaced by the refit of its inliers, which is
+// refitted again while that lowers the cost.
+cv::Matx33d refine(cv::Matx33d model, double& cost, const std::vector<Correspondence>& points,
                    const std::vector<int>& active, const cv::Size& source)
 {
     for (int round = 0; round < kRefits; ++round) {
         const std::vector<int> inliers = inliersOf(model, points, active);
         cv::Matx33d next;
         if (!refitInliers(points, inliers, source, next)) break;
-        const int count = countInliers(next, points, active);
-        if (count < support) break;
-        const bool grew = count > support;
+        const double nextCost = truncatedCost(next, points, active);
+        if (round > 0 && !(nextCost < cost)) break;
         model = next;
-        support = count;
-        if (!grew && round > 0) break;
+        cost = nextCost;
     }
     return model;
 }
@@ -285,14 +315,14 @@ std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& poin
     const int fewest = std::min(kMinSupport, kMinKeypointSupport);
     while (static_cast<int>(models.size()) < kMaxModels && static_cast<int>(active.size()) >= fewest) {
         cv::Matx33d best;
-        int bestSupport = 0;
+        double bestCost = HUGE_VAL;
         auto consider = [&](const cv::Matx33d& hypothesis) {
-            int support = countInliers(hypothesis, points, active);
-            if (support <= bestSupport || support < 3) return;
-            const cv::Matx33d refined = refine(hypothesis, support, points, active, source);
-            if (support > bestSupport) {
+            double cost = truncatedCost(hypothesis, points, active);
+            if (!(cost < bestCost) || countInliers(hypothesis, points, active) < 3) return;
+            const cv::Matx33d refined = refine(hypothesis, cost, points, active, source);
+            if (cost < bestCost) {
                 best = refined;
-                bestSupport = support;
+                bestCost = cost;
             }
         };
         const int n = static_cast<int>(active.size());
@@ -306,11 +336,13 @@ std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& poin
             cv::Matx33d h;
             if (fitHomography(points, sample, source, h)) consider(h);
         }
+        if (!(bestCost < HUGE_VAL)) break;
         const std::vector<int> taken = inliersOf(best, points, active);
+        const int support = static_cast<int>(taken.size());
         const int keypoints = static_cast<int>(
             std::count_if(taken.begin(), taken.end(), [&](int i) { return points[i].keypoint; }));
-        if (bestSupport < kMinSupport && keypoints < kMinKeypointSupport) break;
-        models.push_back({best, bestSupport, keypoints});
+        if (support < kMinSupport && keypoints < kMinKeypointSupport) break;
+        models.push_back({best, support, keypoints});
         std::vector<int> rest;
         std::set_difference(active.begin(), active.end(), taken.begin(), taken.end(), std::back_inserter(rest));
         active.swap(rest);

@@ -13,10 +13,15 @@
 // one seed and pair. Hypotheses are single correspondences (every correspondence is
 // a whole similarity: position, scale and angle), which find small parts, and
 // homographies through four correspondences drawn over the whole image. The
-// inliers of the best hypothesis are refitted: an affinity, or a similarity where the
+// inliers of each hypothesis are refitted: an affinity, or a similarity where the
 // affinity's extra freedom does not pay for itself (few inliers on a small part bend an
-// affinity to their noise), and a homography where they spread over enough of the
-// image for one to be well conditioned.
+// affinity to their noise) or where the inliers lie nearly along a line (across it,
+// their noise alone would set the affinity's stretch), and a homography where they
+// spread over enough of the image for one to be well conditioned. Hypotheses are
+// compared by each correspondence's squared error, capped at the inlier limit (the
+// cost of a correspondence a model does not explain), so that among models that
+// explain the same points the close fit wins over a rough one that also catches a
+// stray match at the limit's edge.
 //
 // A model predicts a whole field entry at any pixel: its position, and the scale and
 // angle of the similarity closest to its Jacobian there.
@@ -55,6 +60,7 @@ constexpr double kInlierPixels = 3.0;      // a correspondence fits a model with
 constexpr int kPointHypotheses = 300;      // single-correspondence hypotheses per model
 constexpr int kHomographyHypotheses = 200; // four-correspondence hypotheses per model
 constexpr double kWideSpread = 0.3;        // inliers spanning this fraction of both sides get a homography
+constexpr double kMinorSpread = 0.3;       // and an affinity or homography needs inliers this wide across as along
 constexpr int kChoiceRadius = 4;           // the choice's window: (2r+1)^2 seed grid pixels
 constexpr int kWideDivisor = 6;            // with too few reliable matches there, a window of 1/6 of the grid's side
 constexpr int kMinWindowReliable = 5;      // reliable matches a window needs to judge a model
@@ -85,7 +91,7 @@ std::vector<Correspondence> fieldCorrespondences(const cv::Mat& field, const cv:
                                                  int step, const cv::Size& target);
 std::vector<Correspondence> keypointCorrespondences(const std::vector<KeypointMatch>& matches);
 
-// Models fitted in sequence, most support first, each holding at least kMinSupport
+// Models fitted in sequence, the lowest cost first, each holding at least kMinSupport
 // correspondences or kMinKeypointSupport keypoint matches.
 std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& points, const cv::Size& source,
                                          std::uint32_t seed);

@@ -322,3 +322,51 @@ TEST(MotionModels, FewInliersOnASmallPartGiveASimilarityManyOnAStretchedPlaneAnA
                   c.tolerance);
     }
 }
+
+TEST(MotionModels, ObjectFoundSmallKeepsItsKeypointMotionAmongStrayFieldMatches)
+{
+    // The refit after the finest level of an object found small in a cluttered scene
+    // (turned by 25 degrees and shrunk to 0.4; 256 x 192 source, the object a disc of
+    // radius 86 about its centre): seven keypoint matches, nearly on one line, and the
+    // few reliable field matches, wrong in scale and angle, some of them within a few
+    // pixels of the object's motion. The model must hold over the whole object.
+    // - Near the keypoints' line: an affinity bent to their errors of 1 to 2.4 pixels
+    //   fits them closer than the true motion does, yet its stretch across the line,
+    //   which only they determine, puts the object's rim 5 to 7 pixels off.
+    // - A stray match 4.6 pixels off: a rough hypothesis that takes it in as its eighth
+    //   inlier, three keypoints 2.5 pixels off, must not win over the close fit of the
+    //   seven keypoints (only some of the fit's seeds draw such a hypothesis: 40 are tried).
+    const std::vector<Correspondence> keypoints = {
+        {{158.8f, 29.5f}, {317.5f, 116.7f}, 9, 23, true}, {{164.8f, 38.9f}, {321.3f, 119.2f}, 9, 25, true},
+        {{162.9f, 44.0f}, {321.4f, 121.1f}, 8, 25, true}, {{110.2f, 131.3f}, {317.1f, 161.8f}, 9, 26, true},
+        {{119.5f, 149.5f}, {323.6f, 166.9f}, 9, 30, true}, {{119.5f, 149.5f}, {323.6f, 166.9f}, 9, 33, true},
+        {{117.7f, 172.4f}, {327.5f, 174.5f}, 0, 29, true}};
+    struct Case {
+        const char* name;
+        std::vector<Correspondence> field;
+    };
+    const Case cases[] = {
+        {"field matches near the keypoints' line",
+         {{{132, 66}, {312.1f, 135.8f}, 25, 79}, {{132, 72}, {314.2f, 137.5f}, 19, 26},
+          {{138, 78}, {316.3f, 136.8f}, 36, 78}, {{144, 78}, {315.3f, 144.2f}, 41, 162},
+          {{138, 84}, {320.3f, 137.8f}, 29, 73}}},
+        {"a stray field match at the inlier limit's edge",
+         {{{150, 48}, {306.9f, 86.7f}, 52, 41}, {{156, 48}, {315.4f, 125.7f}, 36, 55},
+          {{138, 60}, {309.2f, 102.6f}, 50, 45}, {{144, 60}, {313.4f, 98.4f}, 50, 45},
+          {{144, 66}, {317.6f, 102.6f}, 50, 45}, {{186, 102}, {352.5f, 119.8f}, 27, 131},
+          {{192, 102}, {350.2f, 117.1f}, 27, 131}}}};
+    // The object's centre (127.5, 95.5) lands at (317.26, 145.74) in the target.
+    const cv::Matx33d truth = similarity(25, 0.4, 127.5, 95.5, 317.26 - 127.5, 145.74 - 95.5);
+    const cv::Rect inside(67, 35, 121, 121);  // the square inscribed in the object's disc
+    for (const Case& c : cases) {
+        std::vector<Correspondence> points = keypoints;
+        points.insert(points.end(), c.field.begin(), c.field.end());
+        for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+            SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+            const std::vector<MotionModel> models = fitMotionModels(points, cv::Size(256, 192), seed);
+            ASSERT_FALSE(models.empty());
+            EXPECT_GE(models[0].keypointSupport, 7);
+            EXPECT_LT(largestError(models[0].map, truth, inside), 1.5);
+        }
+    }
+}
