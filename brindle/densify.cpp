@@ -152,21 +152,22 @@ cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& ta
 }
 
 // Candidates for the verification: interpolated from the first seed (in row order)
-// of every 2 x 2 block of grid cells, a quarter of the seeds at most and as many
-// times cheaper, since the interpolator's cost is its fits, one per seed. They only
-// propose matches that the patch distance then takes or not; the field users get
-// is interpolated from all the seeds. Scale and angle indices are those of the
-// nearest of all the seeds. With fewer than three such seeds, from all of them.
+// of every block of kCandidateBlock x kCandidateBlock grid cells, a ninth of the
+// seeds at most, since the interpolator's cost is mostly its fits, one per seed.
+// They only propose matches that the patch distance then takes or not; the field
+// users get is interpolated from all the seeds. Scale and angle indices are those of
+// the nearest of all the seeds. With fewer than three such seeds, from all of them.
 cv::Mat candidates(const Seeds& seeds, const cv::Mat& source, const cv::Mat& target)
 {
     const int step = gridStep(source.size());
-    const int blocksPerRow = source.cols / (2 * step) + 1;
-    std::vector<bool> taken(static_cast<size_t>(blocksPerRow) * (source.rows / (2 * step) + 1), false);
+    const int blockSide = kCandidateBlock * step;
+    const int blocksPerRow = source.cols / blockSide + 1;
+    std::vector<bool> taken(static_cast<size_t>(blocksPerRow) * (source.rows / blockSide + 1), false);
     std::vector<cv::Point2f> from, to;
     for (size_t i = 0; i < seeds.from.size(); ++i) {
         const int column = (static_cast<int>(seeds.from[i].x) - kSeedBorder) / step;
         const int row = (static_cast<int>(seeds.from[i].y) - kSeedBorder) / step;
-        const size_t block = static_cast<size_t>(row / 2) * blocksPerRow + column / 2;
+        const size_t block = static_cast<size_t>(row / kCandidateBlock) * blocksPerRow + column / kCandidateBlock;
         if (taken[block]) continue;
         taken[block] = true;
         from.push_back(seeds.from[i]);

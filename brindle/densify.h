@@ -14,7 +14,7 @@
 // angle indices are those of the nearest seed.
 //
 // The seeds are first verified against the images: a field interpolated from a
-// quarter of them (one per 2 x 2 block of grid cells, four times cheaper) proposes a
+// ninth of them (one per 3 x 3 block of grid cells, about a third of the cost) proposes a
 // match for every grid pixel, each grid pixel keeps the better (by patch distance) of
 // its own match and the proposed one, and grid pixels whose better match costs at
 // most that median join the seeds. A few such rounds carry a right motion into
