@@ -98,8 +98,7 @@ cv::Mat nearestSeed(const Seeds& seeds)
     return labels;
 }
 
-// The dense field interpolated from the seeds; counts the pixels that took their
-// nearest seed's motion because the interpolator gave none.
+// The interpolator's flow from seeds `from` to `to`, NaN where it gives none.
 //
 // What the interpolator needs of its seeds: fewer than SHRT_MAX of them (kMaxSeeds),
 // each on its own pixel inside the source (grid pixels away from the border: two
@@ -108,18 +107,25 @@ cv::Mat nearestSeed(const Seeds& seeds)
 // it cannot find as seed -1, reads outside its per-seed arrays, and its field then
 // depends on whatever memory lies there (thread count, pictures, file names). So
 // with fewer than kNeighbours seeds, each fit takes them all.
-cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& target, int& filled)
+cv::Mat interpolatedFlow(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
+                         const cv::Mat& source, const cv::Mat& target)
 {
-    const int count = static_cast<int>(seeds.from.size());
+    const int count = static_cast<int>(from.size());
     CV_Assert(count >= kMinimumSeeds && count <= kMaxSeeds);
     cv::Ptr<cv::ximgproc::EdgeAwareInterpolator> interpolator = cv::ximgproc::createEdgeAwareInterpolator();
     interpolator->setUsePostProcessing(false);
     interpolator->setK(std::min(kNeighbours, count));
     cv::Mat flow;
-    interpolator->interpolate(source, seeds.from, target, seeds.to, flow);
+    interpolator->interpolate(source, from, target, to, flow);
+    return flow;
+}
 
+// The field of a flow: scale and angle indices of the nearest of the `seeds`, whose
+// motion also fills the pixels the flow leaves unknown (counted in `filled`).
+cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled)
+{
     const cv::Mat nearest = nearestSeed(seeds);
-    cv::Mat dense(source.size(), CV_32FC4);
+    cv::Mat dense(flow.size(), CV_32FC4);
     filled = 0;
     for (int y = 0; y < flow.rows; ++y) {
         const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
@@ -137,6 +143,39 @@ cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& ta
         }
     }
     return dense;
+}
+
+// The dense field interpolated from all the seeds.
+cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& target, int& filled)
+{
+    return fieldOfFlow(interpolatedFlow(seeds.from, seeds.to, source, target), seeds, filled);
+}
+
+// Candidates for the verification: interpolated from the first seed (in row order)
+// of every block of kCandidateBlock x kCandidateBlock grid cells, a ninth of the
+// seeds at most, since the interpolator's cost is mostly its fits, one per seed.
+// They only propose matches that the patch distance then takes or not; the field
+// users get is interpolated from all the seeds. Scale and angle indices are those of
+// the nearest of all the seeds. With fewer than three such seeds, from all of them.
+cv::Mat candidates(const Seeds& seeds, const cv::Mat& source, const cv::Mat& target)
+{
+    const int step = gridStep(source.size());
+    const int blockSide = kCandidateBlock * step;
+    const int blocksPerRow = source.cols / blockSide + 1;
+    std::vector<bool> taken(static_cast<size_t>(blocksPerRow) * (source.rows / blockSide + 1), false);
+    std::vector<cv::Point2f> from, to;
+    for (size_t i = 0; i < seeds.from.size(); ++i) {
+        const int column = (static_cast<int>(seeds.from[i].x) - kSeedBorder) / step;
+        const int row = (static_cast<int>(seeds.from[i].y) - kSeedBorder) / step;
+        const size_t block = static_cast<size_t>(row / kCandidateBlock) * blocksPerRow + column / kCandidateBlock;
+        if (taken[block]) continue;
+        taken[block] = true;
+        from.push_back(seeds.from[i]);
+        to.push_back(seeds.to[i]);
+    }
+    int filled = 0;
+    if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, source, target, filled);
+    return fieldOfFlow(interpolatedFlow(from, to, source, target), seeds, filled);
 }
 
 }  // namespace
@@ -170,19 +209,19 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
         return dense;
     }
 
-    int filled = 0;
-    dense.field = interpolate(seeds, source, target, filled);
-
     // Verification on the grid: each grid pixel's better match so far, and seeds from
-    // those whose better match is as good as the reliable ones.
+    // those whose better match is as good as the reliable ones. The candidates of a
+    // round come from the seeds so far; once hardly any grid pixel becomes a seed,
+    // the field has settled and is interpolated from all the seeds.
     std::vector<cv::Point> grid;
     forEachGridPixel(rawField.size(), [&](int x, int y) { grid.emplace_back(x, y); });
     cv::Mat best = rawField.clone(), bestDistances = distances.clone();
     for (int round = 0; round < kVerifyRounds; ++round) {
-        const std::vector<float> candidateDistances = distancesOf(dense.field, grid);
+        const cv::Mat proposed = candidates(seeds, source, target);
+        const std::vector<float> candidateDistances = distancesOf(proposed, grid);
         size_t improved = 0;
         for (size_t i = 0; i < grid.size(); ++i) {
-            const cv::Vec4f& candidate = dense.field.at<cv::Vec4f>(grid[i]);
+            const cv::Vec4f& candidate = proposed.at<cv::Vec4f>(grid[i]);
             float& bestDistance = bestDistances.at<float>(grid[i]);
             if (candidateDistances[i] < bestDistance && insideTarget(candidate, targetSize)) {
                 best.at<cv::Vec4f>(grid[i]) = candidate;
@@ -190,15 +229,15 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
                 bestDistance = candidateDistances[i];
             }
         }
-        // Done when hardly any grid pixel became a seed: the field has settled.
         if (improved < grid.size() * kSettled) break;
         const Seeds verified = chooseSeeds(
             best, targetSize, [&](int x, int y) { return reliable(x, y) || bestDistances.at<float>(y, x) <= limit; });
         if (static_cast<int>(verified.from.size()) < kMinimumSeeds) break;
         seeds = verified;
-        dense.seeds = static_cast<int>(seeds.from.size());
-        dense.field = interpolate(seeds, source, target, filled);
     }
+    dense.seeds = static_cast<int>(seeds.from.size());
+    int filled = 0;
+    dense.field = interpolate(seeds, source, target, filled);
     if (filled > 0)
         dense.warnings.push_back("the dense field took " + std::to_string(filled) +
                                  " pixels from their nearest seed where the interpolator gave none");

@@ -13,12 +13,14 @@
 // and zoomed fields) fills every pixel's target position from the seeds; scale and
 // angle indices are those of the nearest seed.
 //
-// The dense field is then verified against the images: every grid pixel keeps the
-// better (by patch distance) of its own match and the dense one, and grid pixels
-// whose better match costs at most that median join the seeds. A few such rounds
-// carry a right motion into areas whose own matches were wrong, where the
-// interpolation extends it and the images confirm it; the rounds stop when hardly
-// any new seed appears.
+// The seeds are first verified against the images: a field interpolated from a
+// ninth of them (one per 3 x 3 block of grid cells, about a third of the cost) proposes a
+// match for every grid pixel, each grid pixel keeps the better (by patch distance) of
+// its own match and the proposed one, and grid pixels whose better match costs at
+// most that median join the seeds. A few such rounds carry a right motion into
+// areas whose own matches were wrong, where the interpolation extends it and the
+// images confirm it; when hardly any new seed appears, the dense field is
+// interpolated from all the seeds.
 #pragma once
 
 #include "brindle/parameters.h"

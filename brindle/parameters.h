@@ -51,6 +51,7 @@ constexpr int kMaxSeeds = 32000;     // the interpolator takes fewer than 32767 
 constexpr int kSeedBorder = kHalfPatch;  // seeds lie outside the unmatched border band
 constexpr int kNeighbours = 64;      // seeds in each pixel's local fit (all, if fewer): as accurate as 128, 20 % faster
 constexpr int kVerifyRounds = 6;     // rounds of verification against the images, at most
+constexpr int kCandidateBlock = 3;   // a round's candidates come from one seed per 3 x 3 grid cells: a ninth of the fits
 constexpr double kSettled = 0.005;   // a round that makes fewer new seeds (of the grid) is the last
 
 // --- Pictures --------------------------------------------------------------------------
