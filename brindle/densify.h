@@ -14,10 +14,10 @@
 // angle indices are those of the nearest seed.
 //
 // The seeds are first verified against the images: a field interpolated from a
-// ninth of them (one per 3 x 3 block of grid cells, about a third of the cost) proposes a
-// match for every grid pixel, each grid pixel keeps the better (by patch distance) of
-// its own match and the proposed one, and grid pixels whose better match costs at
-// most that median join the seeds. A few such rounds carry a right motion into
+// ninth of them (one per 3 x 3 block of grid cells, about a fifth of the time)
+// proposes a match for every grid pixel, each grid pixel keeps the better (by patch
+// distance) of its own match and the proposed one, and grid pixels whose better
+// match costs at most that median join the seeds. A few such rounds carry a right motion into
 // areas whose own matches were wrong, where the interpolation extends it and the
 // images confirm it; when hardly any new seed appears, the dense field is
 // interpolated from all the seeds.
