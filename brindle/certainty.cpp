@@ -24,9 +24,9 @@ constexpr int kRowsPerPart = 16;         // fewer rows than this per thread are 
 
 // Logistic model: the logit is kIntercept + sum over the channels c of
 // kLinear[c] e_c + kSquare[c] e_c^2. Fitted by bench/certainty_fit.py.
-constexpr double kLinear[kEvidenceChannels] = {-0.38589, 0.71408, -0.2108, -0.025433, -0.49283, 0.19337, -0.29797, 0.10428, 0.74569, -0.15713, 0.39089, 0.58639, -0.1722, -0.12949, -0.48187};
-constexpr double kSquare[kEvidenceChannels] = {-0.17266, 0.79444, 0.081474, -0.25546, 0.11921, 0.27618, -0.26331, -0.019521, 0.87179, 0.041384, 0.34089, 0.55988, 0.1217, 0.25649, -1.7054};
-constexpr double kIntercept = 2.6745;
+constexpr double kLinear[kEvidenceChannels] = {-0.40562, 0.71901, -0.31037, -0.20425, -0.40102, 0.09092, -0.26489, 0.019239, 0.71882, -0.054245, 0.29956, 0.46613, -0.14161, -0.056023, -0.93521};
+constexpr double kSquare[kEvidenceChannels] = {-0.16866, 0.78781, 0.097753, -0.22173, 0.096591, 0.17908, -0.22529, -0.057959, 0.82988, 0.014436, 0.25291, 0.42948, 0.10143, 0.30163, -1.6418};
+constexpr double kIntercept = 3.1422;
 
 // body(y) for the rows first .. last - 1, split into bands over the threads; every
 // row is worked on alone, so the result is the same for any count.
