@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace brindle {
@@ -18,15 +19,16 @@ constexpr float kModelFar = 5.0f;        // the distance to the nearest model is
 constexpr float kDistanceCap = 4.0f;     // relative patch distances are capped here
 constexpr float kMostDiffering = 85.0f;  // the distance's cap (128 for a patch outside)
 constexpr std::uint32_t kBackwardSeed = 1;  // the backward search's own generator
+constexpr float kNoCandidate = std::numeric_limits<float>::infinity();  // an entry's distance when it may not win
 constexpr int kCycleBand = 6;           // pixels along the source's edges without a cycle of their own
 constexpr int kRoughnessWindow = 5;      // the median the roughness is measured against
 constexpr int kRowsPerPart = 16;         // fewer rows than this per thread are not worth a thread
 
 // Logistic model: the logit is kIntercept + sum over the channels c of
 // kLinear[c] e_c + kSquare[c] e_c^2. Fitted by bench/certainty_fit.py.
-constexpr double kLinear[kEvidenceChannels] = {-0.40562, 0.71901, -0.31037, -0.20425, -0.40102, 0.09092, -0.26489, 0.019239, 0.71882, -0.054245, 0.29956, 0.46613, -0.14161, -0.056023, -0.93521};
-constexpr double kSquare[kEvidenceChannels] = {-0.16866, 0.78781, 0.097753, -0.22173, 0.096591, 0.17908, -0.22529, -0.057959, 0.82988, 0.014436, 0.25291, 0.42948, 0.10143, 0.30163, -1.6418};
-constexpr double kIntercept = 3.1422;
+constexpr double kLinear[kEvidenceChannels] = {-0.48763, 0.7708, -0.44766, -0.27433, -0.37335, 0.151, -0.30695, -0.12129, 0.68887, -0.012593, 0.39668, 0.56194, -0.14432, 0.0080288, -0.96412};
+constexpr double kSquare[kEvidenceChannels] = {-0.097673, 0.99722, 0.097216, -0.16946, 0.0657, 0.27455, -0.21978, 0.0094291, 0.91716, -0.009375, 0.33386, 0.53797, 0.12089, 0.64933, -1.6575};
+constexpr double kIntercept = 2.1761;
 
 // body(y) for the rows first .. last - 1, split into bands over the threads; every
 // row is worked on alone, so the result is the same for any count.
@@ -100,7 +102,7 @@ float interiorMedian(const cv::Mat& values, int band)
 // The field inverted into the target: per target pixel, the source position that
 // the best (lowest distance) source pixel landing on it implies, with the inverse
 // scale and angle; target pixels that nothing lands on take their nearest hit's
-// motion.
+// motion. Entries of distance kNoCandidate take no part.
 cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fields,
                      const std::vector<cv::Mat>& fieldDistances, const cv::Size& target)
 {
@@ -162,6 +164,32 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
     return backward;
 }
 
+// Patch distances of the field's entries on the grid of every kDistanceStep-th
+// interior pixel of every kDistanceStep-th interior row, from the band's edge: every
+// interior pixel takes the distance of the grid pixel at or before it in both
+// directions, the band stays 0 (as computeANND leaves it). `onGrid` marks the grid.
+cv::Mat gridDistances(const PatchMatch& matcher, const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
+                      cv::Mat& onGrid)
+{
+    const int h = matcher.halfPatch();
+    std::vector<cv::Point> grid;
+    for (int y = h; y < source.rows - h; y += kDistanceStep)
+        for (int x = h; x < source.cols - h; x += kDistanceStep) grid.push_back({x, y});
+    const std::vector<float> values = matcher.distancesAt(source, target, field, grid);
+    cv::Mat distances = cv::Mat::zeros(source.size(), CV_32F);
+    onGrid = cv::Mat::zeros(source.size(), CV_8U);
+    for (size_t i = 0; i < grid.size(); ++i) {
+        distances.at<float>(grid[i]) = values[i];
+        onGrid.at<uchar>(grid[i]) = 255;
+    }
+    for (int y = h; y < source.rows - h; ++y) {
+        const float* from = distances.ptr<float>(h + (y - h) / kDistanceStep * kDistanceStep);
+        float* row = distances.ptr<float>(y);
+        for (int x = h; x < source.cols - h; ++x) row[x] = from[h + (x - h) / kDistanceStep * kDistanceStep];
+    }
+    return distances;
+}
+
 // Distance of each source pixel to where its target point is matched back, in
 // target pixels (the source distance times the entry's scale): the smallest over
 // the (up to) four target pixels around the point; kFar when the point is outside
@@ -211,16 +239,39 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     // against it: its agreement evidence is that of a field without raw matches.
     const bool ownRaw = cv::norm(field, rawField, cv::NORM_INF) == 0;
 
-    // Forward distances of the field's entries, over the band too.
-    cv::Mat distances;
-    matcher.computeANND(sourceFeatures, targetFeatures, field, distances);
+    // Forward distances of the field's entries, on the grid (over the band too, later).
+    cv::Mat forwardOnGrid;
+    cv::Mat distances = gridDistances(matcher, sourceFeatures, targetFeatures, field, forwardOnGrid);
     const float forwardMedian = interiorMedian(distances, h);
 
     // The backward field, target to source: both fields inverted (per target pixel the
-    // better of the two), then searched briefly.
-    cv::Mat backward = invertFields(matcher, {field, rawField}, {distances, rawDistances}, target);
-    cv::Mat backwardDistances, direction;
-    matcher.computeANND(targetFeatures, sourceFeatures, backward, backwardDistances);
+    // better of the two; of the field, its grid pixels with their own distances).
+    cv::Mat gridOnly = distances.clone();
+    gridOnly.setTo(kNoCandidate, forwardOnGrid == 0);
+    cv::Mat backward = invertFields(matcher, {field, rawField}, {gridOnly, rawDistances}, target);
+
+    // Its distances on the grid. Target pixels whose distance there is well above the
+    // pair's median are in doubt: they get their own distance and are searched. The
+    // others enter the search at distance 0, which it leaves alone (their matches still
+    // propagate into the pixels in doubt), and take their grid value back afterwards:
+    // a good inverted match that is searched all the same mostly drifts along
+    // ambiguous texture, and opens cycles of right matches.
+    cv::Mat backwardOnGrid;
+    cv::Mat backwardDistances = gridDistances(matcher, targetFeatures, sourceFeatures, backward, backwardOnGrid);
+    const float doubtful = kBackwardDoubt * (interiorMedian(backwardDistances, h) + 1);
+    cv::Mat inDoubt = cv::Mat::zeros(target, CV_8U);
+    std::vector<cv::Point> unmeasured;  // in doubt, off the grid
+    for (int y = h; y < target.height - h; ++y)
+        for (int x = h; x < target.width - h; ++x)
+            if (backwardDistances.at<float>(y, x) > doubtful) {
+                inDoubt.at<uchar>(y, x) = 255;
+                if (!backwardOnGrid.at<uchar>(y, x)) unmeasured.push_back({x, y});
+            }
+    const std::vector<float> own = matcher.distancesAt(targetFeatures, sourceFeatures, backward, unmeasured);
+    for (size_t i = 0; i < unmeasured.size(); ++i) backwardDistances.at<float>(unmeasured[i]) = own[i];
+    const cv::Mat before = backwardDistances.clone();
+    backwardDistances.setTo(0, inDoubt == 0);
+    cv::Mat direction;
     const int iterations = matcher.options().iterations, radius = matcher.options().maxRadius;
     matcher.setIterations(kBackwardPasses);
     matcher.setMaxRadius(kBackwardRadius);
@@ -228,6 +279,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction);
     matcher.setIterations(iterations);
     matcher.setMaxRadius(radius);
+    before.copyTo(backwardDistances, inDoubt == 0);
     fillBand(backwardDistances, h);
     const float backwardMedian = interiorMedian(backwardDistances, h);
     fillBand(distances, h);
