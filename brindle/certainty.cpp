@@ -23,6 +23,7 @@ constexpr float kNoCandidate = std::numeric_limits<float>::infinity();  // an en
 constexpr int kCycleBand = 6;           // pixels along the source's edges without a cycle of their own
 constexpr int kRoughnessWindow = 5;      // the median the roughness is measured against
 constexpr int kRowsPerPart = 16;         // fewer rows than this per thread are not worth a thread
+constexpr int kHistogramValues = 256;    // whole values below this are counted for a median
 
 // Logistic model: the logit is kIntercept + sum over the channels c of
 // kLinear[c] e_c + kSquare[c] e_c^2. Fitted by bench/certainty_fit.py.
@@ -89,14 +90,37 @@ void fillBand(cv::Mat& values, int band)
     cv::copyMakeBorder(interior, values, band, band, band, band, cv::BORDER_REPLICATE);
 }
 
+// The median of the values outside the band. Patch distances are whole counts: those
+// are counted in a histogram, which gives the same value as sorting at a fraction of
+// its cost; any other values are sorted.
 float interiorMedian(const cv::Mat& values, int band)
 {
     std::vector<float> all;
-    for (int y = band; y < values.rows - band; ++y)
-        for (int x = band; x < values.cols - band; ++x) all.push_back(values.at<float>(y, x));
+    for (int y = band; y < values.rows - band; ++y) {
+        const float* row = values.ptr<float>(y);
+        all.insert(all.end(), row + band, row + std::max(band, values.cols - band));
+    }
     if (all.empty()) return 0;
-    std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
-    return all[all.size() / 2];
+    const size_t middle = all.size() / 2;
+    std::vector<size_t> counts(kHistogramValues, 0);
+    for (float v : all) {
+        if (!(v >= 0 && v < kHistogramValues && v == std::floor(v))) {
+            std::nth_element(all.begin(), all.begin() + middle, all.end());
+            return all[middle];
+        }
+        ++counts[static_cast<size_t>(v)];
+    }
+    size_t below = 0;
+    int value = 0;
+    while (below + counts[value] <= middle) below += counts[value++];
+    return static_cast<float>(value);
+}
+
+// The length of (dx, dy) as hypotf gives it: in double, which holds both squares and
+// their sum exactly, at a fraction of hypotf's cost.
+float length(float dx, float dy)
+{
+    return static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
 }
 
 // The field inverted into the target: per target pixel, the source position that
@@ -208,7 +232,7 @@ cv::Mat cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::M
             for (int qy = y0; qy <= std::min(y0 + 1, target.height - 1); ++qy)
                 for (int qx = x0; qx <= std::min(x0 + 1, target.width - 1); ++qx) {
                     const cv::Vec4f& b = backward.at<cv::Vec4f>(qy, qx);
-                    best = std::min(best, std::hypot(b[0] - x, b[1] - y));
+                    best = std::min(best, length(b[0] - x, b[1] - y));
                 }
             errors.at<float>(y, x) = std::min(kFar, best * scales[static_cast<int>(e[2])]);
         }
@@ -306,14 +330,15 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
         }
     cv::split(flowBoth, flow);
     for (int c = 0; c < 2; ++c) cv::medianBlur(flow[c], medianFlow[c], kRoughnessWindow);
+    const float farLog = std::log1p(kFar), modelFarLog = std::log1p(kModelFar);
     forRows(threads, 0, field.rows, [&](int y) {
         for (int x = 0; x < field.cols; ++x) {
             const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
             const cv::Vec4f& r = rawField.at<cv::Vec4f>(y, x);
             const bool rawValid = !ownRaw && x >= h && y >= h && x < field.cols - h && y < field.rows - h &&
                                   inside(r[0], r[1], target);
-            const float apart = rawValid ? std::min(kFar, std::hypot(e[0] - r[0], e[1] - r[1])) : kFar;
-            agreement.at<float>(y, x) = std::log1p(apart);
+            const float apart = rawValid ? std::min(kFar, length(e[0] - r[0], e[1] - r[1])) : kFar;
+            agreement.at<float>(y, x) = rawValid ? std::log1p(apart) : farLog;
             agrees.at<float>(y, x) = apart <= kCycleClosed ? 1.0f : 0.0f;
             // Distance to the nearest model's target point.
             float nearest = kModelFar;
@@ -323,12 +348,14 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                 if (!(std::fabs(w) > 1e-9)) continue;
                 const double tx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
                 const double ty = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+                // Off by as much along one axis, it cannot be nearer.
+                if (std::fabs(e[0] - tx) >= nearest || std::fabs(e[1] - ty) >= nearest) continue;
                 const double d = std::hypot(e[0] - tx, e[1] - ty);
                 if (d < nearest) nearest = static_cast<float>(d);
             }
-            modelAgreement.at<float>(y, x) = std::log1p(nearest);
+            modelAgreement.at<float>(y, x) = nearest < kModelFar ? std::log1p(nearest) : modelFarLog;
             roughness.at<float>(y, x) = std::log1p(std::min(
-                kFar, std::hypot(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
+                kFar, length(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
                                  flow[1].at<float>(y, x) - medianFlow[1].at<float>(y, x))));
             if (inside(e[0], e[1], target))
                 backwardAtMatch.at<float>(y, x) = std::min(
