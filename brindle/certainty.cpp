@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace brindle {
@@ -18,15 +19,17 @@ constexpr float kModelFar = 5.0f;        // the distance to the nearest model is
 constexpr float kDistanceCap = 4.0f;     // relative patch distances are capped here
 constexpr float kMostDiffering = 85.0f;  // the distance's cap (128 for a patch outside)
 constexpr std::uint32_t kBackwardSeed = 1;  // the backward search's own generator
+constexpr float kNoCandidate = std::numeric_limits<float>::infinity();  // an entry's distance when it may not win
 constexpr int kCycleBand = 6;           // pixels along the source's edges without a cycle of their own
 constexpr int kRoughnessWindow = 5;      // the median the roughness is measured against
 constexpr int kRowsPerPart = 16;         // fewer rows than this per thread are not worth a thread
+constexpr int kHistogramValues = 256;    // whole values below this are counted for a median
 
 // Logistic model: the logit is kIntercept + sum over the channels c of
 // kLinear[c] e_c + kSquare[c] e_c^2. Fitted by bench/certainty_fit.py.
-constexpr double kLinear[kEvidenceChannels] = {-0.40562, 0.71901, -0.31037, -0.20425, -0.40102, 0.09092, -0.26489, 0.019239, 0.71882, -0.054245, 0.29956, 0.46613, -0.14161, -0.056023, -0.93521};
-constexpr double kSquare[kEvidenceChannels] = {-0.16866, 0.78781, 0.097753, -0.22173, 0.096591, 0.17908, -0.22529, -0.057959, 0.82988, 0.014436, 0.25291, 0.42948, 0.10143, 0.30163, -1.6418};
-constexpr double kIntercept = 3.1422;
+constexpr double kLinear[kEvidenceChannels] = {-0.48763, 0.7708, -0.44766, -0.27433, -0.37335, 0.151, -0.30695, -0.12129, 0.68887, -0.012593, 0.39668, 0.56194, -0.14432, 0.0080288, -0.96412};
+constexpr double kSquare[kEvidenceChannels] = {-0.097673, 0.99722, 0.097216, -0.16946, 0.0657, 0.27455, -0.21978, 0.0094291, 0.91716, -0.009375, 0.33386, 0.53797, 0.12089, 0.64933, -1.6575};
+constexpr double kIntercept = 2.1761;
 
 // body(y) for the rows first .. last - 1, split into bands over the threads; every
 // row is worked on alone, so the result is the same for any count.
@@ -87,20 +90,43 @@ void fillBand(cv::Mat& values, int band)
     cv::copyMakeBorder(interior, values, band, band, band, band, cv::BORDER_REPLICATE);
 }
 
+// The median of the values outside the band. Patch distances are whole counts: those
+// are counted in a histogram, which gives the same value as sorting at a fraction of
+// its cost; any other values are sorted.
 float interiorMedian(const cv::Mat& values, int band)
 {
     std::vector<float> all;
-    for (int y = band; y < values.rows - band; ++y)
-        for (int x = band; x < values.cols - band; ++x) all.push_back(values.at<float>(y, x));
+    for (int y = band; y < values.rows - band; ++y) {
+        const float* row = values.ptr<float>(y);
+        all.insert(all.end(), row + band, row + std::max(band, values.cols - band));
+    }
     if (all.empty()) return 0;
-    std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
-    return all[all.size() / 2];
+    const size_t middle = all.size() / 2;
+    std::vector<size_t> counts(kHistogramValues, 0);
+    for (float v : all) {
+        if (!(v >= 0 && v < kHistogramValues && v == std::floor(v))) {
+            std::nth_element(all.begin(), all.begin() + middle, all.end());
+            return all[middle];
+        }
+        ++counts[static_cast<size_t>(v)];
+    }
+    size_t below = 0;
+    int value = 0;
+    while (below + counts[value] <= middle) below += counts[value++];
+    return static_cast<float>(value);
+}
+
+// The length of (dx, dy) as hypotf gives it: in double, which holds both squares and
+// their sum exactly, at a fraction of hypotf's cost.
+float length(float dx, float dy)
+{
+    return static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
 }
 
 // The field inverted into the target: per target pixel, the source position that
 // the best (lowest distance) source pixel landing on it implies, with the inverse
 // scale and angle; target pixels that nothing lands on take their nearest hit's
-// motion.
+// motion. Entries of distance kNoCandidate take no part.
 cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fields,
                      const std::vector<cv::Mat>& fieldDistances, const cv::Size& target)
 {
@@ -162,6 +188,32 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
     return backward;
 }
 
+// Patch distances of the field's entries on the grid of every kDistanceStep-th
+// interior pixel of every kDistanceStep-th interior row, from the band's edge: every
+// interior pixel takes the distance of the grid pixel at or before it in both
+// directions, the band stays 0 (as computeANND leaves it). `onGrid` marks the grid.
+cv::Mat gridDistances(const PatchMatch& matcher, const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
+                      cv::Mat& onGrid)
+{
+    const int h = matcher.halfPatch();
+    std::vector<cv::Point> grid;
+    for (int y = h; y < source.rows - h; y += kDistanceStep)
+        for (int x = h; x < source.cols - h; x += kDistanceStep) grid.push_back({x, y});
+    const std::vector<float> values = matcher.distancesAt(source, target, field, grid);
+    cv::Mat distances = cv::Mat::zeros(source.size(), CV_32F);
+    onGrid = cv::Mat::zeros(source.size(), CV_8U);
+    for (size_t i = 0; i < grid.size(); ++i) {
+        distances.at<float>(grid[i]) = values[i];
+        onGrid.at<uchar>(grid[i]) = 255;
+    }
+    for (int y = h; y < source.rows - h; ++y) {
+        const float* from = distances.ptr<float>(h + (y - h) / kDistanceStep * kDistanceStep);
+        float* row = distances.ptr<float>(y);
+        for (int x = h; x < source.cols - h; ++x) row[x] = from[h + (x - h) / kDistanceStep * kDistanceStep];
+    }
+    return distances;
+}
+
 // Distance of each source pixel to where its target point is matched back, in
 // target pixels (the source distance times the entry's scale): the smallest over
 // the (up to) four target pixels around the point; kFar when the point is outside
@@ -180,7 +232,7 @@ cv::Mat cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::M
             for (int qy = y0; qy <= std::min(y0 + 1, target.height - 1); ++qy)
                 for (int qx = x0; qx <= std::min(x0 + 1, target.width - 1); ++qx) {
                     const cv::Vec4f& b = backward.at<cv::Vec4f>(qy, qx);
-                    best = std::min(best, std::hypot(b[0] - x, b[1] - y));
+                    best = std::min(best, length(b[0] - x, b[1] - y));
                 }
             errors.at<float>(y, x) = std::min(kFar, best * scales[static_cast<int>(e[2])]);
         }
@@ -211,16 +263,39 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     // against it: its agreement evidence is that of a field without raw matches.
     const bool ownRaw = cv::norm(field, rawField, cv::NORM_INF) == 0;
 
-    // Forward distances of the field's entries, over the band too.
-    cv::Mat distances;
-    matcher.computeANND(sourceFeatures, targetFeatures, field, distances);
+    // Forward distances of the field's entries, on the grid (over the band too, later).
+    cv::Mat forwardOnGrid;
+    cv::Mat distances = gridDistances(matcher, sourceFeatures, targetFeatures, field, forwardOnGrid);
     const float forwardMedian = interiorMedian(distances, h);
 
     // The backward field, target to source: both fields inverted (per target pixel the
-    // better of the two), then searched briefly.
-    cv::Mat backward = invertFields(matcher, {field, rawField}, {distances, rawDistances}, target);
-    cv::Mat backwardDistances, direction;
-    matcher.computeANND(targetFeatures, sourceFeatures, backward, backwardDistances);
+    // better of the two; of the field, its grid pixels with their own distances).
+    cv::Mat gridOnly = distances.clone();
+    gridOnly.setTo(kNoCandidate, forwardOnGrid == 0);
+    cv::Mat backward = invertFields(matcher, {field, rawField}, {gridOnly, rawDistances}, target);
+
+    // Its distances on the grid. Target pixels whose distance there is well above the
+    // pair's median are in doubt: they get their own distance and are searched. The
+    // others enter the search at distance 0, which it leaves alone (their matches still
+    // propagate into the pixels in doubt), and take their grid value back afterwards:
+    // a good inverted match that is searched all the same mostly drifts along
+    // ambiguous texture, and opens cycles of right matches.
+    cv::Mat backwardOnGrid;
+    cv::Mat backwardDistances = gridDistances(matcher, targetFeatures, sourceFeatures, backward, backwardOnGrid);
+    const float doubtful = kBackwardDoubt * (interiorMedian(backwardDistances, h) + 1);
+    cv::Mat inDoubt = cv::Mat::zeros(target, CV_8U);
+    std::vector<cv::Point> unmeasured;  // in doubt, off the grid
+    for (int y = h; y < target.height - h; ++y)
+        for (int x = h; x < target.width - h; ++x)
+            if (backwardDistances.at<float>(y, x) > doubtful) {
+                inDoubt.at<uchar>(y, x) = 255;
+                if (!backwardOnGrid.at<uchar>(y, x)) unmeasured.push_back({x, y});
+            }
+    const std::vector<float> own = matcher.distancesAt(targetFeatures, sourceFeatures, backward, unmeasured);
+    for (size_t i = 0; i < unmeasured.size(); ++i) backwardDistances.at<float>(unmeasured[i]) = own[i];
+    const cv::Mat before = backwardDistances.clone();
+    backwardDistances.setTo(0, inDoubt == 0);
+    cv::Mat direction;
     const int iterations = matcher.options().iterations, radius = matcher.options().maxRadius;
     matcher.setIterations(kBackwardPasses);
     matcher.setMaxRadius(kBackwardRadius);
@@ -228,6 +303,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction);
     matcher.setIterations(iterations);
     matcher.setMaxRadius(radius);
+    before.copyTo(backwardDistances, inDoubt == 0);
     fillBand(backwardDistances, h);
     const float backwardMedian = interiorMedian(backwardDistances, h);
     fillBand(distances, h);
@@ -254,14 +330,15 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
         }
     cv::split(flowBoth, flow);
     for (int c = 0; c < 2; ++c) cv::medianBlur(flow[c], medianFlow[c], kRoughnessWindow);
+    const float farLog = std::log1p(kFar), modelFarLog = std::log1p(kModelFar);
     forRows(threads, 0, field.rows, [&](int y) {
         for (int x = 0; x < field.cols; ++x) {
             const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
             const cv::Vec4f& r = rawField.at<cv::Vec4f>(y, x);
             const bool rawValid = !ownRaw && x >= h && y >= h && x < field.cols - h && y < field.rows - h &&
                                   inside(r[0], r[1], target);
-            const float apart = rawValid ? std::min(kFar, std::hypot(e[0] - r[0], e[1] - r[1])) : kFar;
-            agreement.at<float>(y, x) = std::log1p(apart);
+            const float apart = rawValid ? std::min(kFar, length(e[0] - r[0], e[1] - r[1])) : kFar;
+            agreement.at<float>(y, x) = rawValid ? std::log1p(apart) : farLog;
             agrees.at<float>(y, x) = apart <= kCycleClosed ? 1.0f : 0.0f;
             // Distance to the nearest model's target point.
             float nearest = kModelFar;
@@ -271,12 +348,14 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                 if (!(std::fabs(w) > 1e-9)) continue;
                 const double tx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
                 const double ty = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+                // Off by as much along one axis, it cannot be nearer.
+                if (std::fabs(e[0] - tx) >= nearest || std::fabs(e[1] - ty) >= nearest) continue;
                 const double d = std::hypot(e[0] - tx, e[1] - ty);
                 if (d < nearest) nearest = static_cast<float>(d);
             }
-            modelAgreement.at<float>(y, x) = std::log1p(nearest);
+            modelAgreement.at<float>(y, x) = nearest < kModelFar ? std::log1p(nearest) : modelFarLog;
             roughness.at<float>(y, x) = std::log1p(std::min(
-                kFar, std::hypot(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
+                kFar, length(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
                                  flow[1].at<float>(y, x) - medianFlow[1].at<float>(y, x))));
             if (inside(e[0], e[1], target))
                 backwardAtMatch.at<float>(y, x) = std::min(

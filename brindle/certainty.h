@@ -4,14 +4,20 @@
 // (flat areas, occlusions, parts of the source outside the target). The certainty
 // weighs evidence the run can get at the finest level:
 //
-//   - the forward-backward check: the target is matched back to the source (a short
-//     search from the inverted field, propagation and a small random search), and a
+//   - the forward-backward check: the target is matched back to the source, and a
 //     pixel whose target point comes back to within a pixel or two of itself closes
 //     its cycle. A match hidden in the target (occluded by another part) lands on a
-//     place that another, visible source part wins, so its cycle stays open;
+//     place that another, visible source part wins, so its cycle stays open. The
+//     backward field is the inverted field, searched briefly (propagation and a small
+//     random search) only where its patch distance is well above the pair's median:
+//     a good inverted match that is searched all the same mostly drifts along
+//     ambiguous texture and opens the cycles of right matches;
 //   - how many cycles close around the pixel;
 //   - the patch distance of the field's entry, and of the backward entry, each as a
-//     fraction of the pair's own median, alone and around the pixel;
+//     fraction of the pair's own median, alone and around the pixel. Both are
+//     measured on every second pixel of every second row, each pixel taking the
+//     distance of its grid pixel: a distance of every pixel adds nothing the model
+//     uses, at four times the cost;
 //   - the agreement of the field with the raw matches, alone and around the pixel,
 //     the reliability mask, and the field's local roughness;
 //   - the agreement of the field with the run's fitted motion models: a match that
@@ -47,7 +53,9 @@ namespace brindle {
 // errors are in target pixels, capped at 50. Without raw matches to compare with (the field is the raw
 // field), channels 4, 10, 11 and 12 say so: 4 as far as can be, the others 0.
 constexpr int kEvidenceChannels = 15;
-constexpr int kBackwardPasses = 2;     // passes of the backward search: the start is good where the field is
+constexpr int kDistanceStep = 2;       // patch distances are measured on every second pixel of every second row
+constexpr float kBackwardDoubt = 2.0f; // target pixels above this times (the median + 1) are searched back,
+constexpr int kBackwardPasses = 4;     // in this many passes: the start is good where the field is
 constexpr int kBackwardRadius = 8;     // first radius of its random search, in pixels,
 constexpr float kBackwardEdge = 120;   // which runs where the target's edge strength exceeds this
 constexpr float kCycleClosed = 2.0f;   // a cycle closes within this many target pixels

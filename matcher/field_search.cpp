@@ -108,6 +108,7 @@ std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat&
         1, std::min<std::int64_t>(options_.threads, count / kPixelsPerShare)));
     runOnShares(threads, count, [&](int, std::int64_t begin, std::int64_t end) {
         DistanceKernel kernel(*this, decodedTests());
+        kernel.setTarget(target);
         const int h = halfPatch();
         for (std::int64_t i = begin; i < end; ++i) {
             const cv::Point& p = pixels[i];

@@ -165,13 +165,110 @@ TEST_F(CertaintyOnTheScene, AWrongAreaIsUncertain)
     cv::Mat core = cv::Mat::zeros(kHeight, kWidth, CV_8U);
     core(cv::Rect(wrong.x + 5, wrong.y + 5, wrong.width - 10, wrong.height - 10)).setTo(255);
     EXPECT_LT(meanWhere(c.certainty, core), 0.2);
-    // The same run again, on one thread or several, gives the same bits.
+    // The same run again, on one thread or several, gives the same bits: the per-pixel
+    // work's threads and the matcher's (its distances and the backward search).
     for (int threads : {1, 2, 3}) {
+        m.matcher.setThreads(threads);
         const Certainty again =
             computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures, {}, threads);
         EXPECT_EQ(cv::norm(c.certainty, again.certainty, cv::NORM_INF), 0) << threads << " threads";
         EXPECT_EQ(cv::norm(c.evidence, again.evidence, cv::NORM_INF), 0) << threads << " threads";
         EXPECT_EQ(cv::norm(c.occluded, again.occluded, cv::NORM_INF), 0) << threads << " threads";
+    }
+    m.matcher.setThreads(1);
+}
+
+// Where a visible part's own matches are lost (here: sent outside the target), the
+// hidden matches are the only ones landing on its place in the target, and the
+// inverted field takes them. Their backward distance is high, so the backward search
+// runs there, brings the visible part's motion in from around, and opens their cycles.
+TEST_F(CertaintyOnTheScene, TheBackwardSearchFindsTheOwnerOfAPlaceOnlyHiddenMatchesReach)
+{
+    cv::Mat field = s.field.clone();
+    const cv::Range lost(kSquare.x + 10, kSquare.x + 30);  // columns of the square
+    for (int y = kSquare.y; y < kSquare.y + kSquare.height; ++y)
+        for (int x = lost.start; x < lost.end; ++x) field.at<cv::Vec4f>(y, x)[0] = -100;
+    const Certainty c = computeCertainty(m.matcher, field, field, rawDistances(m, field, sourceFeatures, targetFeatures),
+                                         cv::Mat(), sourceFeatures, targetFeatures, {});
+    cv::Mat channel[kEvidenceChannels];
+    cv::split(c.evidence, channel);
+    // The background pixels that land where the lost columns are in the target.
+    cv::Mat reached = cv::Mat::zeros(kHeight, kWidth, CV_8U);
+    const int from = lost.start + kSquareShift.x - kBackgroundShift.x, to = lost.end + kSquareShift.x - kBackgroundShift.x;
+    reached(cv::Rect(from + 3, kSquare.y + 3, to - from - 6, kSquare.height - 6)).setTo(255);
+    reached &= s.hidden;
+    ASSERT_GT(cv::countNonZero(reached), 300);
+    const cv::Mat open = channel[0] > std::log1p(kCycleClosed);  // log(1 + cycle error)
+    EXPECT_GT(cv::countNonZero(open & reached), 0.9 * cv::countNonZero(reached));
+}
+
+// The patch distances are measured on a grid of every kDistanceStep-th pixel and row:
+// they still place a wrong area to within that step, on every side of it.
+TEST_F(CertaintyOnTheScene, PatchDistancesPlaceAWrongAreaToWithinTheGridStep)
+{
+    cv::Mat field = s.field.clone();
+    const cv::Rect wrong(141, 11, 37, 23);  // odd corners, clear of the square and what it hides
+    for (int y = wrong.y; y < wrong.y + wrong.height; ++y)
+        for (int x = wrong.x; x < wrong.x + wrong.width; ++x) field.at<cv::Vec4f>(y, x)[0] -= 12;
+    const Certainty c = computeCertainty(m.matcher, field, s.field, rawDistances(m, s.field, sourceFeatures, targetFeatures),
+                                         cv::Mat(), sourceFeatures, targetFeatures, {});
+    cv::Mat channel[kEvidenceChannels];
+    cv::split(c.evidence, channel);
+    const cv::Mat& distance = channel[13];  // the patch distance / 85
+    const int step = kDistanceStep;
+    const cv::Rect core(wrong.x + step, wrong.y + step, wrong.width - 2 * step, wrong.height - 2 * step);
+    double low, high;
+    cv::minMaxLoc(distance(core), &low, &high);
+    EXPECT_GT(low, 20.0 / 85);  // a random texture 12 px off differs in many tests
+    // The ring from `step` to `step` + 3 pixels outside: right matches (of a scale near 1,
+    // up to 7 tests apart).
+    cv::Mat ring = cv::Mat::zeros(distance.size(), CV_8U);
+    ring(cv::Rect(wrong.x - step - 3, wrong.y - step - 3, wrong.width + 2 * step + 6, wrong.height + 2 * step + 6)).setTo(255);
+    ring(cv::Rect(wrong.x - step + 1, wrong.y - step + 1, wrong.width + 2 * step - 2, wrong.height + 2 * step - 2)).setTo(0);
+    cv::minMaxLoc(distance, &low, &high, nullptr, nullptr, ring);
+    EXPECT_LE(high, 10.0 / 85);
+}
+
+// Sizes whose interior is odd, or smaller than the evidence windows, or a single
+// pixel: the distances are measured on every second pixel of every second row, and
+// every pixel still gets its evidence. A field that shifts a textured image by a
+// few pixels, as the one motion model does, is right wherever its match stays
+// inside the target.
+TEST(Certainty, EverySizeGetsItsEvidence)
+{
+    const cv::Point shift(2, 1);
+    const cv::Size sizes[] = {{201, 151}, {200, 151}, {41, 36}, {12, 9}, {7, 7}};
+    for (const cv::Size& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
+        const cv::Mat image = texture(5);
+        const cv::Mat source = image(cv::Rect(20, 20, size.width, size.height)).clone();
+        const cv::Mat target = image(cv::Rect(20 + shift.x, 20 + shift.y, size.width, size.height)).clone();
+        cv::Mat field(size, CV_32FC4);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x)
+                field.at<cv::Vec4f>(y, x) = cv::Vec4f(static_cast<float>(x - shift.x), static_cast<float>(y - shift.y), 50, 0);
+        Matcher m;
+        cv::Mat sourceFeatures, targetFeatures;
+        m.matcher.computeFeatures(source, sourceFeatures);
+        m.matcher.computeFeatures(target, targetFeatures);
+        MotionModel motion;
+        motion.map = cv::Matx33d(1, 0, -shift.x, 0, 1, -shift.y, 0, 0, 1);
+        const Certainty c = computeCertainty(m.matcher, field, field, rawDistances(m, field, sourceFeatures, targetFeatures),
+                                             cv::Mat(), sourceFeatures, targetFeatures, {motion});
+        ASSERT_EQ(c.certainty.size(), size);
+        ASSERT_EQ(c.evidence.size(), size);
+        EXPECT_TRUE(cv::checkRange(c.evidence));
+        double low, high;
+        cv::minMaxLoc(c.certainty, &low, &high);
+        EXPECT_GE(low, 0.0);
+        EXPECT_LE(high, 1.0);
+        // The first columns and rows match outside the target.
+        EXPECT_EQ(c.certainty.at<float>(0, 0), 0.0f);
+        EXPECT_EQ(c.occluded.at<uchar>(0, 0), 255);
+        if (size.width >= 40 && size.height >= 30) {
+            const cv::Rect inner(8, 8, size.width - 16, size.height - 16);
+            EXPECT_GT(cv::mean(c.certainty(inner))[0], 0.8);
+        }
     }
 }
 
