@@ -229,7 +229,9 @@ void Run::recordLevel(Level& level, std::uint32_t start, const cv::Mat& directio
     record.seconds = secondsSince(start);
     result_.stages.push_back({"matching level " + std::to_string(n), record.seconds});
     result_.levels.push_back(record);
-    fieldPicture_ = fieldPicture(level.field, level.target.size(), patchMatch_->table(), patchMatch_->halfPatch());
+    // A coarser level's field picture is of use only as a picture.
+    if (pictures || n == plan_.levels)
+        fieldPicture_ = fieldPicture(level.field, level.target.size(), patchMatch_->table(), patchMatch_->halfPatch());
 
     const std::string timeLine = text("Time Elapse:", record.seconds, "\ts");
     const std::string errorLine = text("Average Error:\t", record.averageError);
