@@ -4,8 +4,8 @@
 // patch rows advance together, one vector per patch column; a sample's five
 // channels are interpolated at once in the lanes of one vector of doubles (each
 // corner times its row weight, then its column weight, the four corners summed in
-// order, then rounded to float). Only separate multiplies and adds are used, never
-// fused ones. The tests are taken sixteen at a time: their target values come from
+// order, then rounded to float). The exact values use only separate multiplies and
+// adds, never fused ones. The tests are taken sixteen at a time: their target values come from
 // the packed table (see DistancePlan) by two-table permutes, their outcomes are
 // compared with the source's as bit masks. The source outcomes are gathered sixteen
 // tests at a time for one pixel, or computed for sixteen neighbouring pixels at once
@@ -13,13 +13,17 @@
 //
 // Estimates, when the caller has declared the target (DistanceKernel::setTarget):
 // the interpolation in doubles and the conversions to them cost most of the time, so
-// a sample is first interpolated in float (weights rounded to float, the same sums),
-// and a test is decided on these estimates when their difference clearly exceeds
-// their error; the few others wait, and take the exact values of their samples only
-// when the count needs them to decide an early exit or to be complete. The bound:
-// with u = 2^-24 and M the largest magnitude of the channel in the target, an
-// estimate lies within 7uM of the exact value (weights 2u, products 2u, the two
-// pairwise sums and their sum 2u, the exact value's rounding u). Steered, each of
+// a sample is first interpolated in float, and a test is decided on these estimates
+// when their difference clearly exceeds their error; the few others wait, and take
+// the exact values of their samples only when the count needs them to decide an
+// early exit or to be complete. The estimate, with the weights rounded to float:
+// one vector holds a cell row's two corners (lanes 0-4 the left, 5-9 the right), the
+// rows are blended as fma(bottom, wy1, top * wy0), then the columns as
+// fma(right, wx1, left * wx0). The bound: with u = 2^-24 and M the largest
+// magnitude of the channel in the target, an estimate lies within 7uM of the exact
+// value (each corner's term takes at most six roundings: its two weights, a product
+// and a fused sum per blend; the exact value's rounding u; the weights sum to 1 and
+// the exact double sums err by far less than u). Steered, each of
 // channels 3 and 4 (M of both) mixes two such values by cos and sin: within
 // (|cos| + |sin|) 7uM plus the roundings of the two products and of their sum on
 // both sides, under 17uM in all. So d = (q + t) - p on estimates lies within
@@ -41,7 +45,7 @@
 #include <cstdint>
 #include <vector>
 
-#define BRINDLE_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,popcnt")))
+#define BRINDLE_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,fma,popcnt")))
 
 namespace brindle {
 
@@ -206,7 +210,56 @@ BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFr
     return count;
 }
 
+// A sample's exact values (as in the overview), by rank, into the value table. Its
+// weights are not kept: its position is walked again as placeSamples walks it, row
+// steps first, then column steps.
+BRINDLE_AVX512 static void exactSample(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s,
+                                       int rank)
+{
+    const int place = plan.sampleOrder[rank];
+    double X = f.x0, Y = f.y0;
+    for (int k = 0; k < place % kLanes; ++k) {
+        X += f.B;
+        Y += f.A;
+    }
+    for (int l = 0; l < place / kLanes; ++l) {
+        X += f.A;
+        Y -= f.B;
+    }
+    const double fx = std::floor(X), fy = std::floor(Y);
+    const __m256 v = exactValues(f.target + s.corner[place], f.rowStep, _mm512_set1_pd(fx + 1 - X),
+                                 _mm512_set1_pd(X - fx), _mm512_set1_pd(fy + 1 - Y), _mm512_set1_pd(Y - fy));
+    _mm256_storeu_ps(s.value + rank * kStride, f.steer ? Steering(f)(v) : v);
+}
+
+// The tests of chunks 0 .. lastChunk that the estimates left open (`waiting`), on
+// exact values: how many of them differ. `exact` marks the ranks whose exact values
+// are in the value table already.
+BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& plan, const CandidateFrame& f,
+                                                           DistanceScratch& s, std::uint16_t* waiting,
+                                                           int lastChunk, std::uint64_t& exact)
+{
+    int count = 0;
+    for (int chunk = 0; chunk <= lastChunk; ++chunk) {
+        for (unsigned lanes = waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
+            const int i = chunk * DistancePlan::kChunk + __builtin_ctz(lanes);
+            for (const int value : {plan.valueP[i], plan.valueQ[i]}) {
+                const int rank = value / kStride;
+                if (!(exact >> rank & 1)) {
+                    exactSample(plan, f, s, rank);
+                    exact |= std::uint64_t{1} << rank;
+                }
+            }
+            const bool above = s.value[plan.valueQ[i]] + plan.offset[i] > s.value[plan.valueP[i]];
+            count += above != ((f.srcWords[i >> 5] >> (i & 31)) & 1u);
+        }
+        waiting[chunk] = 0;
+    }
+    return count;
+}
+
 // Estimates first, exact samples where they do not decide a test.
+template <bool Steer>
 BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
 {
     const Steering steering(f);
@@ -214,33 +267,13 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
     // Read once: the stores into the scratch could otherwise alias them.
     const float* const target = f.target;
     const std::ptrdiff_t rowStep = f.rowStep;
-    const bool steer = f.steer;
     const std::uint32_t* const srcWords = f.srcWords;
-
-    // A sample's exact values (as in the overview), by rank, into the value table.
-    // Its weights are not kept: its position is walked again as placeSamples walks
-    // it, row steps first, then column steps.
-    auto exactSample = [&](int rank) BRINDLE_AVX512 {
-        const int place = plan.sampleOrder[rank];
-        double X = f.x0, Y = f.y0;
-        for (int k = 0; k < place % kLanes; ++k) {
-            X += f.B;
-            Y += f.A;
-        }
-        for (int l = 0; l < place / kLanes; ++l) {
-            X += f.A;
-            Y -= f.B;
-        }
-        const double fx = std::floor(X), fy = std::floor(Y);
-        const __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(fx + 1 - X),
-                                     _mm512_set1_pd(X - fx), _mm512_set1_pd(fy + 1 - Y), _mm512_set1_pd(Y - fy));
-        _mm256_storeu_ps(s.value + rank * kStride, steer ? steering(v) : v);
-    };
+    const int limit = f.limit;
 
     // Where the estimate decides a test: the largest magnitude of each channel in
     // the target, steering mixing channels 3 and 4.
     __m256 magnitude = _mm256_maskz_loadu_ps(0x1f, f.magnitude);
-    if (steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
+    if (Steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
     const __m512 margin = _mm512_castps256_ps512(_mm256_mul_ps(
         _mm256_add_ps(magnitude, _mm256_set1_ps(plan.largestOffset + 1)), _mm256_set1_ps(0x1p-18f)));
     // The tests the estimates leave open wait until the count needs them: `count`
@@ -249,40 +282,22 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
     std::uint64_t exact = 0;  // ranks whose exact values are in the value table
     std::uint16_t waiting[DistancePlan::kChunks];
     int computed = 0, count = 0, open = 0;
-    auto settle = [&](int lastChunk) {
-        for (int chunk = 0; chunk <= lastChunk; ++chunk) {
-            for (unsigned lanes = waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
-                const int i = chunk * DistancePlan::kChunk + __builtin_ctz(lanes);
-                for (const int value : {plan.valueP[i], plan.valueQ[i]}) {
-                    const int rank = value / kStride;
-                    if (!(exact >> rank & 1)) {
-                        exactSample(rank);
-                        exact |= std::uint64_t{1} << rank;
-                    }
-                }
-                const bool above = s.value[plan.valueQ[i]] + plan.offset[i] > s.value[plan.valueP[i]];
-                count += above != ((srcWords[i >> 5] >> (i & 31)) & 1u);
-            }
-            waiting[chunk] = 0;
-        }
-        open = 0;
-    };
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
         const int first = chunk * DistancePlan::kChunk;
         for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
-            // The estimate: the same sum in float.
+            // The estimate in float: both corners of a row in one vector (lanes 0-4
+            // the left one, 5-9 the right one), the two rows weighted and summed,
+            // then the two columns.
             const int place = plan.sampleOrder[computed];
             const float* t0 = target + s.corner[place];
-            const float* t1 = t0 + rowStep;
-            const __m256 c00 = _mm256_loadu_ps(t0), c01 = _mm256_loadu_ps(t0 + kChannels);
-            const __m256 c10 = _mm256_loadu_ps(t1), c11 = _mm256_maskz_loadu_ps(0x1f, t1 + kChannels);
-            const __m256 wx0 = _mm256_set1_ps(s.estimateWx0[place]), wx1 = _mm256_set1_ps(s.estimateWx1[place]);
-            const __m256 wy0 = _mm256_set1_ps(s.estimateWy0[place]), wy1 = _mm256_set1_ps(s.estimateWy1[place]);
-            const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c00, wy0), wx0),
-                                                         _mm256_mul_ps(_mm256_mul_ps(c01, wy0), wx1)),
-                                           _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c10, wy1), wx0),
-                                                         _mm256_mul_ps(_mm256_mul_ps(c11, wy1), wx1)));
-            storePacked(plan, computed, steer ? steering(v) : v, s);
+            const __m512 top = _mm512_maskz_loadu_ps(0x3ff, t0), bottom = _mm512_maskz_loadu_ps(0x3ff, t0 + rowStep);
+            const __m512 rows = _mm512_fmadd_ps(bottom, _mm512_set1_ps(s.estimateWy1[place]),
+                                                _mm512_mul_ps(top, _mm512_set1_ps(s.estimateWy0[place])));
+            const __m512 right =
+                _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(rows), _mm512_castps_si512(rows), 5));
+            const __m256 v = _mm512_castps512_ps256(_mm512_fmadd_ps(
+                right, _mm512_set1_ps(s.estimateWx1[place]), _mm512_mul_ps(rows, _mm512_set1_ps(s.estimateWx0[place]))));
+            storePacked(plan, computed, Steer ? steering(v) : v, s);
         }
         // The chunk's sixteen tests, on the estimates.
         __m512 vp, vq;
@@ -296,21 +311,22 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
         waiting[chunk] = static_cast<std::uint16_t>(~decided);
         open += _mm_popcnt_u32(~decided & 0xffffu);
         // The count lies between `count` and `count + open`.
-        if (count > f.limit) return f.limit + 1;
-        if (count + open > f.limit) {
-            settle(chunk);
-            if (count > f.limit) return f.limit + 1;
+        if (count > limit) return limit + 1;
+        if (count + open > limit) {
+            count += settle(plan, f, s, waiting, chunk, exact);
+            open = 0;
+            if (count > limit) return limit + 1;
         }
     }
-    settle(DistancePlan::kChunks - 1);
-    return count;
+    return count + settle(plan, f, s, waiting, DistancePlan::kChunks - 1, exact);
 }
 
 BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& f,
                                              DistanceScratch& s)
 {
     placeSamples(plan.patchSize, f, s, f.magnitude != nullptr);
-    return f.magnitude ? estimatedCount(plan, f, s) : exactCount(plan, f, s);
+    if (!f.magnitude) return exactCount(plan, f, s);
+    return f.steer ? estimatedCount<true>(plan, f, s) : estimatedCount<false>(plan, f, s);
 }
 
 // Sixteen tests at a time, their samples gathered from the patch.
