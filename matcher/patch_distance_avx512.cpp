@@ -232,6 +232,32 @@ BRINDLE_AVX512 static void exactSample(const DistancePlan& plan, const Candidate
     _mm256_storeu_ps(s.value + rank * kStride, f.steer ? Steering(f)(v) : v);
 }
 
+// The exact value of channel `channel` of the sample of rank `rank` when its cell is
+// flat there: its four corners are equal and finite in that channel (steered, in
+// channels 3 and 4 both, which steering mixes). Then the exact interpolation gives the
+// corners' value itself (its weights sum to 1 within a few units of double rounding,
+// far too little to move a float), and steering takes the same float steps on it as
+// on any exact value. Flat cells are common (uniform regions, zero gradients), and
+// most tests the estimates leave open compare two of them.
+BRINDLE_AVX512 static bool flatValue(const DistancePlan& plan, const CandidateFrame& f, const DistanceScratch& s,
+                                     int rank, int channel, float& value)
+{
+    const float* t0 = f.target + s.corner[plan.sampleOrder[rank]];
+    const __m512 top = _mm512_maskz_loadu_ps(0x3ff, t0), bottom = _mm512_maskz_loadu_ps(0x3ff, t0 + f.rowStep);
+    const __m512 right =
+        _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(top), _mm512_castps_si512(top), 5));
+    const unsigned rows = _mm512_cmp_ps_mask(top, bottom, _CMP_EQ_OQ);
+    const unsigned columns = _mm512_cmp_ps_mask(top, right, _CMP_EQ_OQ);
+    const unsigned finite = _mm512_cmp_ps_mask(_mm512_sub_ps(top, top), _mm512_setzero_ps(), _CMP_EQ_OQ);
+    const unsigned flat = rows & (rows >> 5) & columns & finite;
+    const unsigned needed = f.steer && channel >= 3 ? 0x18u : 1u << channel;
+    if ((flat & needed) != needed) return false;
+    const __m256 corner = _mm512_castps512_ps256(top);
+    const __m256 v = f.steer ? Steering(f)(corner) : corner;
+    value = _mm256_cvtss_f32(_mm256_permutexvar_ps(_mm256_set1_epi32(channel), v));
+    return true;
+}
+
 // The tests of chunks 0 .. lastChunk that the estimates left open (`waiting`), on
 // exact values: how many of them differ. `exact` marks the ranks whose exact values
 // are in the value table already.
@@ -243,14 +269,19 @@ BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& p
     for (int chunk = 0; chunk <= lastChunk; ++chunk) {
         for (unsigned lanes = waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
             const int i = chunk * DistancePlan::kChunk + __builtin_ctz(lanes);
-            for (const int value : {plan.valueP[i], plan.valueQ[i]}) {
+            const int channel = plan.channelOf[i];
+            float values[2];
+            for (const int side : {0, 1}) {
+                const int value = side == 0 ? plan.valueP[i] : plan.valueQ[i];
                 const int rank = value / kStride;
                 if (!(exact >> rank & 1)) {
+                    if (flatValue(plan, f, s, rank, channel, values[side])) continue;
                     exactSample(plan, f, s, rank);
                     exact |= std::uint64_t{1} << rank;
                 }
+                values[side] = s.value[value];
             }
-            const bool above = s.value[plan.valueQ[i]] + plan.offset[i] > s.value[plan.valueP[i]];
+            const bool above = values[1] + plan.offset[i] > values[0];
             count += above != ((f.srcWords[i >> 5] >> (i & 31)) & 1u);
         }
         waiting[chunk] = 0;

@@ -144,23 +144,28 @@ TEST_P(DistancePaths, AgreesWithTheStraightforwardDistance)
 }
 
 // With the target declared, the AVX-512 path estimates the values in float and takes
-// exact ones where an estimate is too close to call: on targets whose tests often tie
-// (flat, posterized values, offsets of 0), whose channels differ widely in magnitude,
-// or whose values are so small that the estimates underflow. The source is the
+// exact ones where an estimate is too close to call, or the corners' value where a
+// cell is flat: on targets whose tests often tie (flat, posterized values, offsets of
+// 0), whose channels differ widely in magnitude, whose values are so small that the
+// estimates underflow, with one gradient channel flat and the other not (which
+// steering mixes), or with plateaus of infinities and NaNs. The source is the
 // target's negative, so that the identity match of a textured target passes the cap.
 TEST(DistanceEstimates, GiveTheExactDistance)
 {
     if (!simdPathSupported(SimdPath::Avx512)) GTEST_SKIP() << "AVX-512 is not available on this processor";
     struct TargetKind {
         const char* name;
-        int levels;       // posterized to this many values per channel, 0 for none
+        int levels[5];    // per channel: posterized to this many values, 0 for none
         double scale[5];  // per channel
+        bool infiniteTop = false;  // the top posterized value becomes an infinity of its sign
     };
     const TargetKind kinds[] = {
-        {"texture", 0, {1, 1, 1, 1, 1}},
-        {"posterized", 3, {1, 1, 1, 1, 1}},
-        {"wide magnitudes", 4, {1000, 1, 1e-3, 300, 3}},
-        {"underflowing", 0, {1e-38, 1e-38, 1e-30, 1e-38, 1e-38}},
+        {"texture", {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}},
+        {"posterized", {3, 3, 3, 3, 3}, {1, 1, 1, 1, 1}},
+        {"wide magnitudes", {4, 4, 4, 4, 4}, {1000, 1, 1e-3, 300, 3}},
+        {"underflowing", {0, 0, 0, 0, 0}, {1e-38, 1e-38, 1e-30, 1e-38, 1e-38}},
+        {"one flat gradient", {0, 2, 0, 2, 0}, {1, 1, 1, 1, 1}},
+        {"infinite plateaus", {0, 0, 2, 0, 3}, {1, 1, 1, 1, -1}, true},
     };
     int capped = 0;
     for (const TargetKind& kind : kinds) {
@@ -172,12 +177,15 @@ TEST(DistanceEstimates, GiveTheExactDistance)
             std::vector<cv::Mat> channels;
             cv::split(trg, channels);
             for (int c = 0; c < 5; ++c) {
-                if (kind.levels > 0) {
+                if (kind.levels[c] > 0) {
                     double low, high;
                     cv::minMaxLoc(channels[c], &low, &high);
-                    channels[c] = (channels[c] - low) * ((kind.levels - 1) / std::max(high - low, 1e-9));
+                    channels[c] = (channels[c] - low) * ((kind.levels[c] - 1) / std::max(high - low, 1e-9));
                     for (float& v : cv::Mat_<float>(channels[c])) v = std::round(v);
                 }
+                if (kind.infiniteTop && kind.levels[c] > 0)
+                    for (float& v : cv::Mat_<float>(channels[c]))
+                        if (v == kind.levels[c] - 1) v = INFINITY;
                 channels[c] *= kind.scale[c];
             }
             cv::merge(channels, trg);
