@@ -118,35 +118,48 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
     }
     int start = 0;
     for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
+        DistancePlan::RankStep& step = plan->ranks[r];
         int lane = 0;
         for (int c = 0; c < kChannels; ++c)
-            if (plan->channelsUsed[r] & (1 << c)) plan->channelLanes[r][lane++] = c;
-        for (; lane < DistancePlan::kValueStride; ++lane) plan->channelLanes[r][lane] = 0;
-        plan->packedStart[r] = start;
+            if (plan->channelsUsed[r] & (1 << c)) step.channelLanes[lane++] = c;
+        for (; lane < DistancePlan::kValueStride; ++lane) step.channelLanes[lane] = 0;
+        step.place = plan->sampleOrder[r];
+        step.packedStart = start;
+        std::fill(std::begin(step.unused), std::end(step.unused), 0);
         start += __builtin_popcount(plan->channelsUsed[r]);
     }
     auto packedIndex = [&](int value) {
         const int rank = value / DistancePlan::kValueStride, c = value % DistancePlan::kValueStride;
-        return plan->packedStart[rank] + __builtin_popcount(plan->channelsUsed[rank] & ((1 << c) - 1));
+        return plan->ranks[rank].packedStart + __builtin_popcount(plan->channelsUsed[rank] & ((1 << c) - 1));
     };
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+        DistancePlan::ChunkStep& step = plan->chunks[chunk];
         std::uint16_t lanesInBlock[2][DistancePlan::kBlocks] = {};
         for (int lane = 0; lane < DistancePlan::kChunk; ++lane) {
             const int i = chunk * DistancePlan::kChunk + lane;
-            plan->packedP[i] = packedIndex(plan->valueP[i]);
-            plan->packedQ[i] = packedIndex(plan->valueQ[i]);
-            lanesInBlock[0][plan->packedP[i] / DistancePlan::kBlock] |= 1 << lane;
-            lanesInBlock[1][plan->packedQ[i] / DistancePlan::kBlock] |= 1 << lane;
+            step.packedP[lane] = packedIndex(plan->valueP[i]);
+            step.packedQ[lane] = packedIndex(plan->valueQ[i]);
+            step.offset[lane] = plan->offset[i];
+            step.channel[lane] = plan->channelOf[i];
+            lanesInBlock[0][step.packedP[lane] / DistancePlan::kBlock] |= 1 << lane;
+            lanesInBlock[1][step.packedQ[lane] / DistancePlan::kBlock] |= 1 << lane;
         }
+        step.needed = plan->samplesNeeded[chunk * DistancePlan::kChunk + DistancePlan::kChunk - 1];
+        for (int r = 0; r < DistancePlan::kBlocks; ++r)
+            for (int side = 0; side < 2; ++side) {
+                step.blockOffset[r][side] = 0;
+                step.lanes[r][side] = 0;
+            }
+        step.reads = 0;
         for (int side = 0; side < 2; ++side) {
-            int& reads = plan->blockReads[chunk][side];
-            reads = 0;
+            int reads = 0;
             for (int b = 0; b < DistancePlan::kBlocks; ++b) {
                 if (lanesInBlock[side][b] == 0) continue;
-                plan->readBlock[chunk][side][reads] = static_cast<std::uint8_t>(b);
-                plan->readLanes[chunk][side][reads] = lanesInBlock[side][b];
+                step.blockOffset[reads][side] = b * DistancePlan::kBlock * static_cast<int>(sizeof(float));
+                step.lanes[reads][side] = lanesInBlock[side][b];
                 ++reads;
             }
+            step.reads = std::max(step.reads, reads);
         }
     }
     return plan;

@@ -66,17 +66,32 @@ struct DistancePlan {
     static constexpr int kBlock = 32;
     static constexpr int kMaxPacked = kMaxSamples * 5;
     std::uint8_t channelsUsed[kMaxSamples];  // per rank: bit c when channel c is read
-    // Per rank: the channels read, in channel order, then channel 0 for the rest, as
-    // lane indices that move them to the front of a sample's vector.
-    alignas(32) std::int32_t channelLanes[kMaxSamples][kValueStride];
-    int packedStart[kMaxSamples];            // per rank: where its values start
-    std::int32_t packedP[kTests], packedQ[kTests];
-    // Per chunk and side (0 for the values at p, 1 at q): the blocks that hold some
-    // of its values, in increasing order, and the lanes that read each.
+    // Per rank, in one line for the sample loop: the channels read, in channel
+    // order, then channel 0 for the rest, as lane indices that move them to the front
+    // of a sample's vector; its place in the sample tables; where its values start.
+    struct alignas(64) RankStep {
+        std::int32_t channelLanes[kValueStride];
+        std::int32_t place;
+        std::int32_t packedStart;
+        std::int32_t unused[6];
+    };
+    alignas(64) RankStep ranks[kMaxSamples];
+    // Per chunk, in a few lines for the chunk's tests: where its sixteen tests find
+    // their values at p and at q, their offsets and channels, the samples it needs,
+    // and per side (0 for the values at p, 1 at q) the blocks that hold some of its
+    // values: their byte offsets in the packed table and the lanes that read each,
+    // as many for both sides (a side with fewer reads block 0 for no lane).
     static constexpr int kBlocks = kMaxPacked / kBlock;
-    int blockReads[kChunks][2];
-    std::uint8_t readBlock[kChunks][2][kBlocks];
-    std::uint16_t readLanes[kChunks][2][kBlocks];
+    struct alignas(64) ChunkStep {
+        std::int32_t packedP[kChunk], packedQ[kChunk];
+        float offset[kChunk];
+        std::int32_t channel[kChunk];
+        std::int32_t needed;
+        std::int32_t reads;
+        std::int32_t blockOffset[kBlocks][2];
+        std::uint16_t lanes[kBlocks][2];
+    };
+    alignas(64) ChunkStep chunks[kChunks];
 };
 
 // Patch sizes above 8 x 8 are not supported by the kernel.

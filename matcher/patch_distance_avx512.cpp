@@ -139,41 +139,36 @@ BRINDLE_AVX512 inline __m256 exactValues(const float* t0, std::ptrdiff_t rowStep
     return _mm512_cvtpd_ps(sum);
 }
 
-// Sixteen values of the packed table at `index`: from the first block that holds
-// some of them in every lane, then from each further block in its lanes.
-BRINDLE_AVX512 inline __m512 fromBlock(const float* packed, __m512i index, int block)
-{
-    const float* p = packed + DistancePlan::kBlock * block;
-    return _mm512_permutex2var_ps(_mm512_loadu_ps(p), index, _mm512_loadu_ps(p + 16));
-}
-
-BRINDLE_AVX512 inline __m512 readValues(const float* packed, __m512i index, int reads, const std::uint8_t* block,
-                                        const std::uint16_t* lanes)
-{
-    __m512 v = fromBlock(packed, index, block[0]);
-    for (int r = 1; r < reads; ++r) v = _mm512_mask_mov_ps(v, lanes[r], fromBlock(packed, index, block[r]));
-    return v;
-}
-
 // The channels tests read of the sample of rank `rank`, moved to the front and
 // stored at its start in the packed table; the lanes past them are overwritten by
 // the next sample.
-BRINDLE_AVX512 inline void storePacked(const DistancePlan& plan, int rank, __m256 v, DistanceScratch& s)
+BRINDLE_AVX512 inline void storePacked(const DistancePlan::RankStep& rank, __m256 v, DistanceScratch& s)
 {
-    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.channelLanes[rank]));
-    _mm256_storeu_ps(s.packed + plan.packedStart[rank], _mm256_permutexvar_ps(lanes, v));
+    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(rank.channelLanes));
+    _mm256_storeu_ps(s.packed + rank.packedStart, _mm256_permutexvar_ps(lanes, v));
+}
+
+// Sixteen values of the packed table at `index` from the block `offset` bytes into it.
+BRINDLE_AVX512 inline __m512 fromBlock(const char* packed, __m512i index, int offset)
+{
+    const float* p = reinterpret_cast<const float*>(packed + offset);
+    return _mm512_permutex2var_ps(_mm512_loadu_ps(p), index, _mm512_loadu_ps(p + 16));
 }
 
 // A chunk's sixteen tests' values at p and at q, each lane from the packed block
-// that holds it.
-BRINDLE_AVX512 inline void chunkValues(const DistancePlan& plan, int chunk, const DistanceScratch& s, __m512& vp,
+// that holds it: the first block of each side in every lane, then each further one
+// in its lanes, both sides in the same steps.
+BRINDLE_AVX512 inline void chunkValues(const DistancePlan::ChunkStep& chunk, const DistanceScratch& s, __m512& vp,
                                        __m512& vq)
 {
-    const int first = chunk * DistancePlan::kChunk;
-    vp = readValues(s.packed, _mm512_loadu_si512(plan.packedP + first), plan.blockReads[chunk][0],
-                    plan.readBlock[chunk][0], plan.readLanes[chunk][0]);
-    vq = readValues(s.packed, _mm512_loadu_si512(plan.packedQ + first), plan.blockReads[chunk][1],
-                    plan.readBlock[chunk][1], plan.readLanes[chunk][1]);
+    const char* packed = reinterpret_cast<const char*>(s.packed);
+    const __m512i indexP = _mm512_load_si512(chunk.packedP), indexQ = _mm512_load_si512(chunk.packedQ);
+    vp = fromBlock(packed, indexP, chunk.blockOffset[0][0]);
+    vq = fromBlock(packed, indexQ, chunk.blockOffset[0][1]);
+    for (int r = 1; r < chunk.reads; ++r) {
+        vp = _mm512_mask_mov_ps(vp, chunk.lanes[r][0], fromBlock(packed, indexP, chunk.blockOffset[r][0]));
+        vq = _mm512_mask_mov_ps(vq, chunk.lanes[r][1], fromBlock(packed, indexQ, chunk.blockOffset[r][1]));
+    }
 }
 
 }  // namespace
@@ -191,17 +186,19 @@ BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFr
     int computed = 0, count = 0;
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
         const int first = chunk * DistancePlan::kChunk;
-        for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
-            const int place = plan.sampleOrder[computed];
+        const DistancePlan::ChunkStep& step = plan.chunks[chunk];
+        for (; computed < step.needed; ++computed) {
+            const DistancePlan::RankStep& rank = plan.ranks[computed];
+            const int place = rank.place;
             const __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(s.wx0[place]),
                                          _mm512_set1_pd(s.wx1[place]), _mm512_set1_pd(s.wy0[place]),
                                          _mm512_set1_pd(s.wy1[place]));
-            storePacked(plan, computed, steer ? steering(v) : v, s);
+            storePacked(rank, steer ? steering(v) : v, s);
         }
         // The chunk's sixteen tests.
         __m512 vp, vq;
-        chunkValues(plan, chunk, s, vp, vq);
-        const __m512 shifted = _mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first));
+        chunkValues(step, s, vp, vq);
+        const __m512 shifted = _mm512_add_ps(vq, _mm512_load_ps(step.offset));
         const unsigned targetOutcomes = _mm512_cmp_ps_mask(shifted, vp, _CMP_GT_OQ);
         const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
         count += _mm_popcnt_u32(targetOutcomes ^ sourceOutcomes);
@@ -315,11 +312,13 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
     int computed = 0, count = 0, open = 0;
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
         const int first = chunk * DistancePlan::kChunk;
-        for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
+        const DistancePlan::ChunkStep& step = plan.chunks[chunk];
+        for (; computed < step.needed; ++computed) {
             // The estimate in float: both corners of a row in one vector (lanes 0-4
             // the left one, 5-9 the right one), the two rows weighted and summed,
             // then the two columns.
-            const int place = plan.sampleOrder[computed];
+            const DistancePlan::RankStep& rank = plan.ranks[computed];
+            const int place = rank.place;
             const float* t0 = target + s.corner[place];
             const __m512 top = _mm512_maskz_loadu_ps(0x3ff, t0), bottom = _mm512_maskz_loadu_ps(0x3ff, t0 + rowStep);
             const __m512 rows = _mm512_fmadd_ps(bottom, _mm512_set1_ps(s.estimateWy1[place]),
@@ -328,13 +327,13 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
                 _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(rows), _mm512_castps_si512(rows), 5));
             const __m256 v = _mm512_castps512_ps256(_mm512_fmadd_ps(
                 right, _mm512_set1_ps(s.estimateWx1[place]), _mm512_mul_ps(rows, _mm512_set1_ps(s.estimateWx0[place]))));
-            storePacked(plan, computed, Steer ? steering(v) : v, s);
+            storePacked(rank, Steer ? steering(v) : v, s);
         }
         // The chunk's sixteen tests, on the estimates.
         __m512 vp, vq;
-        chunkValues(plan, chunk, s, vp, vq);
-        const __m512 difference = _mm512_sub_ps(_mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first)), vp);
-        const __m512 testMargin = _mm512_permutexvar_ps(_mm512_loadu_si512(plan.channelOf + first), margin);
+        chunkValues(step, s, vp, vq);
+        const __m512 difference = _mm512_sub_ps(_mm512_add_ps(vq, _mm512_load_ps(step.offset)), vp);
+        const __m512 testMargin = _mm512_permutexvar_ps(_mm512_load_si512(step.channel), margin);
         const unsigned decided = _mm512_cmp_ps_mask(_mm512_abs_ps(difference), testMargin, _CMP_GT_OQ);
         const unsigned targetOutcomes = _mm512_cmp_ps_mask(difference, _mm512_setzero_ps(), _CMP_GT_OQ);
         const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
