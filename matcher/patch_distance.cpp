@@ -108,6 +108,10 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
     }
     plan->sampleCount = nRanked;
     for (int r = nRanked; r < DistancePlan::kMaxSamples; ++r) plan->sampleOrder[r] = 0;
+    for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
+        plan->rowOf[r] = plan->sampleOrder[r] % DistancePlan::kLanes;
+        plan->columnOf[r] = plan->sampleOrder[r] / DistancePlan::kLanes;
+    }
 
     // Packed values: per rank the channels its tests read, in channel order.
     std::fill(std::begin(plan->channelsUsed), std::end(plan->channelsUsed), 0);
@@ -183,7 +187,11 @@ void DistanceKernel::setTarget(const cv::Mat& target)
 {
     CV_Assert(target.type() == CV_32FC(kChannels));
     estimatedData_ = nullptr;
-    if (path_ != SimdPath::Avx512 || target.empty()) return;  // only that path estimates
+    // Only that path estimates, and on targets small enough for its bound on where
+    // an estimate is placed (see patch_distance_avx512.cpp).
+    if (path_ != SimdPath::Avx512 || target.empty() || target.cols > kLargestEstimated ||
+        target.rows > kLargestEstimated)
+        return;
     float largest[kChannels] = {};
     for (int y = 0; y < target.rows; ++y) {
         const float* p = target.ptr<float>(y);

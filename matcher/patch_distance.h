@@ -76,6 +76,10 @@ struct DistancePlan {
         std::int32_t unused[6];
     };
     alignas(64) RankStep ranks[kMaxSamples];
+    // Per rank, for placing the estimated samples eight ranks at a time: the sample's
+    // patch row and column.
+    alignas(64) double rowOf[kMaxSamples];
+    alignas(64) double columnOf[kMaxSamples];
     // Per chunk, in a few lines for the chunk's tests: where its sixteen tests find
     // their values at p and at q, their offsets and channels, the samples it needs,
     // and per side (0 for the values at p, 1 at q) the blocks that hold some of its
@@ -105,11 +109,15 @@ struct alignas(64) DistanceScratch {
     double wx0[DistancePlan::kMaxSamples], wx1[DistancePlan::kMaxSamples];
     double wy0[DistancePlan::kMaxSamples], wy1[DistancePlan::kMaxSamples];
     std::int64_t corner[DistancePlan::kMaxSamples];
-    // The same weights rounded to float, for the AVX-512 path's estimates.
+    // For the AVX-512 path's estimates, per sample rank (see its overview): float
+    // weights, where its cell's top-left corner starts, and per rank (bit r) whether
+    // that cell is surely the one of the exact position.
     float estimateWx0[DistancePlan::kMaxSamples], estimateWx1[DistancePlan::kMaxSamples];
     float estimateWy0[DistancePlan::kMaxSamples], estimateWy1[DistancePlan::kMaxSamples];
+    std::int64_t estimateCorner[DistancePlan::kMaxSamples];
+    std::uint64_t sameCell;
     // Interpolated (and steered) target values per sample rank, kValueStride floats each.
-    float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
+    alignas(64) float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
     // The values tests read, packed (see DistancePlan), with room for a full store.
     float packed[DistancePlan::kMaxPacked + DistancePlan::kValueStride];
 };
@@ -143,8 +151,10 @@ public:
 
     // Declares the target that distances will be taken in, so that the AVX-512 path
     // may estimate them first (see patch_distance_avx512.cpp): its largest magnitude
-    // per channel bounds the error of an estimate. Other targets are evaluated
-    // exactly throughout; the target's values must not change while it is set.
+    // per channel bounds the error of an estimate. Other targets, and targets wider or
+    // higher than kLargestEstimated, are evaluated exactly throughout; the target's
+    // values must not change while it is set.
+    static constexpr int kLargestEstimated = 1 << 16;
     void setTarget(const cv::Mat& target);
 
     // Outcomes of the tests on the source patch around (x, y).

@@ -55,11 +55,12 @@ constexpr int kChannels = 5;
 constexpr int kLanes = DistancePlan::kLanes;
 constexpr int kStride = DistancePlan::kValueStride;
 
-// Weights and cell corners of every sample: lanes are patch rows, one vector per
-// column. Row k starts at x0 plus B added k times in turn (lane k takes part in the
-// first k masked additions), exactly as the rows are walked one after another. With
-// `estimates`, the weights are stored rounded to float instead.
-BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& s, bool estimates)
+// Weights and cell corners of every sample, for the exact count: lanes are patch
+// rows, one vector per column. Row k starts at x0 plus B added k times in turn (lane
+// k takes part in the first k masked additions), exactly as the rows are walked one
+// after another. P is the patch size, a template argument so that the walk unrolls.
+template <int P>
+BRINDLE_AVX512 void placeSamples(const CandidateFrame& f, DistanceScratch& s)
 {
     const __m512d A = _mm512_set1_pd(f.A), B = _mm512_set1_pd(f.B), one = _mm512_set1_pd(1.0);
     __m512d X = _mm512_set1_pd(f.x0), Y = _mm512_set1_pd(f.y0);
@@ -74,25 +75,63 @@ BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch
         const __m512d fx = _mm512_roundscale_pd(X, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         const __m512d fy = _mm512_roundscale_pd(Y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         const int place = l * kLanes;
-        const __m512d wx0 = _mm512_sub_pd(_mm512_add_pd(fx, one), X), wx1 = _mm512_sub_pd(X, fx);
-        const __m512d wy0 = _mm512_sub_pd(_mm512_add_pd(fy, one), Y), wy1 = _mm512_sub_pd(Y, fy);
-        if (estimates) {
-            _mm256_store_ps(s.estimateWx0 + place, _mm512_cvtpd_ps(wx0));
-            _mm256_store_ps(s.estimateWx1 + place, _mm512_cvtpd_ps(wx1));
-            _mm256_store_ps(s.estimateWy0 + place, _mm512_cvtpd_ps(wy0));
-            _mm256_store_ps(s.estimateWy1 + place, _mm512_cvtpd_ps(wy1));
-        } else {
-            _mm512_store_pd(s.wx0 + place, wx0);
-            _mm512_store_pd(s.wx1 + place, wx1);
-            _mm512_store_pd(s.wy0 + place, wy0);
-            _mm512_store_pd(s.wy1 + place, wy1);
-        }
+        _mm512_store_pd(s.wx0 + place, _mm512_sub_pd(_mm512_add_pd(fx, one), X));
+        _mm512_store_pd(s.wx1 + place, _mm512_sub_pd(X, fx));
+        _mm512_store_pd(s.wy0 + place, _mm512_sub_pd(_mm512_add_pd(fy, one), Y));
+        _mm512_store_pd(s.wy1 + place, _mm512_sub_pd(Y, fy));
         // Whole numbers far below 2^53: the offset is exact in double.
         const __m512d corner = _mm512_add_pd(_mm512_mul_pd(fy, rowStep), _mm512_mul_pd(fx, channels));
         _mm512_store_si512(s.corner + place, _mm512_cvttpd_epi64(corner));
         X = _mm512_add_pd(X, A);
         Y = _mm512_sub_pd(Y, B);
     }
+}
+
+BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& s)
+{
+    switch (P) {
+    case 1: return placeSamples<1>(f, s);
+    case 2: return placeSamples<2>(f, s);
+    case 3: return placeSamples<3>(f, s);
+    case 4: return placeSamples<4>(f, s);
+    case 5: return placeSamples<5>(f, s);
+    case 6: return placeSamples<6>(f, s);
+    case 7: return placeSamples<7>(f, s);
+    default: return placeSamples<8>(f, s);
+    }
+}
+
+// Weights and cells of the estimates for the eight sample ranks 8 group .. 8 group + 7,
+// by rank: each position computed directly as x0 + k B + l A (patch row k, column
+// l) with fused multiply-adds, not walked, so within 2^-33 of the exact position on
+// targets up to 2^16 wide (two roundings here, at most fourteen in the walk, each
+// within 2^-53 (2^16 + 1)). Where the fraction of a coordinate lies more than 2^-32
+// from a whole number, the estimate's cell is the exact position's (`sameCell`).
+BRINDLE_AVX512 inline void placeEstimates(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s,
+                                          int group)
+{
+    const int first = group * 8;
+    const __m512d k = _mm512_load_pd(plan.rowOf + first), l = _mm512_load_pd(plan.columnOf + first);
+    const __m512d A = _mm512_set1_pd(f.A), B = _mm512_set1_pd(f.B);
+    const __m512d X = _mm512_fmadd_pd(l, A, _mm512_fmadd_pd(k, B, _mm512_set1_pd(f.x0)));
+    const __m512d Y = _mm512_fnmadd_pd(l, B, _mm512_fmadd_pd(k, A, _mm512_set1_pd(f.y0)));
+    const __m512d fx = _mm512_roundscale_pd(X, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fy = _mm512_roundscale_pd(Y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d wx1 = _mm512_sub_pd(X, fx), wy1 = _mm512_sub_pd(Y, fy);
+    const __m512d low = _mm512_set1_pd(0x1p-32), high = _mm512_set1_pd(1 - 0x1p-32);
+    const unsigned inside = _mm512_cmp_pd_mask(wx1, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(wx1, high, _CMP_LT_OQ) &
+                            _mm512_cmp_pd_mask(wy1, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(wy1, high, _CMP_LT_OQ);
+    s.sameCell = (s.sameCell & ~(std::uint64_t{0xff} << first)) | std::uint64_t{inside} << first;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 x1 = _mm512_cvtpd_ps(wx1), y1 = _mm512_cvtpd_ps(wy1);
+    _mm256_store_ps(s.estimateWx0 + first, _mm256_sub_ps(one, x1));
+    _mm256_store_ps(s.estimateWx1 + first, x1);
+    _mm256_store_ps(s.estimateWy0 + first, _mm256_sub_ps(one, y1));
+    _mm256_store_ps(s.estimateWy1 + first, y1);
+    // Whole numbers far below 2^53: the offset is exact in double.
+    const __m512d corner = _mm512_fmadd_pd(fy, _mm512_set1_pd(static_cast<double>(f.rowStep)),
+                                           _mm512_mul_pd(fx, _mm512_set1_pd(kChannels)));
+    _mm512_store_si512(s.estimateCorner + first, _mm512_cvttpd_epi64(corner));
 }
 
 // A corner's five channels in lanes 0-4. The load takes eight floats: for every
@@ -207,14 +246,14 @@ BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFr
     return count;
 }
 
-// A sample's exact values (as in the overview), by rank, into the value table. Its
-// weights are not kept: its position is walked again as placeSamples walks it, row
-// steps first, then column steps.
-BRINDLE_AVX512 static void exactSample(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s,
-                                       int rank)
+// A sample's exact position, walked as placeSamples walks it, row steps first, then
+// column steps, and where its cell's top-left corner starts in the target.
+BRINDLE_AVX512 static std::int64_t exactPosition(const DistancePlan& plan, const CandidateFrame& f, int rank,
+                                                 double& X, double& Y)
 {
     const int place = plan.sampleOrder[rank];
-    double X = f.x0, Y = f.y0;
+    X = f.x0;
+    Y = f.y0;
     for (int k = 0; k < place % kLanes; ++k) {
         X += f.B;
         Y += f.A;
@@ -223,9 +262,19 @@ BRINDLE_AVX512 static void exactSample(const DistancePlan& plan, const Candidate
         X += f.A;
         Y -= f.B;
     }
+    return static_cast<std::int64_t>(std::floor(Y)) * f.rowStep + static_cast<std::int64_t>(std::floor(X)) * kChannels;
+}
+
+// A sample's exact values (as in the overview), by rank, into the value table. Its
+// weights are not kept: its position is walked again.
+BRINDLE_AVX512 static void exactSample(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s,
+                                       int rank)
+{
+    double X, Y;
+    const std::int64_t corner = exactPosition(plan, f, rank, X, Y);
     const double fx = std::floor(X), fy = std::floor(Y);
-    const __m256 v = exactValues(f.target + s.corner[place], f.rowStep, _mm512_set1_pd(fx + 1 - X),
-                                 _mm512_set1_pd(X - fx), _mm512_set1_pd(fy + 1 - Y), _mm512_set1_pd(Y - fy));
+    const __m256 v = exactValues(f.target + corner, f.rowStep, _mm512_set1_pd(fx + 1 - X), _mm512_set1_pd(X - fx),
+                                 _mm512_set1_pd(fy + 1 - Y), _mm512_set1_pd(Y - fy));
     _mm256_storeu_ps(s.value + rank * kStride, f.steer ? Steering(f)(v) : v);
 }
 
@@ -239,7 +288,13 @@ BRINDLE_AVX512 static void exactSample(const DistancePlan& plan, const Candidate
 BRINDLE_AVX512 static bool flatValue(const DistancePlan& plan, const CandidateFrame& f, const DistanceScratch& s,
                                      int rank, int channel, float& value)
 {
-    const float* t0 = f.target + s.corner[plan.sampleOrder[rank]];
+    // The estimate's cell, when it is surely the exact position's.
+    std::int64_t cell = s.estimateCorner[rank];
+    if (!(s.sameCell >> rank & 1)) {
+        double X, Y;
+        cell = exactPosition(plan, f, rank, X, Y);
+    }
+    const float* t0 = f.target + cell;
     const __m512 top = _mm512_maskz_loadu_ps(0x3ff, t0), bottom = _mm512_maskz_loadu_ps(0x3ff, t0 + f.rowStep);
     const __m512 right =
         _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(top), _mm512_castps_si512(top), 5));
@@ -309,24 +364,25 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
     // lanes per chunk.
     std::uint64_t exact = 0;  // ranks whose exact values are in the value table
     std::uint16_t waiting[DistancePlan::kChunks];
-    int computed = 0, count = 0, open = 0;
+    int computed = 0, placed = 0, count = 0, open = 0;
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
         const int first = chunk * DistancePlan::kChunk;
         const DistancePlan::ChunkStep& step = plan.chunks[chunk];
+        for (; placed < step.needed; placed += 8) placeEstimates(plan, f, s, placed / 8);
         for (; computed < step.needed; ++computed) {
             // The estimate in float: both corners of a row in one vector (lanes 0-4
             // the left one, 5-9 the right one), the two rows weighted and summed,
             // then the two columns.
             const DistancePlan::RankStep& rank = plan.ranks[computed];
-            const int place = rank.place;
-            const float* t0 = target + s.corner[place];
+            const float* t0 = target + s.estimateCorner[computed];
             const __m512 top = _mm512_maskz_loadu_ps(0x3ff, t0), bottom = _mm512_maskz_loadu_ps(0x3ff, t0 + rowStep);
-            const __m512 rows = _mm512_fmadd_ps(bottom, _mm512_set1_ps(s.estimateWy1[place]),
-                                                _mm512_mul_ps(top, _mm512_set1_ps(s.estimateWy0[place])));
+            const __m512 rows = _mm512_fmadd_ps(bottom, _mm512_set1_ps(s.estimateWy1[computed]),
+                                                _mm512_mul_ps(top, _mm512_set1_ps(s.estimateWy0[computed])));
             const __m512 right =
                 _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(rows), _mm512_castps_si512(rows), 5));
             const __m256 v = _mm512_castps512_ps256(_mm512_fmadd_ps(
-                right, _mm512_set1_ps(s.estimateWx1[place]), _mm512_mul_ps(rows, _mm512_set1_ps(s.estimateWx0[place]))));
+                right, _mm512_set1_ps(s.estimateWx1[computed]),
+                _mm512_mul_ps(rows, _mm512_set1_ps(s.estimateWx0[computed]))));
             storePacked(rank, Steer ? steering(v) : v, s);
         }
         // The chunk's sixteen tests, on the estimates.
@@ -354,8 +410,10 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
 BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& f,
                                              DistanceScratch& s)
 {
-    placeSamples(plan.patchSize, f, s, f.magnitude != nullptr);
-    if (!f.magnitude) return exactCount(plan, f, s);
+    if (!f.magnitude) {
+        placeSamples(plan.patchSize, f, s);
+        return exactCount(plan, f, s);
+    }
     return f.steer ? estimatedCount<true>(plan, f, s) : estimatedCount<false>(plan, f, s);
 }
 
