@@ -181,6 +181,7 @@ DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& pl
     // The blocks of packed values are loaded whole, also where no sample has been
     // written yet; those lanes are never selected, but they should be defined.
     std::fill(std::begin(scratch_.packed), std::end(scratch_.packed), 0.0f);
+    std::fill(std::begin(pairScratch_.packed), std::end(pairScratch_.packed), 0.0f);
 }
 
 void DistanceKernel::setTarget(const cv::Mat& target)
@@ -268,7 +269,7 @@ void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Ma
                              outcomes.ptr<std::uint32_t>(y) + 4 * x);
 }
 
-int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limit)
+bool DistanceKernel::frameOf(const cv::Mat& target, const PatchCoe& m, int limit, CandidateFrame& frame) const
 {
     // Footprint test: the whole interpolation neighbourhood must lie in the target,
     // roundHalfUp(m.x - rho) >= 0, roundHalfUp(m.x + rho) < width, the same for y.
@@ -278,9 +279,8 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
     const double rho = s * std::sqrt(2.0) * h_ + 0.5;
     const bool inside = (m.x - rho) + 0.5 >= 0 && (m.y - rho) + 0.5 >= 0 && (m.x + rho) + 0.5 < target.cols &&
                         (m.y + rho) + 0.5 < target.rows;
-    if (!inside) return kOutside;
+    if (!inside) return false;
 
-    CandidateFrame frame;
     frame.target = target.ptr<float>(0);
     frame.rowStep = static_cast<std::ptrdiff_t>(target.step[0] / sizeof(float));
     // The patch as transformPatch gives it.
@@ -298,7 +298,13 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
     const bool estimated = estimatedData_ != nullptr && target.data == estimatedData_ &&
                            target.size() == estimatedSize_ && target.step[0] == estimatedStep_;
     frame.magnitude = estimated ? magnitude_ : nullptr;
+    return true;
+}
 
+int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limit)
+{
+    CandidateFrame frame;
+    if (!frameOf(target, m, limit, frame)) return kOutside;
     switch (path_) {
     case SimdPath::Avx512:
         return countDifferingTestsAvx512(plan_, frame, scratch_);
@@ -306,6 +312,34 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
         return countDifferingTestsAvx2(plan_, frame, scratch_);
     default:
         return countDifferingTestsPlain(plan_, frame, scratch_);
+    }
+}
+
+void DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, int limit,
+                               int counts[2])
+{
+    CandidateFrame frames[2];
+    const bool inside[2] = {frameOf(target, a, limit, frames[0]), frameOf(target, b, limit, frames[1])};
+    if (path_ == SimdPath::Avx512 && inside[0] && inside[1] && frames[0].magnitude) {
+        countDifferingPairAvx512(plan_, frames[0], scratch_, frames[1], pairScratch_, counts[0], counts[1]);
+        return;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (!inside[k]) {
+            counts[k] = kOutside;
+            continue;
+        }
+        switch (path_) {
+        case SimdPath::Avx512:
+            counts[k] = countDifferingTestsAvx512(plan_, frames[k], scratch_);
+            break;
+        case SimdPath::Avx2:
+            counts[k] = countDifferingTestsAvx2(plan_, frames[k], scratch_);
+            break;
+        default:
+            counts[k] = countDifferingTestsPlain(plan_, frames[k], scratch_);
+            break;
+        }
     }
 }
 

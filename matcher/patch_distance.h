@@ -180,10 +180,27 @@ public:
         return count > limit ? count : std::min(kCap, count);
     }
 
+    // The distances of the current source patch to the target patches of `a` and
+    // `b` with the same bound: those of two calls of distance(), the two counts taken
+    // side by side where the AVX-512 path estimates (they hide each other's waits).
+    void distances(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, double bound, double& distanceA,
+                   double& distanceB)
+    {
+        const int limit = limitOf(bound);
+        int counts[2];
+        countUpTo(target, a, b, limit, counts);
+        double* out[2] = {&distanceA, &distanceB};
+        for (int k = 0; k < 2; ++k)
+            *out[k] = counts[k] == kOutside ? DistancePlan::kTests
+                                            : counts[k] > limit ? counts[k] : std::min(kCap, counts[k]);
+    }
+
     // The uncapped count, or limit + 1 as soon as it passes `limit`, or kOutside.
     static constexpr int kOutside = -1;
     static constexpr int kCap = DistancePlan::kTests * 2 / 3;  // 85
     int countUpTo(const cv::Mat& target, const PatchCoe& m, int limit);
+    // The same for two candidates.
+    void countUpTo(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, int limit, int counts[2]);
 
     // The count exits early once it passes a positive bound: for a whole count,
     // count > bound exactly when count > floor(bound).
@@ -222,7 +239,9 @@ private:
             }
         }
     }
-    DistanceScratch scratch_;
+    DistanceScratch scratch_, pairScratch_;
+    // The candidate's frame; false when its footprint leaves the target.
+    bool frameOf(const cv::Mat& target, const PatchCoe& m, int limit, CandidateFrame& frame) const;
     // The target given to setTarget and its largest magnitude per channel.
     const uchar* estimatedData_ = nullptr;
     cv::Size estimatedSize_;
@@ -235,6 +254,9 @@ private:
 int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
 int countDifferingTestsAvx2(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
+// Two candidates on a declared target side by side, on AVX-512.
+void countDifferingPairAvx512(const DistancePlan& plan, const CandidateFrame& frameA, DistanceScratch& scratchA,
+                              const CandidateFrame& frameB, DistanceScratch& scratchB, int& countA, int& countB);
 
 // The source outcomes of the patch whose top-left sample is `topLeft`, as four
 // words, per path.

@@ -5,9 +5,9 @@
 // channels are interpolated at once in the lanes of one vector of doubles (each
 // corner times its row weight, then its column weight, the four corners summed in
 // order, then rounded to float). The exact values use only separate multiplies and
-// adds, never fused ones. The tests are taken sixteen at a time: their target values come from
-// the packed table (see DistancePlan) by two-table permutes, their outcomes are
-// compared with the source's as bit masks. The source outcomes are gathered sixteen
+// adds, never fused ones. The tests are taken sixteen at a time: their target values
+// come from the packed table (see DistancePlan) by two-table permutes, their outcomes
+// are compared with the source's as bit masks. The source outcomes are gathered sixteen
 // tests at a time for one pixel, or computed for sixteen neighbouring pixels at once
 // for a whole image.
 //
@@ -15,22 +15,34 @@
 // the interpolation in doubles and the conversions to them cost most of the time, so
 // a sample is first interpolated in float, and a test is decided on these estimates
 // when their difference clearly exceeds their error; the few others wait, and take
-// the exact values of their samples only when the count needs them to decide an
-// early exit or to be complete. The estimate, with the weights rounded to float:
-// one vector holds a cell row's two corners (lanes 0-4 the left, 5-9 the right), the
+// the exact values of their samples (or, where a sample's cell is flat, its
+// corners' value) only when the count needs them to decide an early exit or to be
+// complete. The estimates are placed eight sample ranks at a time, as the chunks
+// reach them, at positions x0 + k B + l A computed directly (patch row k, column l),
+// within 2^-33 of the walked exact positions on targets up to 2^16 wide; their
+// weights: the right and bottom corners' rounded to float, the left and top ones'
+// their complements to 1 in float, each within u = 2^-24 of the exact weight. One
+// vector holds a cell row's two corners (lanes 0-4 the left, 5-9 the right), the
 // rows are blended as fma(bottom, wy1, top * wy0), then the columns as
-// fma(right, wx1, left * wx0). The bound: with u = 2^-24 and M the largest
-// magnitude of the channel in the target, an estimate lies within 7uM of the exact
-// value (each corner's term takes at most six roundings: its two weights, a product
-// and a fused sum per blend; the exact value's rounding u; the weights sum to 1 and
-// the exact double sums err by far less than u). Steered, each of
-// channels 3 and 4 (M of both) mixes two such values by cos and sin: within
-// (|cos| + |sin|) 7uM plus the roundings of the two products and of their sum on
-// both sides, under 17uM in all. So d = (q + t) - p on estimates lies within
-// 36uM + 2uT + u|d| of the exact difference, T the largest offset. A test is
-// decided when |d| exceeds 2^-18 (M + T + 1) = 64u (M + T + 1), which leaves that
-// bound a margin of more than 1.7; then d has the exact difference's sign. NaNs
-// and infinities never decide.
+// fma(right, wx1, left * wx0). The bound, with M the largest magnitude of the
+// channel in the target: an estimate lies within 9.1uM of the exact value (the
+// weights' errors add up to at most 2u per axis, 4uM; each corner's term takes at
+// most four roundings, a product and a fused sum per blend, 4uM; the exact value's
+// rounding u; the moved position, under 2M times 2^-32, and the second-order terms
+// below 0.1uM; the exact weights sum to 1 and the exact double sums err by far less
+// than u). Steered, each of channels 3 and 4 (M of both) mixes two such values by
+// cos and sin: within (|cos| + |sin|) 9.1uM plus the roundings of the two products
+// and of their sum on both sides, under 18.6uM in all. So d = (q + t) - p on
+// estimates lies within 40.1uM + 2uT + u|d| of the exact difference, T the largest
+// offset. A test is decided when |d| exceeds 2^-18 (M + T + 1) = 64u (M + T + 1),
+// which leaves that bound a margin of more than 1.5; then d has the exact
+// difference's sign. NaNs and infinities never decide.
+//
+// Pairs: two candidates of one source pixel on a declared target may be counted side
+// by side (DistanceKernel::distances). They follow the same plan, so they take the
+// same steps, each sample and chunk for both, until one of them is known; the other
+// goes on alone. Neither waits for the other: the two chains of loads and permutes
+// hide each other's latency.
 #include "matcher/patch_distance.h"
 
 // GCC 12 takes the deliberately undefined upper parts inside some AVX-512
@@ -46,6 +58,7 @@
 #include <vector>
 
 #define BRINDLE_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,fma,popcnt")))
+#define BRINDLE_INLINE inline __attribute__((always_inline))
 
 namespace brindle {
 
@@ -341,51 +354,57 @@ BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& p
     return count;
 }
 
-// Estimates first, exact samples where they do not decide a test.
-template <bool Steer>
-BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
-{
-    const Steering steering(f);
-
+// One candidate's estimated count in progress (see estimatedCount).
+struct Estimation {
+    const CandidateFrame& f;
+    DistanceScratch& s;
+    const Steering steering;
     // Read once: the stores into the scratch could otherwise alias them.
-    const float* const target = f.target;
-    const std::ptrdiff_t rowStep = f.rowStep;
-    const std::uint32_t* const srcWords = f.srcWords;
-    const int limit = f.limit;
+    const float* const target;
+    const std::ptrdiff_t rowStep;
+    const std::uint32_t* const srcWords;
+    const int limit;
+    __m512 margin;
+    std::uint64_t exact = 0;  // ranks whose exact values are in the value table
+    int count = 0, open = 0;
+    std::uint16_t waiting[DistancePlan::kChunks];
 
     // Where the estimate decides a test: the largest magnitude of each channel in
     // the target, steering mixing channels 3 and 4.
-    __m256 magnitude = _mm256_maskz_loadu_ps(0x1f, f.magnitude);
-    if (Steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
-    const __m512 margin = _mm512_castps256_ps512(_mm256_mul_ps(
-        _mm256_add_ps(magnitude, _mm256_set1_ps(plan.largestOffset + 1)), _mm256_set1_ps(0x1p-18f)));
-    // The tests the estimates leave open wait until the count needs them: `count`
-    // holds the decided tests that differ, `open` how many wait, `waiting` their
-    // lanes per chunk.
-    std::uint64_t exact = 0;  // ranks whose exact values are in the value table
-    std::uint16_t waiting[DistancePlan::kChunks];
-    int computed = 0, placed = 0, count = 0, open = 0;
-    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+    BRINDLE_AVX512 Estimation(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch)
+        : f(frame), s(scratch), steering(frame), target(frame.target), rowStep(frame.rowStep),
+          srcWords(frame.srcWords), limit(frame.limit)
+    {
+        __m256 magnitude = _mm256_maskz_loadu_ps(0x1f, f.magnitude);
+        if (f.steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
+        margin = _mm512_castps256_ps512(_mm256_mul_ps(_mm256_add_ps(magnitude, _mm256_set1_ps(plan.largestOffset + 1)),
+                                                      _mm256_set1_ps(0x1p-18f)));
+    }
+
+    // The estimate of the sample of rank r in float: both corners of a row in one
+    // vector (lanes 0-4 the left one, 5-9 the right one), the two rows weighted and
+    // summed, then the two columns.
+    template <bool Steer>
+    BRINDLE_AVX512 BRINDLE_INLINE void estimate(const DistancePlan& plan, int r)
+    {
+        const float* t0 = target + s.estimateCorner[r];
+        const __m512 top = _mm512_maskz_loadu_ps(0x3ff, t0), bottom = _mm512_maskz_loadu_ps(0x3ff, t0 + rowStep);
+        const __m512 rows = _mm512_fmadd_ps(bottom, _mm512_set1_ps(s.estimateWy1[r]),
+                                            _mm512_mul_ps(top, _mm512_set1_ps(s.estimateWy0[r])));
+        const __m512 right =
+            _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(rows), _mm512_castps_si512(rows), 5));
+        const __m256 v = _mm512_castps512_ps256(_mm512_fmadd_ps(right, _mm512_set1_ps(s.estimateWx1[r]),
+                                                                _mm512_mul_ps(rows, _mm512_set1_ps(s.estimateWx0[r]))));
+        storePacked(plan.ranks[r], Steer ? steering(v) : v, s);
+    }
+
+    // The chunk's sixteen tests, on the estimates; true once the count has passed
+    // the limit (then `count` is limit + 1). The count lies between `count` and
+    // `count + open`; the tests left open wait until the count needs them.
+    BRINDLE_AVX512 BRINDLE_INLINE bool test(const DistancePlan& plan, int chunk)
+    {
         const int first = chunk * DistancePlan::kChunk;
         const DistancePlan::ChunkStep& step = plan.chunks[chunk];
-        for (; placed < step.needed; placed += 8) placeEstimates(plan, f, s, placed / 8);
-        for (; computed < step.needed; ++computed) {
-            // The estimate in float: both corners of a row in one vector (lanes 0-4
-            // the left one, 5-9 the right one), the two rows weighted and summed,
-            // then the two columns.
-            const DistancePlan::RankStep& rank = plan.ranks[computed];
-            const float* t0 = target + s.estimateCorner[computed];
-            const __m512 top = _mm512_maskz_loadu_ps(0x3ff, t0), bottom = _mm512_maskz_loadu_ps(0x3ff, t0 + rowStep);
-            const __m512 rows = _mm512_fmadd_ps(bottom, _mm512_set1_ps(s.estimateWy1[computed]),
-                                                _mm512_mul_ps(top, _mm512_set1_ps(s.estimateWy0[computed])));
-            const __m512 right =
-                _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(rows), _mm512_castps_si512(rows), 5));
-            const __m256 v = _mm512_castps512_ps256(_mm512_fmadd_ps(
-                right, _mm512_set1_ps(s.estimateWx1[computed]),
-                _mm512_mul_ps(rows, _mm512_set1_ps(s.estimateWx0[computed]))));
-            storePacked(rank, Steer ? steering(v) : v, s);
-        }
-        // The chunk's sixteen tests, on the estimates.
         __m512 vp, vq;
         chunkValues(step, s, vp, vq);
         const __m512 difference = _mm512_sub_ps(_mm512_add_ps(vq, _mm512_load_ps(step.offset)), vp);
@@ -396,15 +415,79 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
         count += _mm_popcnt_u32((targetOutcomes ^ sourceOutcomes) & decided);
         waiting[chunk] = static_cast<std::uint16_t>(~decided);
         open += _mm_popcnt_u32(~decided & 0xffffu);
-        // The count lies between `count` and `count + open`.
-        if (count > limit) return limit + 1;
+        if (count > limit) {
+            count = limit + 1;
+            return true;
+        }
         if (count + open > limit) {
             count += settle(plan, f, s, waiting, chunk, exact);
             open = 0;
-            if (count > limit) return limit + 1;
+            if (count > limit) {
+                count = limit + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The count from chunk `chunk` on, the samples before it estimated.
+    template <bool Steer>
+    BRINDLE_AVX512 BRINDLE_INLINE int finish(const DistancePlan& plan, int chunk, int computed)
+    {
+        for (int placed = (computed + 7) / 8 * 8; chunk < DistancePlan::kChunks; ++chunk) {
+            const int needed = plan.chunks[chunk].needed;
+            for (; placed < needed; placed += 8) placeEstimates(plan, f, s, placed / 8);
+            for (; computed < needed; ++computed) estimate<Steer>(plan, computed);
+            if (test(plan, chunk)) return count;
+        }
+        return count + settle(plan, f, s, waiting, DistancePlan::kChunks - 1, exact);
+    }
+};
+
+// Estimates first, exact samples where they do not decide a test.
+template <bool Steer>
+BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
+{
+    Estimation e(plan, f, s);
+    return e.finish<Steer>(plan, 0, 0);
+}
+
+// Two candidates' estimated counts side by side, on the same plan and so in the same
+// steps, until one of them is known; the other goes on alone.
+template <bool Steer>
+BRINDLE_AVX512 static void estimatedPair(const DistancePlan& plan, const CandidateFrame& fa, DistanceScratch& sa,
+                                         const CandidateFrame& fb, DistanceScratch& sb, int& countA, int& countB)
+{
+    Estimation a(plan, fa, sa), b(plan, fb, sb);
+    int computed = 0, placed = 0;
+    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+        const int needed = plan.chunks[chunk].needed;
+        for (; placed < needed; placed += 8) {
+            placeEstimates(plan, fa, sa, placed / 8);
+            placeEstimates(plan, fb, sb, placed / 8);
+        }
+        for (; computed < needed; ++computed) {
+            a.estimate<Steer>(plan, computed);
+            b.estimate<Steer>(plan, computed);
+        }
+        const bool doneA = a.test(plan, chunk), doneB = b.test(plan, chunk);
+        if (doneA || doneB) {
+            countA = doneA ? a.count : a.finish<Steer>(plan, chunk + 1, computed);
+            countB = doneB ? b.count : b.finish<Steer>(plan, chunk + 1, computed);
+            return;
         }
     }
-    return count + settle(plan, f, s, waiting, DistancePlan::kChunks - 1, exact);
+    countA = a.count + settle(plan, fa, sa, a.waiting, DistancePlan::kChunks - 1, a.exact);
+    countB = b.count + settle(plan, fb, sb, b.waiting, DistancePlan::kChunks - 1, b.exact);
+}
+
+BRINDLE_AVX512 void countDifferingPairAvx512(const DistancePlan& plan, const CandidateFrame& fa, DistanceScratch& sa,
+                                            const CandidateFrame& fb, DistanceScratch& sb, int& countA, int& countB)
+{
+    if (fa.steer)
+        estimatedPair<true>(plan, fa, sa, fb, sb, countA, countB);
+    else
+        estimatedPair<false>(plan, fa, sa, fb, sb, countA, countB);
 }
 
 BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& f,
