@@ -89,7 +89,16 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
         kernel.setTarget(target);
         for (int y = h + static_cast<int>(begin); y < h + end; ++y) {
             float* out = distances.ptr<float>(y);
-            for (int x = h; x < source.cols - h; ++x) {
+            // Two pixels at a time, counted side by side.
+            int x = h;
+            for (; x + 1 < source.cols - h; x += 2) {
+                double first, second;
+                kernel.distancesAt(outcomes, x, y, readEntry(field, x, y), x + 1, y, readEntry(field, x + 1, y),
+                                   target, 0, first, second);
+                out[x] = static_cast<float>(first);
+                out[x + 1] = static_cast<float>(second);
+            }
+            for (; x < source.cols - h; ++x) {
                 kernel.setSourceOutcomes(outcomes, x, y);
                 out[x] = static_cast<float>(kernel.distance(target, readEntry(field, x, y), 0));
             }

@@ -316,10 +316,11 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
 }
 
 void DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, int limit,
-                               int counts[2])
+                               int counts[2], const std::uint32_t* wordsB)
 {
     CandidateFrame frames[2];
     const bool inside[2] = {frameOf(target, a, limit, frames[0]), frameOf(target, b, limit, frames[1])};
+    frames[1].srcWords = wordsB;
     if (path_ == SimdPath::Avx512 && inside[0] && inside[1] && frames[0].magnitude) {
         countDifferingPairAvx512(plan_, frames[0], scratch_, frames[1], pairScratch_, counts[0], counts[1]);
         return;

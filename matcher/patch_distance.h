@@ -175,9 +175,7 @@ public:
     double distance(const cv::Mat& target, const PatchCoe& m, double bound)
     {
         const int limit = limitOf(bound);
-        const int count = countUpTo(target, m, limit);
-        if (count == kOutside) return DistancePlan::kTests;
-        return count > limit ? count : std::min(kCap, count);
+        return distanceOf(countUpTo(target, m, limit), limit);
     }
 
     // The distances of the current source patch to the target patches of `a` and
@@ -188,19 +186,50 @@ public:
     {
         const int limit = limitOf(bound);
         int counts[2];
-        countUpTo(target, a, b, limit, counts);
-        double* out[2] = {&distanceA, &distanceB};
-        for (int k = 0; k < 2; ++k)
-            *out[k] = counts[k] == kOutside ? DistancePlan::kTests
-                                            : counts[k] > limit ? counts[k] : std::min(kCap, counts[k]);
+        countUpTo(target, a, b, limit, counts, srcWords_);
+        distanceA = distanceOf(counts[0], limit);
+        distanceB = distanceOf(counts[1], limit);
+    }
+
+    // Two source pixels at once, as setSourceOutcomes and distance for each in turn:
+    // the patch around (xa, ya) against `a`, the one around (xb, yb) against `b`,
+    // both with the same bound. The source is (xb, yb) afterwards.
+    void distancesAt(const cv::Mat& outcomes, int xa, int ya, const PatchCoe& a, int xb, int yb, const PatchCoe& b,
+                     const cv::Mat& target, double bound, double& distanceA, double& distanceB)
+    {
+        if (path_ != SimdPath::Avx512) {
+            setSourceOutcomes(outcomes, xa, ya);
+            distanceA = distance(target, a, bound);
+            setSourceOutcomes(outcomes, xb, yb);
+            distanceB = distance(target, b, bound);
+            return;
+        }
+        const std::uint32_t* wordsB = outcomes.ptr<std::uint32_t>(yb) + 4 * xb;
+        for (int w = 0; w < 4; ++w) pairWords_[w] = wordsB[w];
+        setSourceOutcomes(outcomes, xa, ya);
+        const int limit = limitOf(bound);
+        int counts[2];
+        countUpTo(target, a, b, limit, counts, pairWords_);
+        setSourceWords(pairWords_);
+        distanceA = distanceOf(counts[0], limit);
+        distanceB = distanceOf(counts[1], limit);
     }
 
     // The uncapped count, or limit + 1 as soon as it passes `limit`, or kOutside.
     static constexpr int kOutside = -1;
     static constexpr int kCap = DistancePlan::kTests * 2 / 3;  // 85
     int countUpTo(const cv::Mat& target, const PatchCoe& m, int limit);
-    // The same for two candidates.
-    void countUpTo(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, int limit, int counts[2]);
+    // The same for two candidates, the second for the source outcomes `wordsB`
+    // (on the AVX-512 path; the others take the current source for both).
+    void countUpTo(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, int limit, int counts[2],
+                   const std::uint32_t* wordsB);
+
+    // The distance a count gives.
+    static double distanceOf(int count, int limit)
+    {
+        if (count == kOutside) return DistancePlan::kTests;
+        return count > limit ? count : std::min(kCap, count);
+    }
 
     // The count exits early once it passes a positive bound: for a whole count,
     // count > bound exactly when count > floor(bound).
@@ -222,6 +251,7 @@ private:
     // The source outcomes as bits (test i at bit i % 32 of word i / 32), and, for
     // the paths that count test by test, one per byte, which they read most cheaply.
     std::uint32_t srcWords_[4] = {0, 0, 0, 0};
+    std::uint32_t pairWords_[4] = {0, 0, 0, 0};  // the second source of distancesAt
     alignas(16) std::uint8_t srcOutcome_[DistancePlan::kTests] = {};
 
     void setSourceWords(const std::uint32_t* words)

@@ -213,6 +213,9 @@ TEST(DistanceEstimates, GiveTheExactDistance)
             cv::RNG rng(17);
             int early = 0, outside = 0;
             PatchCoe previous{20, 20, 50, 0};
+            int previousX = 10, previousY = 10;
+            cv::Mat outcomes;
+            kernel.computeSourceOutcomes(src, outcomes);
             for (int i = 0; i < 3000; ++i) {
                 const int x = rng.uniform(3, 40), y = rng.uniform(3, 34);
                 PatchCoe m{rng.uniform(-2.0, 45.0), rng.uniform(-2.0, 39.0), rng.uniform(0, 100), rng.uniform(0, 360)};
@@ -232,7 +235,16 @@ TEST(DistanceEstimates, GiveTheExactDistance)
                 ASSERT_EQ(pair[swap ? 1 : 0], expected) << "candidate " << i << " in a pair, bound " << bound;
                 ASSERT_EQ(pair[swap ? 0 : 1], straightPatchDistance(*pm, src, x, y, in, previous, bound))
                     << "candidate " << i - 1 << " in a pair with " << i << ", bound " << bound;
+                // Two source pixels side by side: the one before with its candidate,
+                // this one with this candidate; the source is this one afterwards.
+                kernel.distancesAt(outcomes, previousX, previousY, previous, x, y, m, in, bound, pair[0], pair[1]);
+                ASSERT_EQ(pair[0], straightPatchDistance(*pm, src, previousX, previousY, in, previous, bound))
+                    << "pixel of candidate " << i - 1 << " in a pair, bound " << bound;
+                ASSERT_EQ(pair[1], expected) << "pixel of candidate " << i << " in a pair, bound " << bound;
+                ASSERT_EQ(kernel.distance(in, m, bound), expected) << "candidate " << i << " after a pair of pixels";
                 previous = m;
+                previousX = x;
+                previousY = y;
                 capped += expected == 85;
                 early += bound > 0 && expected == std::floor(bound) + 1;
                 outside += expected == 128;
