@@ -430,6 +430,12 @@ struct Estimation {
         return false;
     }
 
+    // The whole count, every chunk tested: the open tests settled, if any.
+    BRINDLE_AVX512 BRINDLE_INLINE int complete(const DistancePlan& plan)
+    {
+        return open == 0 ? count : count + settle(plan, f, s, waiting, DistancePlan::kChunks - 1, exact);
+    }
+
     // The count from chunk `chunk` on, the samples before it estimated.
     template <bool Steer>
     BRINDLE_AVX512 BRINDLE_INLINE int finish(const DistancePlan& plan, int chunk, int computed)
@@ -440,7 +446,7 @@ struct Estimation {
             for (; computed < needed; ++computed) estimate<Steer>(plan, computed);
             if (test(plan, chunk)) return count;
         }
-        return count + settle(plan, f, s, waiting, DistancePlan::kChunks - 1, exact);
+        return complete(plan);
     }
 };
 
@@ -477,8 +483,8 @@ BRINDLE_AVX512 static void estimatedPair(const DistancePlan& plan, const Candida
             return;
         }
     }
-    countA = a.count + settle(plan, fa, sa, a.waiting, DistancePlan::kChunks - 1, a.exact);
-    countB = b.count + settle(plan, fb, sb, b.waiting, DistancePlan::kChunks - 1, b.exact);
+    countA = a.complete(plan);
+    countB = b.complete(plan);
 }
 
 BRINDLE_AVX512 void countDifferingPairAvx512(const DistancePlan& plan, const CandidateFrame& fa, DistanceScratch& sa,
