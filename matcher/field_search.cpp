@@ -14,8 +14,11 @@
 // every pixel, and a propagated candidate that comes back unchanged in a later pass
 // (its neighbour's match was not replaced) takes its distance from the count it had
 // last time (see RememberedCount) instead of being evaluated again; on a converged
-// field most are. The candidates, their order and every random draw are those of the
-// straightforward search.
+// field most are. The random candidates are counted two at a time, side by side (see
+// DistanceKernel::distances): the second is drawn before the first is known and
+// drawn again when the first wins, which they rarely do. The distances of a whole
+// field are counted two pixels at a time. The candidates, their order and every
+// random draw are those of the straightforward search.
 //
 // Threads, with the same bits: within a pass a pixel reads only its own state and
 // that of the two pixels visited just before it, (x + dx, y) in its own row and

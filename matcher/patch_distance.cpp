@@ -13,7 +13,8 @@
 // channels at once, on the widest vector unit available (patch_distance_avx2.cpp,
 // patch_distance_avx512.cpp), and only when the tests reach it. On AVX-512, a
 // declared target's samples are estimated in float first, and exact values are
-// taken only for tests whose estimates are too close to call. Every value is
+// taken only for tests whose estimates are too close to call; two candidates may be
+// counted side by side there, so that each hides the other's waits. Every value is
 // computed with exactly the arithmetic of the straightforward algorithm (all 49
 // samples, all five channels, the tests in their drawn order), and the count is
 // independent of the order of the tests, so all paths give its bits.
