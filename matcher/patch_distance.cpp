@@ -182,7 +182,6 @@ DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& pl
     // The blocks of packed values are loaded whole, also where no sample has been
     // written yet; those lanes are never selected, but they should be defined.
     std::fill(std::begin(scratch_.packed), std::end(scratch_.packed), 0.0f);
-    std::fill(std::begin(pairScratch_.packed), std::end(pairScratch_.packed), 0.0f);
 }
 
 void DistanceKernel::setTarget(const cv::Mat& target)
@@ -323,6 +322,10 @@ void DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& a, const P
     const bool inside[2] = {frameOf(target, a, limit, frames[0]), frameOf(target, b, limit, frames[1])};
     frames[1].srcWords = wordsB;
     if (path_ == SimdPath::Avx512 && inside[0] && inside[1] && frames[0].magnitude) {
+        if (!pairScratchReady_) {  // as in the constructor, once a pair is counted
+            std::fill(std::begin(pairScratch_.packed), std::end(pairScratch_.packed), 0.0f);
+            pairScratchReady_ = true;
+        }
         countDifferingPairAvx512(plan_, frames[0], scratch_, frames[1], pairScratch_, counts[0], counts[1]);
         return;
     }

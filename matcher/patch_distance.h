@@ -270,6 +270,7 @@ private:
         }
     }
     DistanceScratch scratch_, pairScratch_;
+    bool pairScratchReady_ = false;
     // The candidate's frame; false when its footprint leaves the target.
     bool frameOf(const cv::Mat& target, const PatchCoe& m, int limit, CandidateFrame& frame) const;
     // The target given to setTarget and its largest magnitude per channel.
