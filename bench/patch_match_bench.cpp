@@ -110,6 +110,36 @@ void kernelBench(benchmark::State& state, bool steer)
 void BM_DistanceKernel(benchmark::State& state) { kernelBench(state, false); }
 void BM_DistanceKernelSteered(benchmark::State& state) { kernelBench(state, true); }
 
+// The same candidates two at a time for one source pixel and bound, as the random
+// search takes them (see DistanceKernel::distances), on the AVX-512 path: the time
+// of one pair, to set against twice BM_DistanceKernel/2.
+void BM_DistanceKernelPairs(benchmark::State& state)
+{
+    if (!simdPathSupported(SimdPath::Avx512)) {
+        state.SkipWithError("AVX-512 is not available on this processor");
+        return;
+    }
+    auto pm = makeMatcher(4, 5000);
+    cv::Mat src, trg, outcomes;
+    pm->computeFeatures(texture(128, 96, 1), src);
+    pm->computeFeatures(texture(128, 96, 2), trg);
+    const std::vector<Candidate> list = candidates(4096, 128, 96, 128, 96);
+    DistanceKernel kernel(*pm, pm->decodedTests(), SimdPath::Avx512);
+    kernel.computeSourceOutcomes(src, outcomes);
+    kernel.setTarget(trg);
+    size_t i = 0;
+    for (auto _ : state) {
+        const Candidate& c = list[i++ % list.size()];
+        const Candidate& d = list[i++ % list.size()];
+        kernel.setSourceOutcomes(outcomes, c.x, c.y);
+        double da, db;
+        kernel.distances(trg, c.coe, d.coe, c.bound, da, db);
+        benchmark::DoNotOptimize(da);
+        benchmark::DoNotOptimize(db);
+    }
+    state.SetLabel("two candidates per iteration");
+}
+
 void BM_PatchDistance(benchmark::State& state) { distanceBench<false>(state, false); }
 void BM_PatchDistanceSteered(benchmark::State& state) { distanceBench<false>(state, true); }
 void BM_PatchDistanceStraightforward(benchmark::State& state) { distanceBench<true>(state, false); }
@@ -235,6 +265,7 @@ BENCHMARK(BM_PatchDistanceSteered);
 BENCHMARK(BM_PatchDistanceStraightforward);
 BENCHMARK(BM_DistanceKernel)->DenseRange(0, 2);
 BENCHMARK(BM_DistanceKernelSteered)->DenseRange(0, 2);
+BENCHMARK(BM_DistanceKernelPairs);
 BENCHMARK(BM_SearchLevel128x96)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistancesLevel512x384)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistancesMatched512x384)->ArgName("threads")->Arg(1)->Unit(benchmark::kMillisecond);

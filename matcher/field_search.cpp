@@ -14,8 +14,11 @@
 // every pixel, and a propagated candidate that comes back unchanged in a later pass
 // (its neighbour's match was not replaced) takes its distance from the count it had
 // last time (see RememberedCount) instead of being evaluated again; on a converged
-// field most are. The candidates, their order and every random draw are those of the
-// straightforward search.
+// field most are. The random candidates are counted two at a time, side by side (see
+// DistanceKernel::distances): the second is drawn before the first is known and
+// drawn again when the first wins, which they rarely do. The distances of a whole
+// field are counted two pixels at a time. The candidates, their order and every
+// random draw are those of the straightforward search.
 //
 // Threads, with the same bits: within a pass a pixel reads only its own state and
 // that of the two pixels visited just before it, (x + dx, y) in its own row and
@@ -89,7 +92,16 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
         kernel.setTarget(target);
         for (int y = h + static_cast<int>(begin); y < h + end; ++y) {
             float* out = distances.ptr<float>(y);
-            for (int x = h; x < source.cols - h; ++x) {
+            // Two pixels at a time, counted side by side.
+            int x = h;
+            for (; x + 1 < source.cols - h; x += 2) {
+                double first, second;
+                kernel.distancesAt(outcomes, x, y, readEntry(field, x, y), x + 1, y, readEntry(field, x + 1, y),
+                                   target, 0, first, second);
+                out[x] = static_cast<float>(first);
+                out[x + 1] = static_cast<float>(second);
+            }
+            for (; x < source.cols - h; ++x) {
                 kernel.setSourceOutcomes(outcomes, x, y);
                 out[x] = static_cast<float>(kernel.distance(target, readEntry(field, x, y), 0));
             }
@@ -320,27 +332,65 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
         }
 
         if (static_cast<float>(edgeRow[x]) > edgeThre_) {
-            for (const SearchWindow& window : windows_) {
+            // The candidate of window `window` from its four numbers, around the
+            // current best match.
+            auto candidateOf = [&](const SearchWindow& window, const int* numbers) {
                 const int w = window.radius;
-                for (int sample = 0; sample < samplesPerRadius; ++sample) {
-                    const int xmin = static_cast<int>(std::max(bestCoe.x - w, 0.0));
-                    const int xmax = static_cast<int>(std::min(bestCoe.x + w + 1, tw - 1.0));
-                    const int ymin = static_cast<int>(std::max(bestCoe.y - w, 0.0));
-                    const int ymax = static_cast<int>(std::min(bestCoe.y + w + 1, th - 1.0));
-                    const int smin = std::max(bestCoe.scaleIndex - window.scaleRange, 0);
-                    const int smax = std::min(bestCoe.scaleIndex + window.scaleRange + 1, nScales);
-                    const int amin = std::max(bestCoe.angleIndex - window.angleRange, 0);
-                    const int amax = std::min(bestCoe.angleIndex + window.angleRange + 1, nAngles);
-                    PatchCoe tempCoe;
-                    tempCoe.x = std::min(xmin + draw() % (xmax - xmin), tw - 1);
-                    tempCoe.y = std::min(ymin + draw() % (ymax - ymin), th - 1);
-                    tempCoe.scaleIndex = std::min(smin + draw() % (smax - smin), nScales - 1);
-                    tempCoe.angleIndex = std::min(amin + draw() % (amax - amin), nAngles - 1);
-                    if (tempCoe.x == bestCoe.x && tempCoe.y == bestCoe.y && tempCoe.scaleIndex == bestCoe.scaleIndex &&
-                        tempCoe.angleIndex == bestCoe.angleIndex)
-                        continue;
-                    consider(tempCoe, kernel.distance(target, tempCoe, cost), 3);
+                const int xmin = static_cast<int>(std::max(bestCoe.x - w, 0.0));
+                const int xmax = static_cast<int>(std::min(bestCoe.x + w + 1, tw - 1.0));
+                const int ymin = static_cast<int>(std::max(bestCoe.y - w, 0.0));
+                const int ymax = static_cast<int>(std::min(bestCoe.y + w + 1, th - 1.0));
+                const int smin = std::max(bestCoe.scaleIndex - window.scaleRange, 0);
+                const int smax = std::min(bestCoe.scaleIndex + window.scaleRange + 1, nScales);
+                const int amin = std::max(bestCoe.angleIndex - window.angleRange, 0);
+                const int amax = std::min(bestCoe.angleIndex + window.angleRange + 1, nAngles);
+                PatchCoe c;
+                c.x = std::min(xmin + numbers[0] % (xmax - xmin), tw - 1);
+                c.y = std::min(ymin + numbers[1] % (ymax - ymin), th - 1);
+                c.scaleIndex = std::min(smin + numbers[2] % (smax - smin), nScales - 1);
+                c.angleIndex = std::min(amin + numbers[3] % (amax - amin), nAngles - 1);
+                return c;
+            };
+            auto isBest = [&](const PatchCoe& c) {
+                return c.x == bestCoe.x && c.y == bestCoe.y && c.scaleIndex == bestCoe.scaleIndex &&
+                       c.angleIndex == bestCoe.angleIndex;
+            };
+            // The candidates in order, two at a time where both are to be evaluated:
+            // the second is drawn around the best match before the first is known,
+            // so when the first wins (only then do the best match and the bound
+            // change), or when the second is the best match itself, the second is
+            // taken again, from its numbers, as the next first. Every candidate,
+            // bound and number is that of one candidate at a time.
+            const int candidates = static_cast<int>(windows_.size()) * samplesPerRadius;
+            int numbers[2][4];
+            bool drawn = false;  // the numbers of candidate j are in numbers[1]
+            for (int j = 0; j < candidates; ++j) {
+                if (drawn)
+                    std::copy(numbers[1], numbers[1] + 4, numbers[0]);
+                else
+                    for (int k = 0; k < 4; ++k) numbers[0][k] = draw();
+                drawn = false;
+                const PatchCoe first = candidateOf(windows_[j / samplesPerRadius], numbers[0]);
+                if (isBest(first)) continue;
+                if (j + 1 == candidates) {
+                    consider(first, kernel.distance(target, first, cost), 3);
+                    continue;
                 }
+                for (int k = 0; k < 4; ++k) numbers[1][k] = draw();
+                drawn = true;
+                const PatchCoe second = candidateOf(windows_[(j + 1) / samplesPerRadius], numbers[1]);
+                if (isBest(second)) {
+                    consider(first, kernel.distance(target, first, cost), 3);
+                    continue;
+                }
+                const double before = cost;
+                double distanceFirst, distanceSecond;
+                kernel.distances(target, first, second, cost, distanceFirst, distanceSecond);
+                consider(first, distanceFirst, 3);
+                if (cost != before) continue;
+                consider(second, distanceSecond, 3);
+                drawn = false;
+                ++j;
             }
         }
 

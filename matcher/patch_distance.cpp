@@ -13,7 +13,8 @@
 // channels at once, on the widest vector unit available (patch_distance_avx2.cpp,
 // patch_distance_avx512.cpp), and only when the tests reach it. On AVX-512, a
 // declared target's samples are estimated in float first, and exact values are
-// taken only for tests whose estimates are too close to call. Every value is
+// taken only for tests whose estimates are too close to call; two candidates may be
+// counted side by side there, so that each hides the other's waits. Every value is
 // computed with exactly the arithmetic of the straightforward algorithm (all 49
 // samples, all five channels, the tests in their drawn order), and the count is
 // independent of the order of the tests, so all paths give its bits.
@@ -108,6 +109,10 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
     }
     plan->sampleCount = nRanked;
     for (int r = nRanked; r < DistancePlan::kMaxSamples; ++r) plan->sampleOrder[r] = 0;
+    for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
+        plan->rowOf[r] = plan->sampleOrder[r] % DistancePlan::kLanes;
+        plan->columnOf[r] = plan->sampleOrder[r] / DistancePlan::kLanes;
+    }
 
     // Packed values: per rank the channels its tests read, in channel order.
     std::fill(std::begin(plan->channelsUsed), std::end(plan->channelsUsed), 0);
@@ -118,35 +123,48 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
     }
     int start = 0;
     for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
+        DistancePlan::RankStep& step = plan->ranks[r];
         int lane = 0;
         for (int c = 0; c < kChannels; ++c)
-            if (plan->channelsUsed[r] & (1 << c)) plan->channelLanes[r][lane++] = c;
-        for (; lane < DistancePlan::kValueStride; ++lane) plan->channelLanes[r][lane] = 0;
-        plan->packedStart[r] = start;
+            if (plan->channelsUsed[r] & (1 << c)) step.channelLanes[lane++] = c;
+        for (; lane < DistancePlan::kValueStride; ++lane) step.channelLanes[lane] = 0;
+        step.place = plan->sampleOrder[r];
+        step.packedStart = start;
+        std::fill(std::begin(step.unused), std::end(step.unused), 0);
         start += __builtin_popcount(plan->channelsUsed[r]);
     }
     auto packedIndex = [&](int value) {
         const int rank = value / DistancePlan::kValueStride, c = value % DistancePlan::kValueStride;
-        return plan->packedStart[rank] + __builtin_popcount(plan->channelsUsed[rank] & ((1 << c) - 1));
+        return plan->ranks[rank].packedStart + __builtin_popcount(plan->channelsUsed[rank] & ((1 << c) - 1));
     };
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+        DistancePlan::ChunkStep& step = plan->chunks[chunk];
         std::uint16_t lanesInBlock[2][DistancePlan::kBlocks] = {};
         for (int lane = 0; lane < DistancePlan::kChunk; ++lane) {
             const int i = chunk * DistancePlan::kChunk + lane;
-            plan->packedP[i] = packedIndex(plan->valueP[i]);
-            plan->packedQ[i] = packedIndex(plan->valueQ[i]);
-            lanesInBlock[0][plan->packedP[i] / DistancePlan::kBlock] |= 1 << lane;
-            lanesInBlock[1][plan->packedQ[i] / DistancePlan::kBlock] |= 1 << lane;
+            step.packedP[lane] = packedIndex(plan->valueP[i]);
+            step.packedQ[lane] = packedIndex(plan->valueQ[i]);
+            step.offset[lane] = plan->offset[i];
+            step.channel[lane] = plan->channelOf[i];
+            lanesInBlock[0][step.packedP[lane] / DistancePlan::kBlock] |= 1 << lane;
+            lanesInBlock[1][step.packedQ[lane] / DistancePlan::kBlock] |= 1 << lane;
         }
+        step.needed = plan->samplesNeeded[chunk * DistancePlan::kChunk + DistancePlan::kChunk - 1];
+        for (int r = 0; r < DistancePlan::kBlocks; ++r)
+            for (int side = 0; side < 2; ++side) {
+                step.blockOffset[r][side] = 0;
+                step.lanes[r][side] = 0;
+            }
+        step.reads = 0;
         for (int side = 0; side < 2; ++side) {
-            int& reads = plan->blockReads[chunk][side];
-            reads = 0;
+            int reads = 0;
             for (int b = 0; b < DistancePlan::kBlocks; ++b) {
                 if (lanesInBlock[side][b] == 0) continue;
-                plan->readBlock[chunk][side][reads] = static_cast<std::uint8_t>(b);
-                plan->readLanes[chunk][side][reads] = lanesInBlock[side][b];
+                step.blockOffset[reads][side] = b * DistancePlan::kBlock * static_cast<int>(sizeof(float));
+                step.lanes[reads][side] = lanesInBlock[side][b];
                 ++reads;
             }
+            step.reads = std::max(step.reads, reads);
         }
     }
     return plan;
@@ -170,7 +188,11 @@ void DistanceKernel::setTarget(const cv::Mat& target)
 {
     CV_Assert(target.type() == CV_32FC(kChannels));
     estimatedData_ = nullptr;
-    if (path_ != SimdPath::Avx512 || target.empty()) return;  // only that path estimates
+    // Only that path estimates, and on targets small enough for its bound on where
+    // an estimate is placed (see patch_distance_avx512.cpp).
+    if (path_ != SimdPath::Avx512 || target.empty() || target.cols > kLargestEstimated ||
+        target.rows > kLargestEstimated)
+        return;
     float largest[kChannels] = {};
     for (int y = 0; y < target.rows; ++y) {
         const float* p = target.ptr<float>(y);
@@ -247,7 +269,7 @@ void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Ma
                              outcomes.ptr<std::uint32_t>(y) + 4 * x);
 }
 
-int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limit)
+bool DistanceKernel::frameOf(const cv::Mat& target, const PatchCoe& m, int limit, CandidateFrame& frame) const
 {
     // Footprint test: the whole interpolation neighbourhood must lie in the target,
     // roundHalfUp(m.x - rho) >= 0, roundHalfUp(m.x + rho) < width, the same for y.
@@ -257,9 +279,8 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
     const double rho = s * std::sqrt(2.0) * h_ + 0.5;
     const bool inside = (m.x - rho) + 0.5 >= 0 && (m.y - rho) + 0.5 >= 0 && (m.x + rho) + 0.5 < target.cols &&
                         (m.y + rho) + 0.5 < target.rows;
-    if (!inside) return kOutside;
+    if (!inside) return false;
 
-    CandidateFrame frame;
     frame.target = target.ptr<float>(0);
     frame.rowStep = static_cast<std::ptrdiff_t>(target.step[0] / sizeof(float));
     // The patch as transformPatch gives it.
@@ -277,7 +298,13 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
     const bool estimated = estimatedData_ != nullptr && target.data == estimatedData_ &&
                            target.size() == estimatedSize_ && target.step[0] == estimatedStep_;
     frame.magnitude = estimated ? magnitude_ : nullptr;
+    return true;
+}
 
+int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limit)
+{
+    CandidateFrame frame;
+    if (!frameOf(target, m, limit, frame)) return kOutside;
     switch (path_) {
     case SimdPath::Avx512:
         return countDifferingTestsAvx512(plan_, frame, scratch_);
@@ -285,6 +312,39 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
         return countDifferingTestsAvx2(plan_, frame, scratch_);
     default:
         return countDifferingTestsPlain(plan_, frame, scratch_);
+    }
+}
+
+void DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, int limit,
+                               int counts[2], const std::uint32_t* wordsB)
+{
+    CandidateFrame frames[2];
+    const bool inside[2] = {frameOf(target, a, limit, frames[0]), frameOf(target, b, limit, frames[1])};
+    frames[1].srcWords = wordsB;
+    if (path_ == SimdPath::Avx512 && inside[0] && inside[1] && frames[0].magnitude) {
+        if (!pairScratchReady_) {  // as in the constructor, once a pair is counted
+            std::fill(std::begin(pairScratch_.packed), std::end(pairScratch_.packed), 0.0f);
+            pairScratchReady_ = true;
+        }
+        countDifferingPairAvx512(plan_, frames[0], scratch_, frames[1], pairScratch_, counts[0], counts[1]);
+        return;
+    }
+    for (int k = 0; k < 2; ++k) {
+        if (!inside[k]) {
+            counts[k] = kOutside;
+            continue;
+        }
+        switch (path_) {
+        case SimdPath::Avx512:
+            counts[k] = countDifferingTestsAvx512(plan_, frames[k], scratch_);
+            break;
+        case SimdPath::Avx2:
+            counts[k] = countDifferingTestsAvx2(plan_, frames[k], scratch_);
+            break;
+        default:
+            counts[k] = countDifferingTestsPlain(plan_, frames[k], scratch_);
+            break;
+        }
     }
 }
 

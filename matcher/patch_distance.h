@@ -66,17 +66,36 @@ struct DistancePlan {
     static constexpr int kBlock = 32;
     static constexpr int kMaxPacked = kMaxSamples * 5;
     std::uint8_t channelsUsed[kMaxSamples];  // per rank: bit c when channel c is read
-    // Per rank: the channels read, in channel order, then channel 0 for the rest, as
-    // lane indices that move them to the front of a sample's vector.
-    alignas(32) std::int32_t channelLanes[kMaxSamples][kValueStride];
-    int packedStart[kMaxSamples];            // per rank: where its values start
-    std::int32_t packedP[kTests], packedQ[kTests];
-    // Per chunk and side (0 for the values at p, 1 at q): the blocks that hold some
-    // of its values, in increasing order, and the lanes that read each.
+    // Per rank, in one line for the sample loop: the channels read, in channel
+    // order, then channel 0 for the rest, as lane indices that move them to the front
+    // of a sample's vector; its place in the sample tables; where its values start.
+    struct alignas(64) RankStep {
+        std::int32_t channelLanes[kValueStride];
+        std::int32_t place;
+        std::int32_t packedStart;
+        std::int32_t unused[6];
+    };
+    alignas(64) RankStep ranks[kMaxSamples];
+    // Per rank, for placing the estimated samples eight ranks at a time: the sample's
+    // patch row and column.
+    alignas(64) double rowOf[kMaxSamples];
+    alignas(64) double columnOf[kMaxSamples];
+    // Per chunk, in a few lines for the chunk's tests: where its sixteen tests find
+    // their values at p and at q, their offsets and channels, the samples it needs,
+    // and per side (0 for the values at p, 1 at q) the blocks that hold some of its
+    // values: their byte offsets in the packed table and the lanes that read each,
+    // as many for both sides (a side with fewer reads block 0 for no lane).
     static constexpr int kBlocks = kMaxPacked / kBlock;
-    int blockReads[kChunks][2];
-    std::uint8_t readBlock[kChunks][2][kBlocks];
-    std::uint16_t readLanes[kChunks][2][kBlocks];
+    struct alignas(64) ChunkStep {
+        std::int32_t packedP[kChunk], packedQ[kChunk];
+        float offset[kChunk];
+        std::int32_t channel[kChunk];
+        std::int32_t needed;
+        std::int32_t reads;
+        std::int32_t blockOffset[kBlocks][2];
+        std::uint16_t lanes[kBlocks][2];
+    };
+    alignas(64) ChunkStep chunks[kChunks];
 };
 
 // Patch sizes above 8 x 8 are not supported by the kernel.
@@ -90,11 +109,15 @@ struct alignas(64) DistanceScratch {
     double wx0[DistancePlan::kMaxSamples], wx1[DistancePlan::kMaxSamples];
     double wy0[DistancePlan::kMaxSamples], wy1[DistancePlan::kMaxSamples];
     std::int64_t corner[DistancePlan::kMaxSamples];
-    // The same weights rounded to float, for the AVX-512 path's estimates.
+    // For the AVX-512 path's estimates, per sample rank (see its overview): float
+    // weights, where its cell's top-left corner starts, and per rank (bit r) whether
+    // that cell is surely the one of the exact position.
     float estimateWx0[DistancePlan::kMaxSamples], estimateWx1[DistancePlan::kMaxSamples];
     float estimateWy0[DistancePlan::kMaxSamples], estimateWy1[DistancePlan::kMaxSamples];
+    std::int64_t estimateCorner[DistancePlan::kMaxSamples];
+    std::uint64_t sameCell;
     // Interpolated (and steered) target values per sample rank, kValueStride floats each.
-    float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
+    alignas(64) float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
     // The values tests read, packed (see DistancePlan), with room for a full store.
     float packed[DistancePlan::kMaxPacked + DistancePlan::kValueStride];
 };
@@ -128,8 +151,10 @@ public:
 
     // Declares the target that distances will be taken in, so that the AVX-512 path
     // may estimate them first (see patch_distance_avx512.cpp): its largest magnitude
-    // per channel bounds the error of an estimate. Other targets are evaluated
-    // exactly throughout; the target's values must not change while it is set.
+    // per channel bounds the error of an estimate. Other targets, and targets wider or
+    // higher than kLargestEstimated, are evaluated exactly throughout; the target's
+    // values must not change while it is set.
+    static constexpr int kLargestEstimated = 1 << 16;
     void setTarget(const cv::Mat& target);
 
     // Outcomes of the tests on the source patch around (x, y).
@@ -150,15 +175,61 @@ public:
     double distance(const cv::Mat& target, const PatchCoe& m, double bound)
     {
         const int limit = limitOf(bound);
-        const int count = countUpTo(target, m, limit);
-        if (count == kOutside) return DistancePlan::kTests;
-        return count > limit ? count : std::min(kCap, count);
+        return distanceOf(countUpTo(target, m, limit), limit);
+    }
+
+    // The distances of the current source patch to the target patches of `a` and
+    // `b` with the same bound: those of two calls of distance(), the two counts taken
+    // side by side where the AVX-512 path estimates (they hide each other's waits).
+    void distances(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, double bound, double& distanceA,
+                   double& distanceB)
+    {
+        const int limit = limitOf(bound);
+        int counts[2];
+        countUpTo(target, a, b, limit, counts, srcWords_);
+        distanceA = distanceOf(counts[0], limit);
+        distanceB = distanceOf(counts[1], limit);
+    }
+
+    // Two source pixels at once, as setSourceOutcomes and distance for each in turn:
+    // the patch around (xa, ya) against `a`, the one around (xb, yb) against `b`,
+    // both with the same bound. The source is (xb, yb) afterwards.
+    void distancesAt(const cv::Mat& outcomes, int xa, int ya, const PatchCoe& a, int xb, int yb, const PatchCoe& b,
+                     const cv::Mat& target, double bound, double& distanceA, double& distanceB)
+    {
+        if (path_ != SimdPath::Avx512) {
+            setSourceOutcomes(outcomes, xa, ya);
+            distanceA = distance(target, a, bound);
+            setSourceOutcomes(outcomes, xb, yb);
+            distanceB = distance(target, b, bound);
+            return;
+        }
+        const std::uint32_t* wordsB = outcomes.ptr<std::uint32_t>(yb) + 4 * xb;
+        for (int w = 0; w < 4; ++w) pairWords_[w] = wordsB[w];
+        setSourceOutcomes(outcomes, xa, ya);
+        const int limit = limitOf(bound);
+        int counts[2];
+        countUpTo(target, a, b, limit, counts, pairWords_);
+        setSourceWords(pairWords_);
+        distanceA = distanceOf(counts[0], limit);
+        distanceB = distanceOf(counts[1], limit);
     }
 
     // The uncapped count, or limit + 1 as soon as it passes `limit`, or kOutside.
     static constexpr int kOutside = -1;
     static constexpr int kCap = DistancePlan::kTests * 2 / 3;  // 85
     int countUpTo(const cv::Mat& target, const PatchCoe& m, int limit);
+    // The same for two candidates, the second for the source outcomes `wordsB`
+    // (on the AVX-512 path; the others take the current source for both).
+    void countUpTo(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, int limit, int counts[2],
+                   const std::uint32_t* wordsB);
+
+    // The distance a count gives.
+    static double distanceOf(int count, int limit)
+    {
+        if (count == kOutside) return DistancePlan::kTests;
+        return count > limit ? count : std::min(kCap, count);
+    }
 
     // The count exits early once it passes a positive bound: for a whole count,
     // count > bound exactly when count > floor(bound).
@@ -180,6 +251,7 @@ private:
     // The source outcomes as bits (test i at bit i % 32 of word i / 32), and, for
     // the paths that count test by test, one per byte, which they read most cheaply.
     std::uint32_t srcWords_[4] = {0, 0, 0, 0};
+    std::uint32_t pairWords_[4] = {0, 0, 0, 0};  // the second source of distancesAt
     alignas(16) std::uint8_t srcOutcome_[DistancePlan::kTests] = {};
 
     void setSourceWords(const std::uint32_t* words)
@@ -197,7 +269,10 @@ private:
             }
         }
     }
-    DistanceScratch scratch_;
+    DistanceScratch scratch_, pairScratch_;
+    bool pairScratchReady_ = false;
+    // The candidate's frame; false when its footprint leaves the target.
+    bool frameOf(const cv::Mat& target, const PatchCoe& m, int limit, CandidateFrame& frame) const;
     // The target given to setTarget and its largest magnitude per channel.
     const uchar* estimatedData_ = nullptr;
     cv::Size estimatedSize_;
@@ -210,6 +285,9 @@ private:
 int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
 int countDifferingTestsAvx2(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
+// Two candidates on a declared target side by side, on AVX-512.
+void countDifferingPairAvx512(const DistancePlan& plan, const CandidateFrame& frameA, DistanceScratch& scratchA,
+                              const CandidateFrame& frameB, DistanceScratch& scratchB, int& countA, int& countB);
 
 // The source outcomes of the patch whose top-left sample is `topLeft`, as four
 // words, per path.

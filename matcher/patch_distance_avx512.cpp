@@ -4,29 +4,45 @@
 // patch rows advance together, one vector per patch column; a sample's five
 // channels are interpolated at once in the lanes of one vector of doubles (each
 // corner times its row weight, then its column weight, the four corners summed in
-// order, then rounded to float). Only separate multiplies and adds are used, never
-// fused ones. The tests are taken sixteen at a time: their target values come from
-// the packed table (see DistancePlan) by two-table permutes, their outcomes are
-// compared with the source's as bit masks. The source outcomes are gathered sixteen
+// order, then rounded to float). The exact values use only separate multiplies and
+// adds, never fused ones. The tests are taken sixteen at a time: their target values
+// come from the packed table (see DistancePlan) by two-table permutes, their outcomes
+// are compared with the source's as bit masks. The source outcomes are gathered sixteen
 // tests at a time for one pixel, or computed for sixteen neighbouring pixels at once
 // for a whole image.
 //
 // Estimates, when the caller has declared the target (DistanceKernel::setTarget):
 // the interpolation in doubles and the conversions to them cost most of the time, so
-// a sample is first interpolated in float (weights rounded to float, the same sums),
-// and a test is decided on these estimates when their difference clearly exceeds
-// their error; the few others wait, and take the exact values of their samples only
-// when the count needs them to decide an early exit or to be complete. The bound:
-// with u = 2^-24 and M the largest magnitude of the channel in the target, an
-// estimate lies within 7uM of the exact value (weights 2u, products 2u, the two
-// pairwise sums and their sum 2u, the exact value's rounding u). Steered, each of
-// channels 3 and 4 (M of both) mixes two such values by cos and sin: within
-// (|cos| + |sin|) 7uM plus the roundings of the two products and of their sum on
-// both sides, under 17uM in all. So d = (q + t) - p on estimates lies within
-// 36uM + 2uT + u|d| of the exact difference, T the largest offset. A test is
-// decided when |d| exceeds 2^-18 (M + T + 1) = 64u (M + T + 1), which leaves that
-// bound a margin of more than 1.7; then d has the exact difference's sign. NaNs
-// and infinities never decide.
+// a sample is first interpolated in float, and a test is decided on these estimates
+// when their difference clearly exceeds their error; the few others wait, and take
+// the exact values of their samples (or, where a sample's cell is flat, its
+// corners' value) only when the count needs them to decide an early exit or to be
+// complete. The estimates are placed eight sample ranks at a time, as the chunks
+// reach them, at positions x0 + k B + l A computed directly (patch row k, column l),
+// within 2^-33 of the walked exact positions on targets up to 2^16 wide; their
+// weights: the right and bottom corners' rounded to float, the left and top ones'
+// their complements to 1 in float, each within u = 2^-24 of the exact weight. One
+// vector holds a cell row's two corners (lanes 0-4 the left, 5-9 the right), the
+// rows are blended as fma(bottom, wy1, top * wy0), then the columns as
+// fma(right, wx1, left * wx0). The bound, with M the largest magnitude of the
+// channel in the target: an estimate lies within 9.1uM of the exact value (the
+// weights' errors add up to at most 2u per axis, 4uM; each corner's term takes at
+// most four roundings, a product and a fused sum per blend, 4uM; the exact value's
+// rounding u; the moved position, under 2M times 2^-32, and the second-order terms
+// below 0.1uM; the exact weights sum to 1 and the exact double sums err by far less
+// than u). Steered, each of channels 3 and 4 (M of both) mixes two such values by
+// cos and sin: within (|cos| + |sin|) 9.1uM plus the roundings of the two products
+// and of their sum on both sides, under 18.6uM in all. So d = (q + t) - p on
+// estimates lies within 40.1uM + 2uT + u|d| of the exact difference, T the largest
+// offset. A test is decided when |d| exceeds 2^-18 (M + T + 1) = 64u (M + T + 1),
+// which leaves that bound a margin of more than 1.5; then d has the exact
+// difference's sign. NaNs and infinities never decide.
+//
+// Pairs: two candidates of one source pixel on a declared target may be counted side
+// by side (DistanceKernel::distances). They follow the same plan, so they take the
+// same steps, each sample and chunk for both, until one of them is known; the other
+// goes on alone. Neither waits for the other: the two chains of loads and permutes
+// hide each other's latency.
 #include "matcher/patch_distance.h"
 
 // GCC 12 takes the deliberately undefined upper parts inside some AVX-512
@@ -41,7 +57,8 @@
 #include <cstdint>
 #include <vector>
 
-#define BRINDLE_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,popcnt")))
+#define BRINDLE_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,fma,popcnt")))
+#define BRINDLE_INLINE inline __attribute__((always_inline))
 
 namespace brindle {
 
@@ -51,11 +68,12 @@ constexpr int kChannels = 5;
 constexpr int kLanes = DistancePlan::kLanes;
 constexpr int kStride = DistancePlan::kValueStride;
 
-// Weights and cell corners of every sample: lanes are patch rows, one vector per
-// column. Row k starts at x0 plus B added k times in turn (lane k takes part in the
-// first k masked additions), exactly as the rows are walked one after another. With
-// `estimates`, the weights are stored rounded to float instead.
-BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& s, bool estimates)
+// Weights and cell corners of every sample, for the exact count: lanes are patch
+// rows, one vector per column. Row k starts at x0 plus B added k times in turn (lane
+// k takes part in the first k masked additions), exactly as the rows are walked one
+// after another. P is the patch size, a template argument so that the walk unrolls.
+template <int P>
+BRINDLE_AVX512 void placeSamples(const CandidateFrame& f, DistanceScratch& s)
 {
     const __m512d A = _mm512_set1_pd(f.A), B = _mm512_set1_pd(f.B), one = _mm512_set1_pd(1.0);
     __m512d X = _mm512_set1_pd(f.x0), Y = _mm512_set1_pd(f.y0);
@@ -70,25 +88,63 @@ BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch
         const __m512d fx = _mm512_roundscale_pd(X, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         const __m512d fy = _mm512_roundscale_pd(Y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         const int place = l * kLanes;
-        const __m512d wx0 = _mm512_sub_pd(_mm512_add_pd(fx, one), X), wx1 = _mm512_sub_pd(X, fx);
-        const __m512d wy0 = _mm512_sub_pd(_mm512_add_pd(fy, one), Y), wy1 = _mm512_sub_pd(Y, fy);
-        if (estimates) {
-            _mm256_store_ps(s.estimateWx0 + place, _mm512_cvtpd_ps(wx0));
-            _mm256_store_ps(s.estimateWx1 + place, _mm512_cvtpd_ps(wx1));
-            _mm256_store_ps(s.estimateWy0 + place, _mm512_cvtpd_ps(wy0));
-            _mm256_store_ps(s.estimateWy1 + place, _mm512_cvtpd_ps(wy1));
-        } else {
-            _mm512_store_pd(s.wx0 + place, wx0);
-            _mm512_store_pd(s.wx1 + place, wx1);
-            _mm512_store_pd(s.wy0 + place, wy0);
-            _mm512_store_pd(s.wy1 + place, wy1);
-        }
+        _mm512_store_pd(s.wx0 + place, _mm512_sub_pd(_mm512_add_pd(fx, one), X));
+        _mm512_store_pd(s.wx1 + place, _mm512_sub_pd(X, fx));
+        _mm512_store_pd(s.wy0 + place, _mm512_sub_pd(_mm512_add_pd(fy, one), Y));
+        _mm512_store_pd(s.wy1 + place, _mm512_sub_pd(Y, fy));
         // Whole numbers far below 2^53: the offset is exact in double.
         const __m512d corner = _mm512_add_pd(_mm512_mul_pd(fy, rowStep), _mm512_mul_pd(fx, channels));
         _mm512_store_si512(s.corner + place, _mm512_cvttpd_epi64(corner));
         X = _mm512_add_pd(X, A);
         Y = _mm512_sub_pd(Y, B);
     }
+}
+
+BRINDLE_AVX512 void placeSamples(int P, const CandidateFrame& f, DistanceScratch& s)
+{
+    switch (P) {
+    case 1: return placeSamples<1>(f, s);
+    case 2: return placeSamples<2>(f, s);
+    case 3: return placeSamples<3>(f, s);
+    case 4: return placeSamples<4>(f, s);
+    case 5: return placeSamples<5>(f, s);
+    case 6: return placeSamples<6>(f, s);
+    case 7: return placeSamples<7>(f, s);
+    default: return placeSamples<8>(f, s);
+    }
+}
+
+// Weights and cells of the estimates for the eight sample ranks 8 group .. 8 group + 7,
+// by rank: each position computed directly as x0 + k B + l A (patch row k, column
+// l) with fused multiply-adds, not walked, so within 2^-33 of the exact position on
+// targets up to 2^16 wide (two roundings here, at most fourteen in the walk, each
+// within 2^-53 (2^16 + 1)). Where the fraction of a coordinate lies more than 2^-32
+// from a whole number, the estimate's cell is the exact position's (`sameCell`).
+BRINDLE_AVX512 inline void placeEstimates(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s,
+                                          int group)
+{
+    const int first = group * 8;
+    const __m512d k = _mm512_load_pd(plan.rowOf + first), l = _mm512_load_pd(plan.columnOf + first);
+    const __m512d A = _mm512_set1_pd(f.A), B = _mm512_set1_pd(f.B);
+    const __m512d X = _mm512_fmadd_pd(l, A, _mm512_fmadd_pd(k, B, _mm512_set1_pd(f.x0)));
+    const __m512d Y = _mm512_fnmadd_pd(l, B, _mm512_fmadd_pd(k, A, _mm512_set1_pd(f.y0)));
+    const __m512d fx = _mm512_roundscale_pd(X, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fy = _mm512_roundscale_pd(Y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d wx1 = _mm512_sub_pd(X, fx), wy1 = _mm512_sub_pd(Y, fy);
+    const __m512d low = _mm512_set1_pd(0x1p-32), high = _mm512_set1_pd(1 - 0x1p-32);
+    const unsigned inside = _mm512_cmp_pd_mask(wx1, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(wx1, high, _CMP_LT_OQ) &
+                            _mm512_cmp_pd_mask(wy1, low, _CMP_GT_OQ) & _mm512_cmp_pd_mask(wy1, high, _CMP_LT_OQ);
+    s.sameCell = (s.sameCell & ~(std::uint64_t{0xff} << first)) | std::uint64_t{inside} << first;
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 x1 = _mm512_cvtpd_ps(wx1), y1 = _mm512_cvtpd_ps(wy1);
+    _mm256_store_ps(s.estimateWx0 + first, _mm256_sub_ps(one, x1));
+    _mm256_store_ps(s.estimateWx1 + first, x1);
+    _mm256_store_ps(s.estimateWy0 + first, _mm256_sub_ps(one, y1));
+    _mm256_store_ps(s.estimateWy1 + first, y1);
+    // Whole numbers far below 2^53: the offset is exact in double.
+    const __m512d corner = _mm512_fmadd_pd(fy, _mm512_set1_pd(static_cast<double>(f.rowStep)),
+                                           _mm512_mul_pd(fx, _mm512_set1_pd(kChannels)));
+    _mm512_store_si512(s.estimateCorner + first, _mm512_cvttpd_epi64(corner));
 }
 
 // A corner's five channels in lanes 0-4. The load takes eight floats: for every
@@ -135,41 +191,36 @@ BRINDLE_AVX512 inline __m256 exactValues(const float* t0, std::ptrdiff_t rowStep
     return _mm512_cvtpd_ps(sum);
 }
 
-// Sixteen values of the packed table at `index`: from the first block that holds
-// some of them in every lane, then from each further block in its lanes.
-BRINDLE_AVX512 inline __m512 fromBlock(const float* packed, __m512i index, int block)
-{
-    const float* p = packed + DistancePlan::kBlock * block;
-    return _mm512_permutex2var_ps(_mm512_loadu_ps(p), index, _mm512_loadu_ps(p + 16));
-}
-
-BRINDLE_AVX512 inline __m512 readValues(const float* packed, __m512i index, int reads, const std::uint8_t* block,
-                                        const std::uint16_t* lanes)
-{
-    __m512 v = fromBlock(packed, index, block[0]);
-    for (int r = 1; r < reads; ++r) v = _mm512_mask_mov_ps(v, lanes[r], fromBlock(packed, index, block[r]));
-    return v;
-}
-
 // The channels tests read of the sample of rank `rank`, moved to the front and
 // stored at its start in the packed table; the lanes past them are overwritten by
 // the next sample.
-BRINDLE_AVX512 inline void storePacked(const DistancePlan& plan, int rank, __m256 v, DistanceScratch& s)
+BRINDLE_AVX512 inline void storePacked(const DistancePlan::RankStep& rank, __m256 v, DistanceScratch& s)
 {
-    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(plan.channelLanes[rank]));
-    _mm256_storeu_ps(s.packed + plan.packedStart[rank], _mm256_permutexvar_ps(lanes, v));
+    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(rank.channelLanes));
+    _mm256_storeu_ps(s.packed + rank.packedStart, _mm256_permutexvar_ps(lanes, v));
+}
+
+// Sixteen values of the packed table at `index` from the block `offset` bytes into it.
+BRINDLE_AVX512 inline __m512 fromBlock(const char* packed, __m512i index, int offset)
+{
+    const float* p = reinterpret_cast<const float*>(packed + offset);
+    return _mm512_permutex2var_ps(_mm512_loadu_ps(p), index, _mm512_loadu_ps(p + 16));
 }
 
 // A chunk's sixteen tests' values at p and at q, each lane from the packed block
-// that holds it.
-BRINDLE_AVX512 inline void chunkValues(const DistancePlan& plan, int chunk, const DistanceScratch& s, __m512& vp,
+// that holds it: the first block of each side in every lane, then each further one
+// in its lanes, both sides in the same steps.
+BRINDLE_AVX512 inline void chunkValues(const DistancePlan::ChunkStep& chunk, const DistanceScratch& s, __m512& vp,
                                        __m512& vq)
 {
-    const int first = chunk * DistancePlan::kChunk;
-    vp = readValues(s.packed, _mm512_loadu_si512(plan.packedP + first), plan.blockReads[chunk][0],
-                    plan.readBlock[chunk][0], plan.readLanes[chunk][0]);
-    vq = readValues(s.packed, _mm512_loadu_si512(plan.packedQ + first), plan.blockReads[chunk][1],
-                    plan.readBlock[chunk][1], plan.readLanes[chunk][1]);
+    const char* packed = reinterpret_cast<const char*>(s.packed);
+    const __m512i indexP = _mm512_load_si512(chunk.packedP), indexQ = _mm512_load_si512(chunk.packedQ);
+    vp = fromBlock(packed, indexP, chunk.blockOffset[0][0]);
+    vq = fromBlock(packed, indexQ, chunk.blockOffset[0][1]);
+    for (int r = 1; r < chunk.reads; ++r) {
+        vp = _mm512_mask_mov_ps(vp, chunk.lanes[r][0], fromBlock(packed, indexP, chunk.blockOffset[r][0]));
+        vq = _mm512_mask_mov_ps(vq, chunk.lanes[r][1], fromBlock(packed, indexQ, chunk.blockOffset[r][1]));
+    }
 }
 
 }  // namespace
@@ -187,17 +238,19 @@ BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFr
     int computed = 0, count = 0;
     for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
         const int first = chunk * DistancePlan::kChunk;
-        for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
-            const int place = plan.sampleOrder[computed];
+        const DistancePlan::ChunkStep& step = plan.chunks[chunk];
+        for (; computed < step.needed; ++computed) {
+            const DistancePlan::RankStep& rank = plan.ranks[computed];
+            const int place = rank.place;
             const __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(s.wx0[place]),
                                          _mm512_set1_pd(s.wx1[place]), _mm512_set1_pd(s.wy0[place]),
                                          _mm512_set1_pd(s.wy1[place]));
-            storePacked(plan, computed, steer ? steering(v) : v, s);
+            storePacked(rank, steer ? steering(v) : v, s);
         }
         // The chunk's sixteen tests.
         __m512 vp, vq;
-        chunkValues(plan, chunk, s, vp, vq);
-        const __m512 shifted = _mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first));
+        chunkValues(step, s, vp, vq);
+        const __m512 shifted = _mm512_add_ps(vq, _mm512_load_ps(step.offset));
         const unsigned targetOutcomes = _mm512_cmp_ps_mask(shifted, vp, _CMP_GT_OQ);
         const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
         count += _mm_popcnt_u32(targetOutcomes ^ sourceOutcomes);
@@ -206,111 +259,251 @@ BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFr
     return count;
 }
 
-// Estimates first, exact samples where they do not decide a test.
-BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
+// A sample's exact position, walked as placeSamples walks it, row steps first, then
+// column steps, and where its cell's top-left corner starts in the target.
+BRINDLE_AVX512 static std::int64_t exactPosition(const DistancePlan& plan, const CandidateFrame& f, int rank,
+                                                 double& X, double& Y)
 {
-    const Steering steering(f);
+    const int place = plan.sampleOrder[rank];
+    X = f.x0;
+    Y = f.y0;
+    for (int k = 0; k < place % kLanes; ++k) {
+        X += f.B;
+        Y += f.A;
+    }
+    for (int l = 0; l < place / kLanes; ++l) {
+        X += f.A;
+        Y -= f.B;
+    }
+    return static_cast<std::int64_t>(std::floor(Y)) * f.rowStep + static_cast<std::int64_t>(std::floor(X)) * kChannels;
+}
 
+// A sample's exact values (as in the overview), by rank, into the value table. Its
+// weights are not kept: its position is walked again.
+BRINDLE_AVX512 static void exactSample(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s,
+                                       int rank)
+{
+    double X, Y;
+    const std::int64_t corner = exactPosition(plan, f, rank, X, Y);
+    const double fx = std::floor(X), fy = std::floor(Y);
+    const __m256 v = exactValues(f.target + corner, f.rowStep, _mm512_set1_pd(fx + 1 - X), _mm512_set1_pd(X - fx),
+                                 _mm512_set1_pd(fy + 1 - Y), _mm512_set1_pd(Y - fy));
+    _mm256_storeu_ps(s.value + rank * kStride, f.steer ? Steering(f)(v) : v);
+}
+
+// The exact value of channel `channel` of the sample of rank `rank` when its cell is
+// flat there: its four corners are equal and finite in that channel (steered, in
+// channels 3 and 4 both, which steering mixes). Then the exact interpolation gives the
+// corners' value itself (its weights sum to 1 within a few units of double rounding,
+// far too little to move a float), and steering takes the same float steps on it as
+// on any exact value. Flat cells are common (uniform regions, zero gradients), and
+// most tests the estimates leave open compare two of them.
+BRINDLE_AVX512 static bool flatValue(const DistancePlan& plan, const CandidateFrame& f, const DistanceScratch& s,
+                                     int rank, int channel, float& value)
+{
+    // The estimate's cell, when it is surely the exact position's.
+    std::int64_t cell = s.estimateCorner[rank];
+    if (!(s.sameCell >> rank & 1)) {
+        double X, Y;
+        cell = exactPosition(plan, f, rank, X, Y);
+    }
+    const float* t0 = f.target + cell;
+    const __m512 top = _mm512_maskz_loadu_ps(0x3ff, t0), bottom = _mm512_maskz_loadu_ps(0x3ff, t0 + f.rowStep);
+    const __m512 right =
+        _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(top), _mm512_castps_si512(top), 5));
+    const unsigned rows = _mm512_cmp_ps_mask(top, bottom, _CMP_EQ_OQ);
+    const unsigned columns = _mm512_cmp_ps_mask(top, right, _CMP_EQ_OQ);
+    const unsigned finite = _mm512_cmp_ps_mask(_mm512_sub_ps(top, top), _mm512_setzero_ps(), _CMP_EQ_OQ);
+    const unsigned flat = rows & (rows >> 5) & columns & finite;
+    const unsigned needed = f.steer && channel >= 3 ? 0x18u : 1u << channel;
+    if ((flat & needed) != needed) return false;
+    const __m256 corner = _mm512_castps512_ps256(top);
+    const __m256 v = f.steer ? Steering(f)(corner) : corner;
+    value = _mm256_cvtss_f32(_mm256_permutexvar_ps(_mm256_set1_epi32(channel), v));
+    return true;
+}
+
+// The tests of chunks 0 .. lastChunk that the estimates left open (`waiting`), on
+// exact values: how many of them differ. `exact` marks the ranks whose exact values
+// are in the value table already.
+BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& plan, const CandidateFrame& f,
+                                                           DistanceScratch& s, std::uint16_t* waiting,
+                                                           int lastChunk, std::uint64_t& exact)
+{
+    int count = 0;
+    for (int chunk = 0; chunk <= lastChunk; ++chunk) {
+        for (unsigned lanes = waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
+            const int i = chunk * DistancePlan::kChunk + __builtin_ctz(lanes);
+            const int channel = plan.channelOf[i];
+            float values[2];
+            for (const int side : {0, 1}) {
+                const int value = side == 0 ? plan.valueP[i] : plan.valueQ[i];
+                const int rank = value / kStride;
+                if (!(exact >> rank & 1)) {
+                    if (flatValue(plan, f, s, rank, channel, values[side])) continue;
+                    exactSample(plan, f, s, rank);
+                    exact |= std::uint64_t{1} << rank;
+                }
+                values[side] = s.value[value];
+            }
+            const bool above = values[1] + plan.offset[i] > values[0];
+            count += above != ((f.srcWords[i >> 5] >> (i & 31)) & 1u);
+        }
+        waiting[chunk] = 0;
+    }
+    return count;
+}
+
+// One candidate's estimated count in progress (see estimatedCount).
+struct Estimation {
+    const CandidateFrame& f;
+    DistanceScratch& s;
+    const Steering steering;
     // Read once: the stores into the scratch could otherwise alias them.
-    const float* const target = f.target;
-    const std::ptrdiff_t rowStep = f.rowStep;
-    const bool steer = f.steer;
-    const std::uint32_t* const srcWords = f.srcWords;
-
-    // A sample's exact values (as in the overview), by rank, into the value table.
-    // Its weights are not kept: its position is walked again as placeSamples walks
-    // it, row steps first, then column steps.
-    auto exactSample = [&](int rank) BRINDLE_AVX512 {
-        const int place = plan.sampleOrder[rank];
-        double X = f.x0, Y = f.y0;
-        for (int k = 0; k < place % kLanes; ++k) {
-            X += f.B;
-            Y += f.A;
-        }
-        for (int l = 0; l < place / kLanes; ++l) {
-            X += f.A;
-            Y -= f.B;
-        }
-        const double fx = std::floor(X), fy = std::floor(Y);
-        const __m256 v = exactValues(target + s.corner[place], rowStep, _mm512_set1_pd(fx + 1 - X),
-                                     _mm512_set1_pd(X - fx), _mm512_set1_pd(fy + 1 - Y), _mm512_set1_pd(Y - fy));
-        _mm256_storeu_ps(s.value + rank * kStride, steer ? steering(v) : v);
-    };
+    const float* const target;
+    const std::ptrdiff_t rowStep;
+    const std::uint32_t* const srcWords;
+    const int limit;
+    __m512 margin;
+    std::uint64_t exact = 0;  // ranks whose exact values are in the value table
+    int count = 0, open = 0;
+    std::uint16_t waiting[DistancePlan::kChunks];
 
     // Where the estimate decides a test: the largest magnitude of each channel in
     // the target, steering mixing channels 3 and 4.
-    __m256 magnitude = _mm256_maskz_loadu_ps(0x1f, f.magnitude);
-    if (steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
-    const __m512 margin = _mm512_castps256_ps512(_mm256_mul_ps(
-        _mm256_add_ps(magnitude, _mm256_set1_ps(plan.largestOffset + 1)), _mm256_set1_ps(0x1p-18f)));
-    // The tests the estimates leave open wait until the count needs them: `count`
-    // holds the decided tests that differ, `open` how many wait, `waiting` their
-    // lanes per chunk.
-    std::uint64_t exact = 0;  // ranks whose exact values are in the value table
-    std::uint16_t waiting[DistancePlan::kChunks];
-    int computed = 0, count = 0, open = 0;
-    auto settle = [&](int lastChunk) {
-        for (int chunk = 0; chunk <= lastChunk; ++chunk) {
-            for (unsigned lanes = waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
-                const int i = chunk * DistancePlan::kChunk + __builtin_ctz(lanes);
-                for (const int value : {plan.valueP[i], plan.valueQ[i]}) {
-                    const int rank = value / kStride;
-                    if (!(exact >> rank & 1)) {
-                        exactSample(rank);
-                        exact |= std::uint64_t{1} << rank;
-                    }
-                }
-                const bool above = s.value[plan.valueQ[i]] + plan.offset[i] > s.value[plan.valueP[i]];
-                count += above != ((srcWords[i >> 5] >> (i & 31)) & 1u);
-            }
-            waiting[chunk] = 0;
-        }
-        open = 0;
-    };
-    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+    BRINDLE_AVX512 Estimation(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch)
+        : f(frame), s(scratch), steering(frame), target(frame.target), rowStep(frame.rowStep),
+          srcWords(frame.srcWords), limit(frame.limit)
+    {
+        __m256 magnitude = _mm256_maskz_loadu_ps(0x1f, f.magnitude);
+        if (f.steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
+        margin = _mm512_castps256_ps512(_mm256_mul_ps(_mm256_add_ps(magnitude, _mm256_set1_ps(plan.largestOffset + 1)),
+                                                      _mm256_set1_ps(0x1p-18f)));
+    }
+
+    // The estimate of the sample of rank r in float: both corners of a row in one
+    // vector (lanes 0-4 the left one, 5-9 the right one), the two rows weighted and
+    // summed, then the two columns.
+    template <bool Steer>
+    BRINDLE_AVX512 BRINDLE_INLINE void estimate(const DistancePlan& plan, int r)
+    {
+        const float* t0 = target + s.estimateCorner[r];
+        const __m512 top = _mm512_maskz_loadu_ps(0x3ff, t0), bottom = _mm512_maskz_loadu_ps(0x3ff, t0 + rowStep);
+        const __m512 rows = _mm512_fmadd_ps(bottom, _mm512_set1_ps(s.estimateWy1[r]),
+                                            _mm512_mul_ps(top, _mm512_set1_ps(s.estimateWy0[r])));
+        const __m512 right =
+            _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(rows), _mm512_castps_si512(rows), 5));
+        const __m256 v = _mm512_castps512_ps256(_mm512_fmadd_ps(right, _mm512_set1_ps(s.estimateWx1[r]),
+                                                                _mm512_mul_ps(rows, _mm512_set1_ps(s.estimateWx0[r]))));
+        storePacked(plan.ranks[r], Steer ? steering(v) : v, s);
+    }
+
+    // The chunk's sixteen tests, on the estimates; true once the count has passed
+    // the limit (then `count` is limit + 1). The count lies between `count` and
+    // `count + open`; the tests left open wait until the count needs them.
+    BRINDLE_AVX512 BRINDLE_INLINE bool test(const DistancePlan& plan, int chunk)
+    {
         const int first = chunk * DistancePlan::kChunk;
-        for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
-            // The estimate: the same sum in float.
-            const int place = plan.sampleOrder[computed];
-            const float* t0 = target + s.corner[place];
-            const float* t1 = t0 + rowStep;
-            const __m256 c00 = _mm256_loadu_ps(t0), c01 = _mm256_loadu_ps(t0 + kChannels);
-            const __m256 c10 = _mm256_loadu_ps(t1), c11 = _mm256_maskz_loadu_ps(0x1f, t1 + kChannels);
-            const __m256 wx0 = _mm256_set1_ps(s.estimateWx0[place]), wx1 = _mm256_set1_ps(s.estimateWx1[place]);
-            const __m256 wy0 = _mm256_set1_ps(s.estimateWy0[place]), wy1 = _mm256_set1_ps(s.estimateWy1[place]);
-            const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c00, wy0), wx0),
-                                                         _mm256_mul_ps(_mm256_mul_ps(c01, wy0), wx1)),
-                                           _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(c10, wy1), wx0),
-                                                         _mm256_mul_ps(_mm256_mul_ps(c11, wy1), wx1)));
-            storePacked(plan, computed, steer ? steering(v) : v, s);
-        }
-        // The chunk's sixteen tests, on the estimates.
+        const DistancePlan::ChunkStep& step = plan.chunks[chunk];
         __m512 vp, vq;
-        chunkValues(plan, chunk, s, vp, vq);
-        const __m512 difference = _mm512_sub_ps(_mm512_add_ps(vq, _mm512_loadu_ps(plan.offset + first)), vp);
-        const __m512 testMargin = _mm512_permutexvar_ps(_mm512_loadu_si512(plan.channelOf + first), margin);
+        chunkValues(step, s, vp, vq);
+        const __m512 difference = _mm512_sub_ps(_mm512_add_ps(vq, _mm512_load_ps(step.offset)), vp);
+        const __m512 testMargin = _mm512_permutexvar_ps(_mm512_load_si512(step.channel), margin);
         const unsigned decided = _mm512_cmp_ps_mask(_mm512_abs_ps(difference), testMargin, _CMP_GT_OQ);
         const unsigned targetOutcomes = _mm512_cmp_ps_mask(difference, _mm512_setzero_ps(), _CMP_GT_OQ);
         const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
         count += _mm_popcnt_u32((targetOutcomes ^ sourceOutcomes) & decided);
         waiting[chunk] = static_cast<std::uint16_t>(~decided);
         open += _mm_popcnt_u32(~decided & 0xffffu);
-        // The count lies between `count` and `count + open`.
-        if (count > f.limit) return f.limit + 1;
-        if (count + open > f.limit) {
-            settle(chunk);
-            if (count > f.limit) return f.limit + 1;
+        if (count > limit) {
+            count = limit + 1;
+            return true;
+        }
+        if (count + open > limit) {
+            count += settle(plan, f, s, waiting, chunk, exact);
+            open = 0;
+            if (count > limit) {
+                count = limit + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The whole count, every chunk tested: the open tests settled, if any.
+    BRINDLE_AVX512 BRINDLE_INLINE int complete(const DistancePlan& plan)
+    {
+        return open == 0 ? count : count + settle(plan, f, s, waiting, DistancePlan::kChunks - 1, exact);
+    }
+
+    // The count from chunk `chunk` on, the samples before it estimated.
+    template <bool Steer>
+    BRINDLE_AVX512 BRINDLE_INLINE int finish(const DistancePlan& plan, int chunk, int computed)
+    {
+        for (int placed = (computed + 7) / 8 * 8; chunk < DistancePlan::kChunks; ++chunk) {
+            const int needed = plan.chunks[chunk].needed;
+            for (; placed < needed; placed += 8) placeEstimates(plan, f, s, placed / 8);
+            for (; computed < needed; ++computed) estimate<Steer>(plan, computed);
+            if (test(plan, chunk)) return count;
+        }
+        return complete(plan);
+    }
+};
+
+// Estimates first, exact samples where they do not decide a test.
+template <bool Steer>
+BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
+{
+    Estimation e(plan, f, s);
+    return e.finish<Steer>(plan, 0, 0);
+}
+
+// Two candidates' estimated counts side by side, on the same plan and so in the same
+// steps, until one of them is known; the other goes on alone.
+template <bool Steer>
+BRINDLE_AVX512 static void estimatedPair(const DistancePlan& plan, const CandidateFrame& fa, DistanceScratch& sa,
+                                         const CandidateFrame& fb, DistanceScratch& sb, int& countA, int& countB)
+{
+    Estimation a(plan, fa, sa), b(plan, fb, sb);
+    int computed = 0, placed = 0;
+    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+        const int needed = plan.chunks[chunk].needed;
+        for (; placed < needed; placed += 8) {
+            placeEstimates(plan, fa, sa, placed / 8);
+            placeEstimates(plan, fb, sb, placed / 8);
+        }
+        for (; computed < needed; ++computed) {
+            a.estimate<Steer>(plan, computed);
+            b.estimate<Steer>(plan, computed);
+        }
+        const bool doneA = a.test(plan, chunk), doneB = b.test(plan, chunk);
+        if (doneA || doneB) {
+            countA = doneA ? a.count : a.finish<Steer>(plan, chunk + 1, computed);
+            countB = doneB ? b.count : b.finish<Steer>(plan, chunk + 1, computed);
+            return;
         }
     }
-    settle(DistancePlan::kChunks - 1);
-    return count;
+    countA = a.complete(plan);
+    countB = b.complete(plan);
+}
+
+BRINDLE_AVX512 void countDifferingPairAvx512(const DistancePlan& plan, const CandidateFrame& fa, DistanceScratch& sa,
+                                            const CandidateFrame& fb, DistanceScratch& sb, int& countA, int& countB)
+{
+    if (fa.steer)
+        estimatedPair<true>(plan, fa, sa, fb, sb, countA, countB);
+    else
+        estimatedPair<false>(plan, fa, sa, fb, sb, countA, countB);
 }
 
 BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& f,
                                              DistanceScratch& s)
 {
-    placeSamples(plan.patchSize, f, s, f.magnitude != nullptr);
-    return f.magnitude ? estimatedCount(plan, f, s) : exactCount(plan, f, s);
+    if (!f.magnitude) {
+        placeSamples(plan.patchSize, f, s);
+        return exactCount(plan, f, s);
+    }
+    return f.steer ? estimatedCount<true>(plan, f, s) : estimatedCount<false>(plan, f, s);
 }
 
 // Sixteen tests at a time, their samples gathered from the patch.

@@ -1,6 +1,6 @@
 // The vector instruction sets the program's hot loops come in, chosen at run time:
 // the build targets plain x86-64, and every path gives the same bits (no fused
-// multiply-adds, every sum in the same order). One choice for the whole program: the
+// multiply-adds in any result, every sum in the same order). One choice for the whole program: the
 // patch distance and the spline ask the same question.
 #pragma once
 
@@ -11,13 +11,15 @@ namespace brindle {
 enum class SimdPath { Plain, Avx2, Avx512 };
 
 // Whether this processor runs `path`. AVX-512 means the foundation with the vector
-// length, doubleword/quadword and byte/word extensions, which the patch distance uses.
+// length, doubleword/quadword and byte/word extensions, which the patch distance uses,
+// and fused multiply-adds, which its estimates use (never its exact values).
 inline bool simdPathSupported(SimdPath path)
 {
     switch (path) {
     case SimdPath::Avx512:
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("fma");
     case SimdPath::Avx2:
         return __builtin_cpu_supports("avx2");
     case SimdPath::Plain:

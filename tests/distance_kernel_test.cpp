@@ -111,6 +111,7 @@ TEST_P(DistancePaths, AgreesWithTheStraightforwardDistance)
         ASSERT_EQ(kernel.path(), GetParam());
         cv::RNG rng(11);
         int early = 0, capped = 0, outside = 0, full = 0;
+        PatchCoe previous{20, 20, 50, 0};
         for (int i = 0; i < 6000; ++i) {
             const int x = rng.uniform(3, 42), y = rng.uniform(3, 35);
             PatchCoe m{rng.uniform(0.0, 53.0), rng.uniform(0.0, 41.0), rng.uniform(0, 100), rng.uniform(0, 360)};
@@ -131,6 +132,15 @@ TEST_P(DistancePaths, AgreesWithTheStraightforwardDistance)
             const double expected = straightPatchDistance(*pm, src, x, y, trg, m, bound);
             ASSERT_EQ(kernel.distance(trg, m, bound), expected)
                 << "candidate " << i << " steer " << steer << " bound " << bound;
+            if (i % 3 == 0) {
+                // Two candidates at once: this one and the one before.
+                double pair[2];
+                kernel.distances(trg, m, previous, bound, pair[0], pair[1]);
+                ASSERT_EQ(pair[0], expected) << "candidate " << i << " as the first of a pair";
+                ASSERT_EQ(pair[1], straightPatchDistance(*pm, src, x, y, trg, previous, bound))
+                    << "candidate " << i - 1 << " as the second of a pair";
+            }
+            previous = m;
             early += bound > 0 && expected == std::floor(bound) + 1;
             capped += expected == 85;
             outside += expected == 128;
@@ -144,23 +154,28 @@ TEST_P(DistancePaths, AgreesWithTheStraightforwardDistance)
 }
 
 // With the target declared, the AVX-512 path estimates the values in float and takes
-// exact ones where an estimate is too close to call: on targets whose tests often tie
-// (flat, posterized values, offsets of 0), whose channels differ widely in magnitude,
-// or whose values are so small that the estimates underflow. The source is the
+// exact ones where an estimate is too close to call, or the corners' value where a
+// cell is flat: on targets whose tests often tie (flat, posterized values, offsets of
+// 0), whose channels differ widely in magnitude, whose values are so small that the
+// estimates underflow, with one gradient channel flat and the other not (which
+// steering mixes), or with plateaus of infinities and NaNs. The source is the
 // target's negative, so that the identity match of a textured target passes the cap.
 TEST(DistanceEstimates, GiveTheExactDistance)
 {
     if (!simdPathSupported(SimdPath::Avx512)) GTEST_SKIP() << "AVX-512 is not available on this processor";
     struct TargetKind {
         const char* name;
-        int levels;       // posterized to this many values per channel, 0 for none
+        int levels[5];    // per channel: posterized to this many values, 0 for none
         double scale[5];  // per channel
+        bool infiniteTop = false;  // the top posterized value becomes an infinity of its sign
     };
     const TargetKind kinds[] = {
-        {"texture", 0, {1, 1, 1, 1, 1}},
-        {"posterized", 3, {1, 1, 1, 1, 1}},
-        {"wide magnitudes", 4, {1000, 1, 1e-3, 300, 3}},
-        {"underflowing", 0, {1e-38, 1e-38, 1e-30, 1e-38, 1e-38}},
+        {"texture", {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}},
+        {"posterized", {3, 3, 3, 3, 3}, {1, 1, 1, 1, 1}},
+        {"wide magnitudes", {4, 4, 4, 4, 4}, {1000, 1, 1e-3, 300, 3}},
+        {"underflowing", {0, 0, 0, 0, 0}, {1e-38, 1e-38, 1e-30, 1e-38, 1e-38}},
+        {"one flat gradient", {0, 2, 0, 2, 0}, {1, 1, 1, 1, 1}},
+        {"infinite plateaus", {0, 0, 2, 0, 3}, {1, 1, 1, 1, -1}, true},
     };
     int capped = 0;
     for (const TargetKind& kind : kinds) {
@@ -172,12 +187,15 @@ TEST(DistanceEstimates, GiveTheExactDistance)
             std::vector<cv::Mat> channels;
             cv::split(trg, channels);
             for (int c = 0; c < 5; ++c) {
-                if (kind.levels > 0) {
+                if (kind.levels[c] > 0) {
                     double low, high;
                     cv::minMaxLoc(channels[c], &low, &high);
-                    channels[c] = (channels[c] - low) * ((kind.levels - 1) / std::max(high - low, 1e-9));
+                    channels[c] = (channels[c] - low) * ((kind.levels[c] - 1) / std::max(high - low, 1e-9));
                     for (float& v : cv::Mat_<float>(channels[c])) v = std::round(v);
                 }
+                if (kind.infiniteTop && kind.levels[c] > 0)
+                    for (float& v : cv::Mat_<float>(channels[c]))
+                        if (v == kind.levels[c] - 1) v = INFINITY;
                 channels[c] *= kind.scale[c];
             }
             cv::merge(channels, trg);
@@ -194,6 +212,10 @@ TEST(DistanceEstimates, GiveTheExactDistance)
             kernel.setTarget(trg);
             cv::RNG rng(17);
             int early = 0, outside = 0;
+            PatchCoe previous{20, 20, 50, 0};
+            int previousX = 10, previousY = 10;
+            cv::Mat outcomes;
+            kernel.computeSourceOutcomes(src, outcomes);
             for (int i = 0; i < 3000; ++i) {
                 const int x = rng.uniform(3, 40), y = rng.uniform(3, 34);
                 PatchCoe m{rng.uniform(-2.0, 45.0), rng.uniform(-2.0, 39.0), rng.uniform(0, 100), rng.uniform(0, 360)};
@@ -205,6 +227,24 @@ TEST(DistanceEstimates, GiveTheExactDistance)
                 kernel.setSource(src, x, y);
                 const double expected = straightPatchDistance(*pm, src, x, y, in, m, bound);
                 ASSERT_EQ(kernel.distance(in, m, bound), expected) << "candidate " << i << " bound " << bound;
+                // Two candidates side by side, in either order: this one and the one
+                // before, which may have stopped at another chunk or left the target.
+                double pair[2];
+                const bool swap = i % 2 == 1;
+                kernel.distances(in, swap ? previous : m, swap ? m : previous, bound, pair[0], pair[1]);
+                ASSERT_EQ(pair[swap ? 1 : 0], expected) << "candidate " << i << " in a pair, bound " << bound;
+                ASSERT_EQ(pair[swap ? 0 : 1], straightPatchDistance(*pm, src, x, y, in, previous, bound))
+                    << "candidate " << i - 1 << " in a pair with " << i << ", bound " << bound;
+                // Two source pixels side by side: the one before with its candidate,
+                // this one with this candidate; the source is this one afterwards.
+                kernel.distancesAt(outcomes, previousX, previousY, previous, x, y, m, in, bound, pair[0], pair[1]);
+                ASSERT_EQ(pair[0], straightPatchDistance(*pm, src, previousX, previousY, in, previous, bound))
+                    << "pixel of candidate " << i - 1 << " in a pair, bound " << bound;
+                ASSERT_EQ(pair[1], expected) << "pixel of candidate " << i << " in a pair, bound " << bound;
+                ASSERT_EQ(kernel.distance(in, m, bound), expected) << "candidate " << i << " after a pair of pixels";
+                previous = m;
+                previousX = x;
+                previousY = y;
                 capped += expected == 85;
                 early += bound > 0 && expected == std::floor(bound) + 1;
                 outside += expected == 128;
@@ -302,6 +342,9 @@ struct SearchCase {
     float edgeThre;
     int iterations;
     int targetWidth, targetHeight;  // a small target keeps many pixels at the outside cost
+    // Few scales and angles and a small first radius make the random candidates hit
+    // the best match often, also right after the candidate before has replaced it.
+    int scales = 100, angles = 360, maxRadius = 5000;
 };
 
 class SearchAgreement : public ::testing::TestWithParam<std::tuple<SearchCase, SimdPath>> {};
@@ -311,7 +354,11 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     const SearchCase c = std::get<0>(GetParam());
     const SimdPath path = std::get<1>(GetParam());
     if (!simdPathSupported(path)) GTEST_SKIP() << simdPathName(path) << " is not available on this processor";
-    auto pm = makeMatcher(2024, c.iterations);
+    MatcherOptions options = matcherOptions(c.iterations, false);
+    options.scales = c.scales;
+    options.angles = c.angles;
+    GlibcRandom tests(2024);
+    auto pm = std::make_unique<PatchMatch>(options, tests);
     pm->setSteerGradients(c.steer);
     pm->setDistancePath(path);
     const cv::Mat src = features(*pm, 47, 36, 21), trg = features(*pm, c.targetWidth, c.targetHeight, 22);
@@ -325,7 +372,7 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     ASSERT_EQ(testsupport::maxAbsDiff(distances, referenceDistances), 0);
 
     cv::Mat direction, referenceDirection;
-    pm->setMaxRadius(5000);
+    pm->setMaxRadius(c.maxRadius);
     pm->searchNNF(src, trg, field, distances, c.edgeThre, random, direction);
     const int maxRadius = pm->options().maxRadius;
     straightSearch(*pm, maxRadius, src, trg, referenceField, referenceDistances, c.edgeThre, referenceRandom,
@@ -344,7 +391,10 @@ std::string searchLabel(const ::testing::TestParamInfo<std::tuple<SearchCase, Si
     const SearchCase& c = std::get<0>(info.param);
     return std::string(c.steer ? "steered" : "unsteered") + "_edge" + std::to_string(static_cast<int>(c.edgeThre)) +
            "_passes" + std::to_string(c.iterations) + "_target" + std::to_string(c.targetWidth) + "x" +
-           std::to_string(c.targetHeight) + "_" + simdPathName(std::get<1>(info.param));
+           std::to_string(c.targetHeight) + (c.scales != 100 ? "_scales" + std::to_string(c.scales) : "") +
+           (c.angles != 360 ? "_angles" + std::to_string(c.angles) : "") +
+           (c.maxRadius != 5000 ? "_radius" + std::to_string(c.maxRadius) : "") + "_" +
+           simdPathName(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SearchAgreement,
@@ -352,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchAgreement,
                                                               SearchCase{true, 0.0f, 4, 52, 39},
                                                               SearchCase{false, 40.0f, 5, 52, 39},
                                                               SearchCase{true, 60.0f, 6, 52, 39},
-                                                              SearchCase{false, 255.0f, 8, 22, 19}),
+                                                              SearchCase{false, 255.0f, 8, 22, 19},
+                                                              SearchCase{false, 0.0f, 4, 52, 39, 2, 3, 3}),
                                             ::testing::Values(SimdPath::Plain, SimdPath::Avx2,
                                                               SimdPath::Avx512)),
                          searchLabel);
