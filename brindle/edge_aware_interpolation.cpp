@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -21,8 +22,8 @@ constexpr int kStripes = 16;         // the sweeps run in this many stripes of s
 constexpr int kBlock = 256;          // seeds per piece of parallel work
 constexpr float kMaxEps = 2.0f;      // inlier tolerance (L1, px) at most
 constexpr float kMinEps = 1e-3f;     // and at least: a pure translation has a spread of 0
+constexpr float kWeightFloor = 0.1f; // no neighbour weighs less than this times the nearest other one
 constexpr float kEdgeNorm = 1020.f;  // |dx| + |dy| of one channel's 3 x 3 Sobel over this: 0 .. 2
-constexpr int kLanes = 8;            // neighbours scored side by side
 const float kDiagonal = std::sqrt(2.0f);
 
 // x' = a[0] x + a[1] y + a[2], y' = a[3] x + a[4] y + a[5].
@@ -172,6 +173,22 @@ struct Neighbours {
     std::vector<int> count;     // fewer than k only in a graph of fewer seeds
 };
 
+// exp(-x) for x >= 0, to about 1e-7 relative, in plain float arithmetic (the same
+// bits on every processor; the search calls it K times per seed).
+float expOfNegative(float x)
+{
+    const float t = std::min(x, 87.f) * -1.44269504f;  // exp(-x) = 2^t, t <= 0
+    const float whole = std::floor(t);
+    const float f = t - whole;  // 0 <= f < 1
+    // 2^f by its Taylor series in f ln 2, to the 7th power.
+    const float y = f * 0.69314718f;
+    const float p = 1.f + y * (1.f + y * (0.5f + y * (1.f / 6 + y * (1.f / 24 + y * (1.f / 120 + y * (1.f / 720 + y * (1.f / 5040)))))));
+    return std::ldexp(p, static_cast<int>(whole));
+}
+
+// Each seed's K nearest seeds over the graph: Dijkstra's search, stopped once K seeds
+// are settled. Its frontier stays small (a few dozen seeds), so it is a plain list
+// scanned for its nearest seed; a seed reached again only lowers its distance.
 Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma)
 {
     Neighbours n;
@@ -182,55 +199,84 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
     const float rate = sigma * sigma;
     const int blocks = (seeds + kBlock - 1) / kBlock;
     cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
-        // Dijkstra's search from each seed, stopped once k seeds are settled.
+        // In search s a seed is reached when mark == 2 s, settled when mark == 2 s + 1.
+        std::vector<int> mark(seeds, -1), frontier(seeds + 1);
         std::vector<float> tentative(seeds);
-        std::vector<int> reached(seeds, -1), settled(seeds, -1);
-        std::vector<std::pair<float, int>> heap;
-        const auto later = std::greater<std::pair<float, int>>();
         for (int block = range.start; block < range.end; ++block)
             for (int s = block * kBlock; s < std::min(seeds, (block + 1) * kBlock); ++s) {
                 int* index = &n.index[static_cast<size_t>(s) * k];
                 float* weight = &n.weight[static_cast<size_t>(s) * k];
-                int count = 0;
-                heap.assign(1, {0.f, s});
-                reached[s] = s;
+                const int reached = 2 * s, settled = 2 * s + 1;
+                int size = 1, count = 0;
+                frontier[0] = s;
+                mark[s] = reached;
                 tentative[s] = 0;
-                while (!heap.empty() && count < k) {
-                    std::pop_heap(heap.begin(), heap.end(), later);
-                    const auto [distance, u] = heap.back();
-                    heap.pop_back();
-                    if (settled[u] == s) continue;
-                    settled[u] = s;
+                while (size > 0 && count < k) {
+                    int nearest = 0;
+                    float distance = tentative[frontier[0]];
+                    for (int i = 1; i < size; ++i) {
+                        const float d = tentative[frontier[i]];
+                        nearest = d < distance ? i : nearest;
+                        distance = std::min(d, distance);
+                    }
+                    const int u = frontier[nearest];
+                    frontier[nearest] = frontier[--size];
+                    mark[u] = settled;
                     index[count] = u;
-                    weight[count++] = std::exp(-rate * distance);
-                    for (int e = graph.first[u]; e < graph.first[u + 1]; ++e) {
-                        const int v = graph.other[e];
-                        const float through = distance + graph.length[e];
-                        if (reached[v] != s || through < tentative[v]) {
-                            reached[v] = s;
-                            tentative[v] = through;
-                            heap.emplace_back(through, v);
-                            std::push_heap(heap.begin(), heap.end(), later);
-                        }
+                    weight[count++] = distance;
+                    for (int edge = graph.first[u]; edge < graph.first[u + 1]; ++edge) {
+                        // Without branches: a new seed joins the frontier, a reached one
+                        // may get shorter, a settled one stays.
+                        const int v = graph.other[edge];
+                        const float through = distance + graph.length[edge];
+                        const int m = mark[v];
+                        const bool fresh = m < reached;
+                        const bool shorter = m == reached && through < tentative[v];
+                        tentative[v] = fresh || shorter ? through : tentative[v];
+                        mark[v] = fresh ? reached : m;
+                        frontier[size] = v;
+                        size += fresh;
                     }
                 }
+                for (int j = 0; j < count; ++j) weight[j] = expOfNegative(rate * weight[j]);
+                // No neighbour weighs less than a fraction of the nearest other one.
+                if (count > 1)
+                    for (int j = 2; j < count; ++j) weight[j] = std::max(weight[j], kWeightFloor * weight[1]);
                 n.count[s] = count;
             }
     });
     return n;
 }
 
-// A seed's neighbours side by side, padded with weightless entries to whole lanes.
+// Four floats in one vector register (GCC's vector extension): the neighbours are
+// scored four at a time.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int Ints4 __attribute__((vector_size(16)));
+
+Floats4 load4(const float* p)
+{
+    Floats4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+Floats4 abs4(Floats4 v) { return v < 0 ? -v : v; }
+
+// A seed's neighbours side by side, padded with weightless entries to whole vectors.
 struct Local {
     int count = 0, padded = 0;
     std::vector<float> px, py, qx, qy, w;
     float eps = 0;
 
+    explicit Local(int k)
+    {
+        for (std::vector<float>* v : {&px, &py, &qx, &qy, &w}) v->assign((k + 3) / 4 * 4, 0.f);
+    }
+
     void gather(const Neighbours& n, int s, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
     {
         count = n.count[s];
-        padded = (count + kLanes - 1) / kLanes * kLanes;
-        for (std::vector<float>* v : {&px, &py, &qx, &qy, &w}) v->assign(padded, 0.f);
+        padded = (count + 3) / 4 * 4;
         const int* index = &n.index[static_cast<size_t>(s) * n.k];
         const float* weight = &n.weight[static_cast<size_t>(s) * n.k];
         double mx = 0, my = 0;
@@ -241,6 +287,7 @@ struct Local {
             mx += t.x - f.x;
             my += t.y - f.y;
         }
+        for (int j = count; j < padded; ++j) px[j] = py[j] = qx[j] = qy[j] = w[j] = 0.f;
         mx /= count;
         my /= count;
         double spread = 0;
@@ -255,15 +302,21 @@ struct Local {
         return std::abs(rx) + std::abs(ry) < eps;
     }
 
-    // The weight of the neighbours whose match `m` predicts within eps.
+    // The weight of the neighbours whose match `m` predicts within eps (the same
+    // arithmetic as inlier(), four neighbours at a time).
     float inlierWeight(const Affine& m) const
     {
-        float lanes[kLanes] = {};
-        for (int j = 0; j < padded; j += kLanes)
-            for (int lane = 0; lane < kLanes; ++lane) lanes[lane] += inlier(m, j + lane) ? w[j + lane] : 0.f;
-        float sum = 0;
-        for (float lane : lanes) sum += lane;
-        return sum;
+        const Floats4 a0 = m.a[0] + Floats4{}, a1 = m.a[1] + Floats4{}, a2 = m.a[2] + Floats4{};
+        const Floats4 a3 = m.a[3] + Floats4{}, a4 = m.a[4] + Floats4{}, a5 = m.a[5] + Floats4{};
+        const Floats4 tolerance = eps + Floats4{}, zero = Floats4{};
+        Floats4 sum = zero;
+        for (int j = 0; j < padded; j += 4) {
+            const Floats4 x = load4(&px[j]), y = load4(&py[j]);
+            const Floats4 rx = a0 * x + a1 * y + a2 - load4(&qx[j]);
+            const Floats4 ry = a3 * x + a4 * y + a5 - load4(&qy[j]);
+            sum += abs4(rx) + abs4(ry) < tolerance ? load4(&w[j]) : zero;
+        }
+        return (sum[0] + sum[1]) + (sum[2] + sum[3]);
     }
 };
 
@@ -284,37 +337,42 @@ bool affinityThrough(const Local& n, int i, int j, int k, Affine& m)
     return true;
 }
 
-// Weighted least squares over the inliers of `m`, about their weighted centroid;
-// false when they are (nearly) on one line.
+// Weighted least squares over the inliers of `m`: false when they are (nearly) on
+// one line. Sums run about the seed itself (the first neighbour), four at a time.
 bool refit(const Local& n, Affine& m)
 {
-    double sw = 0, mx = 0, my = 0;
-    std::vector<int> inliers;
-    for (int j = 0; j < n.count; ++j)
-        if (n.inlier(m, j)) {
-            inliers.push_back(j);
-            sw += n.w[j];
-            mx += n.w[j] * n.px[j];
-            my += n.w[j] * n.py[j];
-        }
-    if (inliers.size() < 3 || !(sw > 0)) return false;
-    mx /= sw;
-    my /= sw;
-    double sxx = 0, sxy = 0, syy = 0, tx = 0, ty = 0, sxu = 0, syu = 0, sxv = 0, syv = 0;
-    for (int j : inliers) {
-        const double w = n.w[j], x = n.px[j] - mx, y = n.py[j] - my;
-        sxx += w * x * x, sxy += w * x * y, syy += w * y * y;
-        tx += w * n.qx[j], ty += w * n.qy[j];
-        sxu += w * x * n.qx[j], syu += w * y * n.qx[j], sxv += w * x * n.qy[j], syv += w * y * n.qy[j];
+    const float ox = n.px[0], oy = n.py[0];
+    const Floats4 a0 = m.a[0] + Floats4{}, a1 = m.a[1] + Floats4{}, a2 = m.a[2] + Floats4{};
+    const Floats4 a3 = m.a[3] + Floats4{}, a4 = m.a[4] + Floats4{}, a5 = m.a[5] + Floats4{};
+    const Floats4 tolerance = n.eps + Floats4{}, zero = Floats4{}, x0 = ox + Floats4{}, y0 = oy + Floats4{};
+    Floats4 sw = zero, sx = zero, sy = zero, sxx = zero, sxy = zero, syy = zero;
+    Floats4 su = zero, sxu = zero, syu = zero, sv = zero, sxv = zero, syv = zero;
+    for (int j = 0; j < n.padded; j += 4) {
+        const Floats4 px = load4(&n.px[j]), py = load4(&n.py[j]), qx = load4(&n.qx[j]), qy = load4(&n.qy[j]);
+        const Floats4 rx = a0 * px + a1 * py + a2 - qx, ry = a3 * px + a4 * py + a5 - qy;
+        const Floats4 w = abs4(rx) + abs4(ry) < tolerance ? load4(&n.w[j]) : zero;
+        const Floats4 x = px - x0, y = py - y0, u = qx - x0, v = qy - y0;
+        const Floats4 wx = w * x, wy = w * y;
+        sw += w, sx += wx, sy += wy, sxx += wx * x, sxy += wx * y, syy += wy * y;
+        su += w * u, sxu += wx * u, syu += wy * u, sv += w * v, sxv += wx * v, syv += wy * v;
     }
-    const double det = sxx * syy - sxy * sxy;
-    if (!(det > 1e-6 * (sxx + syy) * (sxx + syy))) return false;
-    // About the centroid the offsets separate from the linear part.
-    const double a = (sxu * syy - syu * sxy) / det, b = (syu * sxx - sxu * sxy) / det;
-    const double c = (sxv * syy - syv * sxy) / det, d = (syv * sxx - sxv * sxy) / det;
-    const double u0 = tx / sw, v0 = ty / sw;
-    m.a[0] = static_cast<float>(a), m.a[1] = static_cast<float>(b), m.a[2] = static_cast<float>(u0 - a * mx - b * my);
-    m.a[3] = static_cast<float>(c), m.a[4] = static_cast<float>(d), m.a[5] = static_cast<float>(v0 - c * mx - d * my);
+    auto total = [](Floats4 v) { return static_cast<double>((v[0] + v[1]) + (v[2] + v[3])); };
+    const double w = total(sw);
+    if (!(w > 0)) return false;
+    const double mx = total(sx) / w, my = total(sy) / w, mu = total(su) / w, mv = total(sv) / w;
+    // Moments about the weighted centroid.
+    const double cxx = total(sxx) - w * mx * mx, cxy = total(sxy) - w * mx * my, cyy = total(syy) - w * my * my;
+    const double cxu = total(sxu) - w * mx * mu, cyu = total(syu) - w * my * mu;
+    const double cxv = total(sxv) - w * mx * mv, cyv = total(syv) - w * my * mv;
+    const double det = cxx * cyy - cxy * cxy;
+    if (!(det > 1e-6 * (cxx + cyy) * (cxx + cyy))) return false;
+    const double a = (cxu * cyy - cyu * cxy) / det, b = (cyu * cxx - cxu * cxy) / det;
+    const double c = (cxv * cyy - cyv * cxy) / det, d = (cyv * cxx - cxv * cxy) / det;
+    // u = a (x - mx) + b (y - my) + mu about the seed, back to image coordinates.
+    m.a[0] = static_cast<float>(a), m.a[1] = static_cast<float>(b);
+    m.a[2] = static_cast<float>(mu - a * mx - b * my + ox - a * ox - b * oy);
+    m.a[3] = static_cast<float>(c), m.a[4] = static_cast<float>(d);
+    m.a[5] = static_cast<float>(mv - c * mx - d * my + oy - c * ox - d * oy);
     return true;
 }
 
@@ -358,7 +416,7 @@ void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, cons
 {
     const int seeds = static_cast<int>(from.size());
     parallelBlocks(seeds, [&](int begin, int end) {
-        Local local;
+        Local local(n.k);
         for (int s = begin; s < end; ++s) {
             local.gather(n, s, from, to);
             Draws draws(static_cast<uint64_t>(s));
@@ -397,13 +455,13 @@ void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, cons
 // the motions of its graph neighbours, those in its stripe as the sweep left them,
 // those in other stripes as they were before the sweep.
 void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Point2f>& from,
-           const std::vector<cv::Point2f>& to, int direction, Motions& motions)
+           const std::vector<cv::Point2f>& to, int direction, Motions& motions, std::vector<Affine>* refitted)
 {
     const int seeds = static_cast<int>(from.size());
     const Motions before = motions;
     const int stripes = std::min(kStripes, seeds);
     cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
-        Local local;
+        Local local(n.k);
         std::vector<int> tried;
         for (int stripe = range.start; stripe < range.end; ++stripe) {
             const int begin = static_cast<int>(static_cast<long long>(seeds) * stripe / stripes);
@@ -428,6 +486,12 @@ void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Po
                         motions.weight[s] = weight;
                         motions.origin[s] = origin;
                     }
+                }
+                // In the last sweep a seed's motion is final after its turn.
+                if (refitted) {
+                    if (!gathered) local.gather(n, s, from, to);
+                    Affine m = motions.affine[s];
+                    (*refitted)[s] = refit(local, m) ? m : motions.affine[s];
                 }
             }
         }
@@ -474,16 +538,9 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
     motions.weight.resize(seeds);
     motions.origin.resize(seeds);
     drawMotions(neighbours, source, target, motions);
-    sweep(graph, neighbours, source, target, +1, motions);
-    sweep(graph, neighbours, source, target, -1, motions);
-    parallelBlocks(seeds, [&](int begin, int end) {
-        Local local;
-        for (int s = begin; s < end; ++s) {
-            local.gather(neighbours, s, source, target);
-            Affine m = motions.affine[s];
-            if (refit(local, m)) motions.affine[s] = m;
-        }
-    });
+    std::vector<Affine> fitted(seeds);
+    sweep(graph, neighbours, source, target, +1, motions, nullptr);
+    sweep(graph, neighbours, source, target, -1, motions, &fitted);
 
     cv::Mat flow(image.size(), CV_32FC2);
     cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
@@ -491,7 +548,7 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
             const int* label = labels.ptr<int>(y);
             cv::Vec2f* out = flow.ptr<cv::Vec2f>(y);
             for (int x = 0; x < image.cols; ++x) {
-                const float* a = motions.affine[label[x]].a;
+                const float* a = fitted[label[x]].a;
                 const float fx = static_cast<float>(x), fy = static_cast<float>(y);
                 out[x] = cv::Vec2f(a[0] * fx + a[1] * fy + a[2] - fx, a[3] * fx + a[4] * fy + a[5] - fy);
             }
