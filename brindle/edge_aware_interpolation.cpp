@@ -26,6 +26,11 @@ constexpr float kWeightFloor = 0.1f; // no neighbour weighs less than this times
 constexpr float kEdgeNorm = 1020.f;  // |dx| + |dy| of one channel's 3 x 3 Sobel over this: 0 .. 2
 const float kDiagonal = std::sqrt(2.0f);
 
+// Four floats in one vector register (GCC's vector extension): the neighbours are
+// weighed and scored four at a time.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int Ints4 __attribute__((vector_size(16)));
+
 // x' = a[0] x + a[1] y + a[2], y' = a[3] x + a[4] y + a[5].
 struct Affine {
     float a[6] = {1, 0, 0, 0, 1, 0};
@@ -173,17 +178,29 @@ struct Neighbours {
     std::vector<int> count;     // fewer than k only in a graph of fewer seeds
 };
 
-// exp(-x) for x >= 0, to about 1e-7 relative, in plain float arithmetic (the same
-// bits on every processor; the search calls it K times per seed).
-float expOfNegative(float x)
+// x[i] = exp(-rate * x[i]) for x[i] >= 0, to about 4e-6 relative, in plain float
+// arithmetic, four at a time (the same bits on every processor; the search calls it
+// for K distances per seed). `x` has room for n rounded up to whole vectors of four.
+void negativeExponentials(float* x, int n, float rate)
 {
-    const float t = std::min(x, 87.f) * -1.44269504f;  // exp(-x) = 2^t, t <= 0
-    const float whole = std::floor(t);
-    const float f = t - whole;  // 0 <= f < 1
-    // 2^f by its Taylor series in f ln 2, to the 7th power.
-    const float y = f * 0.69314718f;
-    const float p = 1.f + y * (1.f + y * (0.5f + y * (1.f / 6 + y * (1.f / 24 + y * (1.f / 120 + y * (1.f / 720 + y * (1.f / 5040)))))));
-    return std::ldexp(p, static_cast<int>(whole));
+    const Floats4 one = 1.f + Floats4{};
+    for (int i = 0; i < n; i += 4) {
+        Floats4 v;
+        std::memcpy(&v, x + i, sizeof v);
+        Floats4 t = rate * v;
+        t = (t < 87.f ? t : 87.f + Floats4{}) * -1.44269504f;  // exp(-rate x) = 2^t, -125.6 < t <= 0
+        const Ints4 truncated = __builtin_convertvector(t, Ints4);
+        const Floats4 back = __builtin_convertvector(truncated, Floats4);
+        const Ints4 whole = truncated + (back > t ? -1 : 0);
+        const Floats4 y = (t - __builtin_convertvector(whole, Floats4)) * 0.69314718f;  // 2^f = e^y, 0 <= f < 1
+        const Floats4 p =
+            one + y * (one + y * (0.5f + y * (1.f / 6 + y * (1.f / 24 + y * (1.f / 120 + y * (1.f / 720 + y * (1.f / 5040)))))));
+        const Ints4 bits = (whole + 127) << 23;  // 2^whole (whole >= -126) as a float's exponent
+        Floats4 scale;
+        std::memcpy(&scale, &bits, sizeof scale);
+        const Floats4 result = p * scale;
+        std::memcpy(x + i, &result, sizeof result);
+    }
 }
 
 // Each seed's K nearest seeds over the graph: Dijkstra's search, stopped once K seeds
@@ -201,7 +218,7 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
     cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
         // In search s a seed is reached when mark == 2 s, settled when mark == 2 s + 1.
         std::vector<int> mark(seeds, -1), frontier(seeds + 1);
-        std::vector<float> tentative(seeds);
+        std::vector<float> tentative(seeds), exponentials((k + 3) / 4 * 4);
         for (int block = range.start; block < range.end; ++block)
             for (int s = block * kBlock; s < std::min(seeds, (block + 1) * kBlock); ++s) {
                 int* index = &n.index[static_cast<size_t>(s) * k];
@@ -238,7 +255,9 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
                         size += fresh;
                     }
                 }
-                for (int j = 0; j < count; ++j) weight[j] = expOfNegative(rate * weight[j]);
+                std::copy(weight, weight + count, exponentials.begin());
+                negativeExponentials(exponentials.data(), count, rate);
+                std::copy(exponentials.begin(), exponentials.begin() + count, weight);
                 // No neighbour weighs less than a fraction of the nearest other one.
                 if (count > 1)
                     for (int j = 2; j < count; ++j) weight[j] = std::max(weight[j], kWeightFloor * weight[1]);
@@ -248,10 +267,6 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
     return n;
 }
 
-// Four floats in one vector register (GCC's vector extension): the neighbours are
-// scored four at a time.
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef int Ints4 __attribute__((vector_size(16)));
 
 Floats4 load4(const float* p)
 {
