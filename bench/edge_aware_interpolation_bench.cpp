@@ -1,14 +1,19 @@
 // The edge-aware interpolation against OpenCV's EdgeAwareInterpolator (K = 64, no
 // post-processing, as the densification used it) on the same seeds, on one thread:
-// a 512 x 384 textured picture, seeds on the densification's 3-pixel grid (about
-// 21,000: the final field) or on every third grid pixel both ways (a ninth: a
-// verification round), carrying two motions (an affinity and a disc turning and
-// zooming inside it) with one seed in 20 wrong.
+// a 512 x 384 picture, seeds on the densification's 3-pixel grid (about 21,000: the
+// final field) or on every third grid pixel both ways (a ninth: a verification
+// round), carrying two motions (an affinity and a disc turning and zooming inside it)
+// with one seed in 20 wrong. The picture is blurred noise (textured everywhere), or
+// the benchmark pair's photo (opencv-doc's basketball1.png, flat areas and edges, as
+// bench/photos.sh finds it; skipped without it). Ours runs with the densification's
+// neighbours (kNeighbours).
 
 #include "brindle/edge_aware_interpolation.h"
+#include "brindle/parameters.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/ximgproc/sparse_match_interpolator.hpp>
 
@@ -25,14 +30,23 @@ struct Scene {
     std::vector<cv::Point2f> from, to;
 };
 
-// `step` 3: every grid pixel; 9: a ninth of them.
-Scene scene(int step)
+const char* const kPhoto = "/usr/share/doc/opencv-doc/examples/data/basketball1.png";
+
+// `step` 3: every grid pixel; 9: a ninth of them. `photo`: the picture is kPhoto
+// (empty when it cannot be read).
+Scene scene(int step, bool photo)
 {
     Scene s;
-    s.image.create(kHeight, kWidth, CV_8UC3);
     cv::RNG rng(7);
-    rng.fill(s.image, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(s.image, s.image, cv::Size(9, 9), 2.5);
+    if (photo) {
+        const cv::Mat read = cv::imread(kPhoto, cv::IMREAD_COLOR);
+        if (read.empty()) return s;
+        cv::resize(read, s.image, cv::Size(kWidth, kHeight), 0, 0, cv::INTER_AREA);
+    } else {
+        s.image.create(kHeight, kWidth, CV_8UC3);
+        rng.fill(s.image, cv::RNG::UNIFORM, 0, 256);
+        cv::GaussianBlur(s.image, s.image, cv::Size(9, 9), 2.5);
+    }
     const cv::Point2f centre(300, 170);
     const float radius = 90;
     cv::circle(s.image, centre, static_cast<int>(radius), cv::Scalar(40, 160, 220), 3);
@@ -56,10 +70,16 @@ Scene scene(int step)
 
 void ours(benchmark::State& state)
 {
-    const Scene s = scene(static_cast<int>(state.range(0)));
+    const Scene s = scene(static_cast<int>(state.range(0)), state.range(1) != 0);
+    if (s.image.empty()) {
+        state.SkipWithError("no photo (bash scripts/setup.sh --photos)");
+        return;
+    }
+    brindle::EdgeAwareOptions options;
+    options.neighbours = brindle::kNeighbours;
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
-    for (auto _ : state) benchmark::DoNotOptimize(brindle::edgeAwareInterpolation(s.image, s.from, s.to));
+    for (auto _ : state) benchmark::DoNotOptimize(brindle::edgeAwareInterpolation(s.image, s.from, s.to, options));
     cv::setNumThreads(threads);
     state.counters["seeds"] = static_cast<double>(s.from.size());
     state.counters["us_per_seed"] = benchmark::Counter(static_cast<double>(s.from.size()),
@@ -69,7 +89,11 @@ void ours(benchmark::State& state)
 
 void openCV(benchmark::State& state)
 {
-    const Scene s = scene(static_cast<int>(state.range(0)));
+    const Scene s = scene(static_cast<int>(state.range(0)), state.range(1) != 0);
+    if (s.image.empty()) {
+        state.SkipWithError("no photo (bash scripts/setup.sh --photos)");
+        return;
+    }
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
     cv::Ptr<cv::ximgproc::EdgeAwareInterpolator> interpolator = cv::ximgproc::createEdgeAwareInterpolator();
@@ -89,6 +113,7 @@ void openCV(benchmark::State& state)
 
 }  // namespace
 
-// Argument: the seed spacing, 3 (all grid pixels) or 9 (a ninth).
-BENCHMARK(ours)->Arg(3)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(openCV)->Arg(3)->Arg(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: the seed spacing, 3 (all grid pixels) or 9 (a ninth); 0 for the noise
+// picture, 1 for the photo.
+BENCHMARK(ours)->ArgsProduct({{3, 9}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(openCV)->ArgsProduct({{3, 9}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();

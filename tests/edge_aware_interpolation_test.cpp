@@ -101,20 +101,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, AffineMotion,
                          [](const auto& info) { return info.param.name; });
 
 // Two textured halves split by a strong vertical edge, each moving its own way: the
-// edge keeps the motions apart, up to the pixel next to it.
+// edge keeps the motions apart, up to the pixels on either side of it. The seeds lie
+// every 6 pixels, so that the columns just right of the edge are nearer (in the plane)
+// to a seed on its left: only distances that pay for crossing the edge give them the
+// right motion.
 TEST(EdgeAwareInterpolation, KeepsAMotionBoundaryAlongAnImageEdge)
 {
     cv::Mat image = texture(160, 120, 3);
-    const int edge = 83;  // not on the seed grid
+    const int edge = 77;  // seeds at x = 75 and 81 on either side
     image.colRange(0, edge) *= 0.3;
     image.colRange(edge, image.cols) = image.colRange(edge, image.cols) * 0.3 + cv::Scalar(170, 170, 170);
     const Motion left = [](float x, float y) { return cv::Point2f(1.02f * x + 4.0f, y - 2.0f); };
     const Motion right = [](float x, float y) { return cv::Point2f(0.97f * x - 6.0f, 1.03f * y + 3.0f); };
     const Motion both = [&](float x, float y) { return x < edge ? left(x, y) : right(x, y); };
-    const Matches m = gridMatches(image.size(), 3, 3, both);
+    const Matches m = gridMatches(image.size(), 6, 3, both);
     const cv::Mat flow = edgeAwareInterpolation(image, m.from, m.to);
-    EXPECT_LT(worstError(flow, left, [&](int x, int) { return x < edge - 1; }), 1e-2);
-    EXPECT_LT(worstError(flow, right, [&](int x, int) { return x > edge; }), 1e-2);
+    EXPECT_LT(worstError(flow, left, [&](int x, int) { return x < edge; }), 1e-2);
+    EXPECT_LT(worstError(flow, right, [&](int x, int) { return x >= edge; }), 1e-2);
 }
 
 // Wrong matches scattered among right ones (one seed in twelve, a few of them side
