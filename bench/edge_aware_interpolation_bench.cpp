@@ -77,10 +77,7 @@ void ours(benchmark::State& state)
     }
     brindle::EdgeAwareOptions options;
     options.neighbours = brindle::kNeighbours;
-    const int threads = cv::getNumThreads();
-    cv::setNumThreads(1);
     for (auto _ : state) benchmark::DoNotOptimize(brindle::edgeAwareInterpolation(s.image, s.from, s.to, options));
-    cv::setNumThreads(threads);
     state.counters["seeds"] = static_cast<double>(s.from.size());
     state.counters["us_per_seed"] = benchmark::Counter(static_cast<double>(s.from.size()),
                                                        benchmark::Counter::kIsIterationInvariantRate |

@@ -100,11 +100,12 @@ cv::Mat nearestSeed(const Seeds& seeds)
 // The interpolator's flow from seeds `from` to `to`: grid pixels of the source, each
 // on its own pixel; with fewer than kNeighbours seeds, each fit takes them all.
 cv::Mat interpolatedFlow(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
-                         const cv::Mat& source)
+                         const cv::Mat& source, int threads)
 {
     CV_Assert(static_cast<int>(from.size()) >= kMinimumSeeds);
     EdgeAwareOptions options;
     options.neighbours = kNeighbours;
+    options.threads = threads;
     return edgeAwareInterpolation(source, from, to, options);
 }
 
@@ -134,9 +135,9 @@ cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled)
 }
 
 // The dense field interpolated from all the seeds.
-cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, int& filled)
+cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, int threads, int& filled)
 {
-    return fieldOfFlow(interpolatedFlow(seeds.from, seeds.to, source), seeds, filled);
+    return fieldOfFlow(interpolatedFlow(seeds.from, seeds.to, source, threads), seeds, filled);
 }
 
 // Candidates for the verification: interpolated from the first seed (in row order)
@@ -145,7 +146,7 @@ cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, int& filled)
 // They only propose matches that the patch distance then takes or not; the field
 // users get is interpolated from all the seeds. Scale and angle indices are those of
 // the nearest of all the seeds. With fewer than three such seeds, from all of them.
-cv::Mat candidates(const Seeds& seeds, const cv::Mat& source)
+cv::Mat candidates(const Seeds& seeds, const cv::Mat& source, int threads)
 {
     const int step = gridStep(source.size());
     const int blockSide = kCandidateBlock * step;
@@ -162,8 +163,8 @@ cv::Mat candidates(const Seeds& seeds, const cv::Mat& source)
         to.push_back(seeds.to[i]);
     }
     int filled = 0;
-    if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, source, filled);
-    return fieldOfFlow(interpolatedFlow(from, to, source), seeds, filled);
+    if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, source, threads, filled);
+    return fieldOfFlow(interpolatedFlow(from, to, source, threads), seeds, filled);
 }
 
 }  // namespace
@@ -176,7 +177,7 @@ std::vector<cv::Point> seedGrid(const cv::Size& size)
 }
 
 DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::Mat& mask, const cv::Mat& source,
-                   const cv::Mat& target, const FieldDistances& distancesOf)
+                   const cv::Mat& target, const FieldDistances& distancesOf, int threads)
 {
     CV_Assert(rawField.type() == CV_32FC4 && mask.type() == CV_8U && mask.size() == rawField.size() &&
               distances.type() == CV_32F && distances.size() == rawField.size() && source.size() == rawField.size());
@@ -205,7 +206,7 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     forEachGridPixel(rawField.size(), [&](int x, int y) { grid.emplace_back(x, y); });
     cv::Mat best = rawField.clone(), bestDistances = distances.clone();
     for (int round = 0; round < kVerifyRounds; ++round) {
-        const cv::Mat proposed = candidates(seeds, source);
+        const cv::Mat proposed = candidates(seeds, source, threads);
         const std::vector<float> candidateDistances = distancesOf(proposed, grid);
         size_t improved = 0;
         for (size_t i = 0; i < grid.size(); ++i) {
@@ -225,7 +226,7 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     }
     dense.seeds = static_cast<int>(seeds.from.size());
     int filled = 0;
-    dense.field = interpolate(seeds, source, filled);
+    dense.field = interpolate(seeds, source, threads, filled);
     if (filled > 0)
         dense.warnings.push_back("the dense field took " + std::to_string(filled) +
                                  " pixels from their nearest seed where the interpolator gave none");

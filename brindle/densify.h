@@ -47,8 +47,9 @@ std::vector<cv::Point> seedGrid(const cv::Size& size);
 
 // `rawField` CV_32FC4, its `distances` CV_32F and `mask` CV_8U over the 8-bit BGR
 // `source`; `target` bounds the seeds' matches. With fewer than 3 seeds the dense
-// field is the raw field (with a warning).
+// field is the raw field (with a warning). `threads` share the interpolation; the
+// field is the same for any count.
 DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::Mat& mask, const cv::Mat& source,
-                   const cv::Mat& target, const FieldDistances& distancesOf);
+                   const cv::Mat& target, const FieldDistances& distancesOf, int threads = 1);
 
 }  // namespace brindle

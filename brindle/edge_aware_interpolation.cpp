@@ -1,13 +1,13 @@
 #include "brindle/edge_aware_interpolation.h"
 
-#include <opencv2/core/utility.hpp>
+#include "platform/parallel.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -170,6 +170,17 @@ SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::M
     return graph;
 }
 
+// body(begin, end) for the seeds begin .. end - 1, in shares of at least kBlock seeds
+// over the threads.
+template <class Body>
+void parallelBlocks(int seeds, int threads, const Body& body)
+{
+    const int parts = std::max(1, std::min(threads, (seeds + kBlock - 1) / kBlock));
+    runOnShares(parts, seeds, [&](int, std::int64_t begin, std::int64_t end) {
+        body(static_cast<int>(begin), static_cast<int>(end));
+    });
+}
+
 // Each seed's K nearest seeds over the graph (itself first) and their weights.
 struct Neighbours {
     int k = 0;
@@ -206,7 +217,7 @@ void negativeExponentials(float* x, int n, float rate)
 // Each seed's K nearest seeds over the graph: Dijkstra's search, stopped once K seeds
 // are settled. Its frontier stays small (a few dozen seeds), so it is a plain list
 // scanned for its nearest seed; a seed reached again only lowers its distance.
-Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma)
+Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma, int threads)
 {
     Neighbours n;
     n.k = k;
@@ -214,55 +225,53 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
     n.weight.assign(static_cast<size_t>(seeds) * k, 0.f);
     n.count.assign(seeds, 0);
     const float rate = sigma * sigma;
-    const int blocks = (seeds + kBlock - 1) / kBlock;
-    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+    parallelBlocks(seeds, threads, [&](int begin, int end) {
         // In search s a seed is reached when mark == 2 s, settled when mark == 2 s + 1.
         std::vector<int> mark(seeds, -1), frontier(seeds + 1);
         std::vector<float> tentative(seeds), exponentials((k + 3) / 4 * 4);
-        for (int block = range.start; block < range.end; ++block)
-            for (int s = block * kBlock; s < std::min(seeds, (block + 1) * kBlock); ++s) {
-                int* index = &n.index[static_cast<size_t>(s) * k];
-                float* weight = &n.weight[static_cast<size_t>(s) * k];
-                const int reached = 2 * s, settled = 2 * s + 1;
-                int size = 1, count = 0;
-                frontier[0] = s;
-                mark[s] = reached;
-                tentative[s] = 0;
-                while (size > 0 && count < k) {
-                    int nearest = 0;
-                    float distance = tentative[frontier[0]];
-                    for (int i = 1; i < size; ++i) {
-                        const float d = tentative[frontier[i]];
-                        nearest = d < distance ? i : nearest;
-                        distance = std::min(d, distance);
-                    }
-                    const int u = frontier[nearest];
-                    frontier[nearest] = frontier[--size];
-                    mark[u] = settled;
-                    index[count] = u;
-                    weight[count++] = distance;
-                    for (int edge = graph.first[u]; edge < graph.first[u + 1]; ++edge) {
-                        // Without branches: a new seed joins the frontier, a reached one
-                        // may get shorter, a settled one stays.
-                        const int v = graph.other[edge];
-                        const float through = distance + graph.length[edge];
-                        const int m = mark[v];
-                        const bool fresh = m < reached;
-                        const bool shorter = m == reached && through < tentative[v];
-                        tentative[v] = fresh || shorter ? through : tentative[v];
-                        mark[v] = fresh ? reached : m;
-                        frontier[size] = v;
-                        size += fresh;
-                    }
+        for (int s = begin; s < end; ++s) {
+            int* index = &n.index[static_cast<size_t>(s) * k];
+            float* weight = &n.weight[static_cast<size_t>(s) * k];
+            const int reached = 2 * s, settled = 2 * s + 1;
+            int size = 1, count = 0;
+            frontier[0] = s;
+            mark[s] = reached;
+            tentative[s] = 0;
+            while (size > 0 && count < k) {
+                int nearest = 0;
+                float distance = tentative[frontier[0]];
+                for (int i = 1; i < size; ++i) {
+                    const float d = tentative[frontier[i]];
+                    nearest = d < distance ? i : nearest;
+                    distance = std::min(d, distance);
                 }
-                std::copy(weight, weight + count, exponentials.begin());
-                negativeExponentials(exponentials.data(), count, rate);
-                std::copy(exponentials.begin(), exponentials.begin() + count, weight);
-                // No neighbour weighs less than a fraction of the nearest other one.
-                if (count > 1)
-                    for (int j = 2; j < count; ++j) weight[j] = std::max(weight[j], kWeightFloor * weight[1]);
-                n.count[s] = count;
+                const int u = frontier[nearest];
+                frontier[nearest] = frontier[--size];
+                mark[u] = settled;
+                index[count] = u;
+                weight[count++] = distance;
+                for (int edge = graph.first[u]; edge < graph.first[u + 1]; ++edge) {
+                    // Without branches: a new seed joins the frontier, a reached one
+                    // may get shorter, a settled one stays.
+                    const int v = graph.other[edge];
+                    const float through = distance + graph.length[edge];
+                    const int m = mark[v];
+                    const bool fresh = m < reached;
+                    const bool shorter = m == reached && through < tentative[v];
+                    tentative[v] = fresh || shorter ? through : tentative[v];
+                    mark[v] = fresh ? reached : m;
+                    frontier[size] = v;
+                    size += fresh;
+                }
             }
+            std::copy(weight, weight + count, exponentials.begin());
+            negativeExponentials(exponentials.data(), count, rate);
+            std::copy(exponentials.begin(), exponentials.begin() + count, weight);
+            // No neighbour weighs less than a fraction of the nearest other one.
+            if (count > 1)
+                for (int j = 2; j < count; ++j) weight[j] = std::max(weight[j], kWeightFloor * weight[1]);
+            n.count[s] = count;
+        }
     });
     return n;
 }
@@ -415,22 +424,14 @@ struct Motions {
     std::vector<int> origin;
 };
 
-void parallelBlocks(int seeds, const std::function<void(int, int)>& body)
-{
-    cv::parallel_for_(cv::Range(0, (seeds + kBlock - 1) / kBlock), [&](const cv::Range& range) {
-        for (int block = range.start; block < range.end; ++block)
-            body(block * kBlock, std::min(seeds, (block + 1) * kBlock));
-    });
-}
-
 // Random triplets of each seed's neighbours (not itself: its own match counts as an
 // inlier of a proposal, not as part of one). With no triplet off a line, the seed's
 // own translation.
 void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
-                 Motions& motions)
+                 Motions& motions, int threads)
 {
     const int seeds = static_cast<int>(from.size());
-    parallelBlocks(seeds, [&](int begin, int end) {
+    parallelBlocks(seeds, threads, [&](int begin, int end) {
         Local local(n.k);
         for (int s = begin; s < end; ++s) {
             local.gather(n, s, from, to);
@@ -470,15 +471,16 @@ void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, cons
 // the motions of its graph neighbours, those in its stripe as the sweep left them,
 // those in other stripes as they were before the sweep.
 void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Point2f>& from,
-           const std::vector<cv::Point2f>& to, int direction, Motions& motions, std::vector<Affine>* refitted)
+           const std::vector<cv::Point2f>& to, int direction, Motions& motions, std::vector<Affine>* refitted,
+           int threads)
 {
     const int seeds = static_cast<int>(from.size());
     const Motions before = motions;
     const int stripes = std::min(kStripes, seeds);
-    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+    runOnShares(std::max(1, std::min(threads, stripes)), stripes, [&](int, std::int64_t first, std::int64_t last) {
         Local local(n.k);
         std::vector<int> tried;
-        for (int stripe = range.start; stripe < range.end; ++stripe) {
+        for (int stripe = static_cast<int>(first); stripe < last; ++stripe) {
             const int begin = static_cast<int>(static_cast<long long>(seeds) * stripe / stripes);
             const int end = static_cast<int>(static_cast<long long>(seeds) * (stripe + 1) / stripes);
             for (int step = 0; step < end - begin; ++step) {
@@ -546,20 +548,22 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
     cv::Mat labels, distances;
     nearestSeeds(cost, pixels, labels, distances);
     const SeedGraph graph = seedGraph(labels, distances, cost, seeds);
-    const Neighbours neighbours = nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma);
+    const int threads = std::max(1, options.threads);
+    const Neighbours neighbours =
+        nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads);
 
     Motions motions;
     motions.affine.resize(seeds);
     motions.weight.resize(seeds);
     motions.origin.resize(seeds);
-    drawMotions(neighbours, source, target, motions);
+    drawMotions(neighbours, source, target, motions, threads);
     std::vector<Affine> fitted(seeds);
-    sweep(graph, neighbours, source, target, +1, motions, nullptr);
-    sweep(graph, neighbours, source, target, -1, motions, &fitted);
+    sweep(graph, neighbours, source, target, +1, motions, nullptr, threads);
+    sweep(graph, neighbours, source, target, -1, motions, &fitted, threads);
 
     cv::Mat flow(image.size(), CV_32FC2);
-    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
+    runOnShares(std::min(threads, image.rows), image.rows, [&](int, std::int64_t first, std::int64_t last) {
+        for (int y = static_cast<int>(first); y < last; ++y) {
             const int* label = labels.ptr<int>(y);
             cv::Vec2f* out = flow.ptr<cv::Vec2f>(y);
             for (int x = 0; x < image.cols; ++x) {

@@ -157,16 +157,12 @@ TEST(EdgeAwareInterpolation, IsTheSameForAnyThreadCount)
 {
     const cv::Mat image = texture(180, 140, 3);
     const Matches m = noisyTwoMotions(image.size());
-    const int threads = cv::getNumThreads();
-    cv::setNumThreads(1);
     const cv::Mat one = edgeAwareInterpolation(image, m.from, m.to);
-    cv::Mat many;
     for (int count : {2, 3, 8}) {
-        cv::setNumThreads(count);
-        many = edgeAwareInterpolation(image, m.from, m.to);
-        EXPECT_TRUE(sameBits(one, many)) << count << " threads";
+        EdgeAwareOptions options;
+        options.threads = count;
+        EXPECT_TRUE(sameBits(one, edgeAwareInterpolation(image, m.from, m.to, options))) << count << " threads";
     }
-    cv::setNumThreads(threads);
 }
 
 TEST(EdgeAwareInterpolation, IsTheSameForAnyOrderOfTheMatches)
