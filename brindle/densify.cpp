@@ -1,10 +1,10 @@
 #include "brindle/densify.h"
 
+#include "brindle/edge_aware_interpolation.h"
+
 #include <opencv2/imgproc.hpp>
-#include <opencv2/ximgproc/sparse_match_interpolator.hpp>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <string>
 
@@ -13,7 +13,6 @@ namespace brindle {
 namespace {
 
 constexpr int kMinimumSeeds = 3;  // an affine fit needs three seeds
-static_assert(kMaxSeeds < SHRT_MAX, "the interpolator takes fewer than SHRT_MAX seeds");
 
 struct Seeds {
     std::vector<cv::Point2f> from, to;
@@ -98,26 +97,16 @@ cv::Mat nearestSeed(const Seeds& seeds)
     return labels;
 }
 
-// The interpolator's flow from seeds `from` to `to`, NaN where it gives none.
-//
-// What the interpolator needs of its seeds: fewer than SHRT_MAX of them (kMaxSeeds),
-// each on its own pixel inside the source (grid pixels away from the border: two
-// seeds rounded to one pixel would leave one without neighbours), and at least as
-// many as the neighbours it is asked for: asked for more, it takes the neighbours
-// it cannot find as seed -1, reads outside its per-seed arrays, and its field then
-// depends on whatever memory lies there (thread count, pictures, file names). So
-// with fewer than kNeighbours seeds, each fit takes them all.
+// The interpolator's flow from seeds `from` to `to`: grid pixels of the source, each
+// on its own pixel; with fewer than kNeighbours seeds, each fit takes them all.
 cv::Mat interpolatedFlow(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
-                         const cv::Mat& source, const cv::Mat& target)
+                         const cv::Mat& source, int threads)
 {
-    const int count = static_cast<int>(from.size());
-    CV_Assert(count >= kMinimumSeeds && count <= kMaxSeeds);
-    cv::Ptr<cv::ximgproc::EdgeAwareInterpolator> interpolator = cv::ximgproc::createEdgeAwareInterpolator();
-    interpolator->setUsePostProcessing(false);
-    interpolator->setK(std::min(kNeighbours, count));
-    cv::Mat flow;
-    interpolator->interpolate(source, from, target, to, flow);
-    return flow;
+    CV_Assert(static_cast<int>(from.size()) >= kMinimumSeeds);
+    EdgeAwareOptions options;
+    options.neighbours = kNeighbours;
+    options.threads = threads;
+    return edgeAwareInterpolation(source, from, to, options);
 }
 
 // The field of a flow: scale and angle indices of the nearest of the `seeds`, whose
@@ -146,9 +135,9 @@ cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled)
 }
 
 // The dense field interpolated from all the seeds.
-cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& target, int& filled)
+cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, int threads, int& filled)
 {
-    return fieldOfFlow(interpolatedFlow(seeds.from, seeds.to, source, target), seeds, filled);
+    return fieldOfFlow(interpolatedFlow(seeds.from, seeds.to, source, threads), seeds, filled);
 }
 
 // Candidates for the verification: interpolated from the first seed (in row order)
@@ -157,7 +146,7 @@ cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, const cv::Mat& ta
 // They only propose matches that the patch distance then takes or not; the field
 // users get is interpolated from all the seeds. Scale and angle indices are those of
 // the nearest of all the seeds. With fewer than three such seeds, from all of them.
-cv::Mat candidates(const Seeds& seeds, const cv::Mat& source, const cv::Mat& target)
+cv::Mat candidates(const Seeds& seeds, const cv::Mat& source, int threads)
 {
     const int step = gridStep(source.size());
     const int blockSide = kCandidateBlock * step;
@@ -174,8 +163,8 @@ cv::Mat candidates(const Seeds& seeds, const cv::Mat& source, const cv::Mat& tar
         to.push_back(seeds.to[i]);
     }
     int filled = 0;
-    if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, source, target, filled);
-    return fieldOfFlow(interpolatedFlow(from, to, source, target), seeds, filled);
+    if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, source, threads, filled);
+    return fieldOfFlow(interpolatedFlow(from, to, source, threads), seeds, filled);
 }
 
 }  // namespace
@@ -188,7 +177,7 @@ std::vector<cv::Point> seedGrid(const cv::Size& size)
 }
 
 DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::Mat& mask, const cv::Mat& source,
-                   const cv::Mat& target, const FieldDistances& distancesOf)
+                   const cv::Mat& target, const FieldDistances& distancesOf, int threads)
 {
     CV_Assert(rawField.type() == CV_32FC4 && mask.type() == CV_8U && mask.size() == rawField.size() &&
               distances.type() == CV_32F && distances.size() == rawField.size() && source.size() == rawField.size());
@@ -217,7 +206,7 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     forEachGridPixel(rawField.size(), [&](int x, int y) { grid.emplace_back(x, y); });
     cv::Mat best = rawField.clone(), bestDistances = distances.clone();
     for (int round = 0; round < kVerifyRounds; ++round) {
-        const cv::Mat proposed = candidates(seeds, source, target);
+        const cv::Mat proposed = candidates(seeds, source, threads);
         const std::vector<float> candidateDistances = distancesOf(proposed, grid);
         size_t improved = 0;
         for (size_t i = 0; i < grid.size(); ++i) {
@@ -237,7 +226,7 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     }
     dense.seeds = static_cast<int>(seeds.from.size());
     int filled = 0;
-    dense.field = interpolate(seeds, source, target, filled);
+    dense.field = interpolate(seeds, source, threads, filled);
     if (filled > 0)
         dense.warnings.push_back("the dense field took " + std::to_string(filled) +
                                  " pixels from their nearest seed where the interpolator gave none");

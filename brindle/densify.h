@@ -7,11 +7,11 @@
 // border band, whose match lies inside the target, and that the superpixel
 // refinement marked reliable: beyond doubt (mask above 230), or above 128 with a
 // patch distance at most the median of such pixels' distances, since wrong matches
-// that happen to agree within a superpixel cost more than right ones. An
-// edge-aware interpolator (locally weighted affine fits over geodesic neighbours:
-// OpenCV's EdgeAwareInterpolator without its global smoothing, which bends rotated
-// and zoomed fields) fills every pixel's target position from the seeds; scale and
-// angle indices are those of the nearest seed.
+// that happen to agree within a superpixel cost more than right ones. The edge-aware
+// interpolation (brindle/edge_aware_interpolation.h: robust affine fits over each
+// seed's geodesic neighbours, and no global smoothing, which bends rotated and zoomed
+// fields) fills every pixel's target position from the seeds; scale and angle
+// indices are those of the nearest seed.
 //
 // The seeds are first verified against the images: a field interpolated from a
 // ninth of them (one per 3 x 3 block of grid cells, about a fifth of the time)
@@ -47,8 +47,9 @@ std::vector<cv::Point> seedGrid(const cv::Size& size);
 
 // `rawField` CV_32FC4, its `distances` CV_32F and `mask` CV_8U over the 8-bit BGR
 // `source`; `target` bounds the seeds' matches. With fewer than 3 seeds the dense
-// field is the raw field (with a warning).
+// field is the raw field (with a warning). `threads` share the interpolation; the
+// field is the same for any count.
 DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::Mat& mask, const cv::Mat& source,
-                   const cv::Mat& target, const FieldDistances& distancesOf);
+                   const cv::Mat& target, const FieldDistances& distancesOf, int threads = 1);
 
 }  // namespace brindle

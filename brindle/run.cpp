@@ -372,7 +372,8 @@ void Run::densify()
         Adoption adopted = geometry_->adopt(seedField, seedDistances, mask, seedGrid(full_.source.size()), distancesOf);
         seedField = adopted.field, seedDistances = adopted.distances, mask = adopted.mask;
     }
-    DenseField dense = brindle::densify(seedField, seedDistances, mask, full_.source, full_.target, distancesOf);
+    DenseField dense =
+        brindle::densify(seedField, seedDistances, mask, full_.source, full_.target, distancesOf, threads_);
     for (const std::string& warning : dense.warnings) events_.warning(warning);
     result_.denseField = dense.field;
     result_.denseSeeds = dense.seeds;

@@ -235,7 +235,7 @@ TEST(CliResults, DenseFieldOfFewSeedsWhateverTheThreadsPicturesAndFileNames)
     struct Case {
         std::string size, seed, maxSide;
     };
-    const std::vector<Case> pairs = {{"--width 96 --height 80", "5", "56"}, {"--width 160 --height 120", "1", "62"}};
+    const std::vector<Case> pairs = {{"--width 96 --height 80", "5", "48"}, {"--width 160 --height 120", "1", "62"}};
     for (const auto& [size, seed, maxSide] : pairs) {
         SCOPED_TRACE(size);
         ScratchDir dir("results-few-seeds");

@@ -109,7 +109,7 @@ TEST(Densify, TooFewSeedsGiveTheRawFieldAndAWarning)
 
 TEST(Densify, LargeImagesStayWithinTheInterpolatorsSeedLimit)
 {
-    // A 3-pixel grid would give 84,000 seeds here; the interpolator takes fewer than 32,767.
+    // A 3-pixel grid would give 84,000 seeds here; the grid widens to keep at most kMaxSeeds.
     const cv::Size size(900, 840);
     const cv::Mat image = texture(size.width, size.height), exact = trueField(size);
     const cv::Mat mask(size, CV_8U, cv::Scalar(255));

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the densification with fewer seeds than the interpolator's neighbours under
-# valgrind's memcheck, which sees reads outside OpenCV's buffers that the sanitizers
+# valgrind's memcheck, which sees reads outside buffers that the sanitizers
 # cannot (OpenCV is not instrumented): the command line on two small pairs whose
 # densification starts from 28 and from 10 seeds, and the densification's unit test of
 # 3 to 65 seeds. Fails on any memcheck error in these processes; leaks are not errors.

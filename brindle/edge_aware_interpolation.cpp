@@ -1,0 +1,579 @@
+#include "brindle/edge_aware_interpolation.h"
+
+#include "platform/parallel.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+namespace brindle {
+
+namespace {
+
+constexpr int kSamples = 2;          // random triplets per seed: the sweeps bring the rest
+constexpr int kDraws = 8;            // draws for a triplet that is not on one line
+constexpr int kStripes = 16;         // the sweeps run in this many stripes of seeds, side by side
+constexpr int kBlock = 256;          // seeds per piece of parallel work
+constexpr float kMaxEps = 2.0f;      // inlier tolerance (L1, px) at most
+constexpr float kMinEps = 1e-3f;     // and at least: a pure translation has a spread of 0
+constexpr float kWeightFloor = 0.1f; // no neighbour weighs less than this times the nearest other one
+constexpr float kEdgeNorm = 1020.f;  // |dx| + |dy| of one channel's 3 x 3 Sobel over this: 0 .. 2
+const float kDiagonal = std::sqrt(2.0f);
+
+// Four floats in one vector register (GCC's vector extension): the neighbours are
+// weighed and scored four at a time.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef int Ints4 __attribute__((vector_size(16)));
+
+// x' = a[0] x + a[1] y + a[2], y' = a[3] x + a[4] y + a[5].
+struct Affine {
+    float a[6] = {1, 0, 0, 0, 1, 0};
+};
+
+// The cost of a step onto each pixel: (1000 - lambda) + lambda * edge.
+cv::Mat stepCosts(const cv::Mat& image, float lambda)
+{
+    std::vector<cv::Mat> channels;
+    cv::split(image, channels);
+    cv::Mat sum = cv::Mat::zeros(image.size(), CV_32S);
+    for (const cv::Mat& channel : channels) {
+        cv::Mat dx, dy;
+        cv::Sobel(channel, dx, CV_16S, 1, 0, 3);
+        cv::Sobel(channel, dy, CV_16S, 0, 1, 3);
+        for (int y = 0; y < image.rows; ++y) {
+            const short* gx = dx.ptr<short>(y);
+            const short* gy = dy.ptr<short>(y);
+            int* s = sum.ptr<int>(y);
+            for (int x = 0; x < image.cols; ++x) s[x] += std::abs(gx[x]) + std::abs(gy[x]);
+        }
+    }
+    cv::Mat cost(image.size(), CV_32F);
+    const float norm = kEdgeNorm * static_cast<float>(channels.size());
+    for (int y = 0; y < image.rows; ++y) {
+        const int* s = sum.ptr<int>(y);
+        float* c = cost.ptr<float>(y);
+        for (int x = 0; x < image.cols; ++x) c[x] = (1000.f - lambda) + lambda * (static_cast<float>(s[x]) / norm);
+    }
+    return cost;
+}
+
+// Each pixel's geodesically nearest seed and its distance: one forward and one
+// backward raster pass over the 8-neighbourhood (a step costs the mean of its two
+// pixels' costs, times its length). Seeds are numbered in `pixels`' order.
+void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv::Mat& labels, cv::Mat& distances)
+{
+    const int W = cost.cols, H = cost.rows;
+    labels.create(cost.size(), CV_32S);
+    labels.setTo(-1);
+    distances.create(cost.size(), CV_32F);
+    distances.setTo(std::numeric_limits<float>::infinity());
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        int& label = labels.at<int>(pixels[i]);
+        if (label >= 0) CV_Error(cv::Error::StsBadArg, "two seeds of the interpolation on one pixel");
+        label = static_cast<int>(i);
+        distances.at<float>(pixels[i]) = 0;
+    }
+    const float* c = cost.ptr<float>();
+    float* d = distances.ptr<float>();
+    int* l = labels.ptr<int>();
+    // Offers pixel q's seed to pixel p over a step of length `length`.
+    auto relax = [&](int p, int q, float length) {
+        const float through = d[q] + 0.5f * (c[p] + c[q]) * length;
+        if (through < d[p]) {
+            d[p] = through;
+            l[p] = l[q];
+        }
+    };
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const int p = y * W + x;
+            if (x > 0) relax(p, p - 1, 1);
+            if (y > 0) {
+                if (x > 0) relax(p, p - W - 1, kDiagonal);
+                relax(p, p - W, 1);
+                if (x + 1 < W) relax(p, p - W + 1, kDiagonal);
+            }
+        }
+    for (int y = H - 1; y >= 0; --y)
+        for (int x = W - 1; x >= 0; --x) {
+            const int p = y * W + x;
+            if (x + 1 < W) relax(p, p + 1, 1);
+            if (y + 1 < H) {
+                if (x + 1 < W) relax(p, p + W + 1, kDiagonal);
+                relax(p, p + W, 1);
+                if (x > 0) relax(p, p + W - 1, kDiagonal);
+            }
+        }
+}
+
+// Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
+// path through their common border: both pixels' distances and the step between.
+struct SeedGraph {
+    std::vector<int> first;  // edges of seed s: first[s] .. first[s + 1] - 1
+    std::vector<int> other;
+    std::vector<float> length;
+};
+
+SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::Mat& cost, int seeds)
+{
+    const int W = labels.cols, H = labels.rows;
+    const int* l = labels.ptr<int>();
+    const float* d = distances.ptr<float>();
+    const float* c = cost.ptr<float>();
+    // Per seed, its neighbours of higher number with the shortest border path so far.
+    std::vector<std::vector<std::pair<int, float>>> higher(seeds);
+    auto border = [&](int p, int q, float step) {
+        if (l[p] == l[q]) return;
+        const int a = std::min(l[p], l[q]), b = std::max(l[p], l[q]);
+        const float length = d[p] + d[q] + 0.5f * (c[p] + c[q]) * step;
+        for (auto& [seed, shortest] : higher[a])
+            if (seed == b) {
+                shortest = std::min(shortest, length);
+                return;
+            }
+        higher[a].emplace_back(b, length);
+    };
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const int p = y * W + x;
+            if (x + 1 < W) border(p, p + 1, 1);
+            if (y + 1 < H) {
+                border(p, p + W, 1);
+                if (x + 1 < W) border(p, p + W + 1, kDiagonal);
+                if (x > 0) border(p, p + W - 1, kDiagonal);
+            }
+        }
+    SeedGraph graph;
+    graph.first.assign(seeds + 1, 0);
+    for (int a = 0; a < seeds; ++a)
+        for (const auto& edge : higher[a]) {
+            ++graph.first[a + 1];
+            ++graph.first[edge.first + 1];
+        }
+    std::partial_sum(graph.first.begin(), graph.first.end(), graph.first.begin());
+    graph.other.resize(graph.first.back());
+    graph.length.resize(graph.first.back());
+    std::vector<int> filled(graph.first.begin(), graph.first.end() - 1);
+    for (int a = 0; a < seeds; ++a)
+        for (const auto& [b, length] : higher[a]) {
+            graph.other[filled[a]] = b;
+            graph.length[filled[a]++] = length;
+            graph.other[filled[b]] = a;
+            graph.length[filled[b]++] = length;
+        }
+    return graph;
+}
+
+// body(begin, end) for the seeds begin .. end - 1, in shares of at least kBlock seeds
+// over the threads.
+template <class Body>
+void parallelBlocks(int seeds, int threads, const Body& body)
+{
+    const int parts = std::max(1, std::min(threads, (seeds + kBlock - 1) / kBlock));
+    runOnShares(parts, seeds, [&](int, std::int64_t begin, std::int64_t end) {
+        body(static_cast<int>(begin), static_cast<int>(end));
+    });
+}
+
+// Each seed's K nearest seeds over the graph (itself first) and their weights.
+struct Neighbours {
+    int k = 0;
+    std::vector<int> index;     // seed s: index[s * k .. s * k + count[s] - 1]
+    std::vector<float> weight;  // exp(-sigma^2 * distance)
+    std::vector<int> count;     // fewer than k only in a graph of fewer seeds
+};
+
+// x[i] = exp(-rate * x[i]) for x[i] >= 0, to about 4e-6 relative, in plain float
+// arithmetic, four at a time (the same bits on every processor; the search calls it
+// for K distances per seed). `x` has room for n rounded up to whole vectors of four.
+void negativeExponentials(float* x, int n, float rate)
+{
+    const Floats4 one = 1.f + Floats4{};
+    for (int i = 0; i < n; i += 4) {
+        Floats4 v;
+        std::memcpy(&v, x + i, sizeof v);
+        Floats4 t = rate * v;
+        t = (t < 87.f ? t : 87.f + Floats4{}) * -1.44269504f;  // exp(-rate x) = 2^t, -125.6 < t <= 0
+        const Ints4 truncated = __builtin_convertvector(t, Ints4);
+        const Floats4 back = __builtin_convertvector(truncated, Floats4);
+        const Ints4 whole = truncated + (back > t ? -1 : 0);
+        const Floats4 y = (t - __builtin_convertvector(whole, Floats4)) * 0.69314718f;  // 2^f = e^y, 0 <= f < 1
+        const Floats4 p =
+            one + y * (one + y * (0.5f + y * (1.f / 6 + y * (1.f / 24 + y * (1.f / 120 + y * (1.f / 720 + y * (1.f / 5040)))))));
+        const Ints4 bits = (whole + 127) << 23;  // 2^whole (whole >= -126) as a float's exponent
+        Floats4 scale;
+        std::memcpy(&scale, &bits, sizeof scale);
+        const Floats4 result = p * scale;
+        std::memcpy(x + i, &result, sizeof result);
+    }
+}
+
+// Each seed's K nearest seeds over the graph: Dijkstra's search, stopped once K seeds
+// are settled. Its frontier stays small (a few dozen seeds), so it is a plain list
+// scanned for its nearest seed; a seed reached again only lowers its distance.
+Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma, int threads)
+{
+    Neighbours n;
+    n.k = k;
+    n.index.assign(static_cast<size_t>(seeds) * k, 0);
+    n.weight.assign(static_cast<size_t>(seeds) * k, 0.f);
+    n.count.assign(seeds, 0);
+    const float rate = sigma * sigma;
+    parallelBlocks(seeds, threads, [&](int begin, int end) {
+        // In search s a seed is reached when mark == 2 s, settled when mark == 2 s + 1.
+        std::vector<int> mark(seeds, -1), frontier(seeds + 1);
+        std::vector<float> tentative(seeds), exponentials((k + 3) / 4 * 4);
+        for (int s = begin; s < end; ++s) {
+            int* index = &n.index[static_cast<size_t>(s) * k];
+            float* weight = &n.weight[static_cast<size_t>(s) * k];
+            const int reached = 2 * s, settled = 2 * s + 1;
+            int size = 1, count = 0;
+            frontier[0] = s;
+            mark[s] = reached;
+            tentative[s] = 0;
+            while (size > 0 && count < k) {
+                int nearest = 0;
+                float distance = tentative[frontier[0]];
+                for (int i = 1; i < size; ++i) {
+                    const float d = tentative[frontier[i]];
+                    nearest = d < distance ? i : nearest;
+                    distance = std::min(d, distance);
+                }
+                const int u = frontier[nearest];
+                frontier[nearest] = frontier[--size];
+                mark[u] = settled;
+                index[count] = u;
+                weight[count++] = distance;
+                for (int edge = graph.first[u]; edge < graph.first[u + 1]; ++edge) {
+                    // Without branches: a new seed joins the frontier, a reached one
+                    // may get shorter, a settled one stays.
+                    const int v = graph.other[edge];
+                    const float through = distance + graph.length[edge];
+                    const int m = mark[v];
+                    const bool fresh = m < reached;
+                    const bool shorter = m == reached && through < tentative[v];
+                    tentative[v] = fresh || shorter ? through : tentative[v];
+                    mark[v] = fresh ? reached : m;
+                    frontier[size] = v;
+                    size += fresh;
+                }
+            }
+            std::copy(weight, weight + count, exponentials.begin());
+            negativeExponentials(exponentials.data(), count, rate);
+            std::copy(exponentials.begin(), exponentials.begin() + count, weight);
+            // No neighbour weighs less than a fraction of the nearest other one.
+            if (count > 1)
+                for (int j = 2; j < count; ++j) weight[j] = std::max(weight[j], kWeightFloor * weight[1]);
+            n.count[s] = count;
+        }
+    });
+    return n;
+}
+
+
+Floats4 load4(const float* p)
+{
+    Floats4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+Floats4 abs4(Floats4 v) { return v < 0 ? -v : v; }
+
+// A seed's neighbours side by side, padded with weightless entries to whole vectors.
+struct Local {
+    int count = 0, padded = 0;
+    std::vector<float> px, py, qx, qy, w;
+    float eps = 0;
+
+    explicit Local(int k)
+    {
+        for (std::vector<float>* v : {&px, &py, &qx, &qy, &w}) v->assign((k + 3) / 4 * 4, 0.f);
+    }
+
+    void gather(const Neighbours& n, int s, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
+    {
+        count = n.count[s];
+        padded = (count + 3) / 4 * 4;
+        const int* index = &n.index[static_cast<size_t>(s) * n.k];
+        const float* weight = &n.weight[static_cast<size_t>(s) * n.k];
+        double mx = 0, my = 0;
+        for (int j = 0; j < count; ++j) {
+            const cv::Point2f& f = from[index[j]];
+            const cv::Point2f& t = to[index[j]];
+            px[j] = f.x, py[j] = f.y, qx[j] = t.x, qy[j] = t.y, w[j] = weight[j];
+            mx += t.x - f.x;
+            my += t.y - f.y;
+        }
+        for (int j = count; j < padded; ++j) px[j] = py[j] = qx[j] = qy[j] = w[j] = 0.f;
+        mx /= count;
+        my /= count;
+        double spread = 0;
+        for (int j = 0; j < count; ++j) spread += std::abs(qx[j] - px[j] - mx) + std::abs(qy[j] - py[j] - my);
+        eps = std::clamp(static_cast<float>(0.5 * spread / count), kMinEps, kMaxEps);
+    }
+
+    bool inlier(const Affine& m, int j) const
+    {
+        const float rx = m.a[0] * px[j] + m.a[1] * py[j] + m.a[2] - qx[j];
+        const float ry = m.a[3] * px[j] + m.a[4] * py[j] + m.a[5] - qy[j];
+        return std::abs(rx) + std::abs(ry) < eps;
+    }
+
+    // The weight of the neighbours whose match `m` predicts within eps (the same
+    // arithmetic as inlier(), four neighbours at a time).
+    float inlierWeight(const Affine& m) const
+    {
+        const Floats4 a0 = m.a[0] + Floats4{}, a1 = m.a[1] + Floats4{}, a2 = m.a[2] + Floats4{};
+        const Floats4 a3 = m.a[3] + Floats4{}, a4 = m.a[4] + Floats4{}, a5 = m.a[5] + Floats4{};
+        const Floats4 tolerance = eps + Floats4{}, zero = Floats4{};
+        Floats4 sum = zero;
+        for (int j = 0; j < padded; j += 4) {
+            const Floats4 x = load4(&px[j]), y = load4(&py[j]);
+            const Floats4 rx = a0 * x + a1 * y + a2 - load4(&qx[j]);
+            const Floats4 ry = a3 * x + a4 * y + a5 - load4(&qy[j]);
+            sum += abs4(rx) + abs4(ry) < tolerance ? load4(&w[j]) : zero;
+        }
+        return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+};
+
+// The affinity through three matches; false when their sources are on one line.
+bool affinityThrough(const Local& n, int i, int j, int k, Affine& m)
+{
+    const double x0 = n.px[i], y0 = n.py[i], x1 = n.px[j] - x0, y1 = n.py[j] - y0, x2 = n.px[k] - x0, y2 = n.py[k] - y0;
+    const double det = x1 * y2 - x2 * y1;
+    if (std::abs(det) < 1e-3) return false;
+    for (int row = 0; row < 2; ++row) {
+        const double v0 = row == 0 ? n.qx[i] : n.qy[i];
+        const double v1 = (row == 0 ? n.qx[j] : n.qy[j]) - v0, v2 = (row == 0 ? n.qx[k] : n.qy[k]) - v0;
+        const double a = (v1 * y2 - v2 * y1) / det, b = (x1 * v2 - x2 * v1) / det;
+        m.a[3 * row] = static_cast<float>(a);
+        m.a[3 * row + 1] = static_cast<float>(b);
+        m.a[3 * row + 2] = static_cast<float>(v0 - a * x0 - b * y0);
+    }
+    return true;
+}
+
+// Weighted least squares over the inliers of `m`: false when they are (nearly) on
+// one line. Sums run about the seed itself (the first neighbour), four at a time.
+bool refit(const Local& n, Affine& m)
+{
+    const float ox = n.px[0], oy = n.py[0];
+    const Floats4 a0 = m.a[0] + Floats4{}, a1 = m.a[1] + Floats4{}, a2 = m.a[2] + Floats4{};
+    const Floats4 a3 = m.a[3] + Floats4{}, a4 = m.a[4] + Floats4{}, a5 = m.a[5] + Floats4{};
+    const Floats4 tolerance = n.eps + Floats4{}, zero = Floats4{}, x0 = ox + Floats4{}, y0 = oy + Floats4{};
+    Floats4 sw = zero, sx = zero, sy = zero, sxx = zero, sxy = zero, syy = zero;
+    Floats4 su = zero, sxu = zero, syu = zero, sv = zero, sxv = zero, syv = zero;
+    for (int j = 0; j < n.padded; j += 4) {
+        const Floats4 px = load4(&n.px[j]), py = load4(&n.py[j]), qx = load4(&n.qx[j]), qy = load4(&n.qy[j]);
+        const Floats4 rx = a0 * px + a1 * py + a2 - qx, ry = a3 * px + a4 * py + a5 - qy;
+        const Floats4 w = abs4(rx) + abs4(ry) < tolerance ? load4(&n.w[j]) : zero;
+        const Floats4 x = px - x0, y = py - y0, u = qx - x0, v = qy - y0;
+        const Floats4 wx = w * x, wy = w * y;
+        sw += w, sx += wx, sy += wy, sxx += wx * x, sxy += wx * y, syy += wy * y;
+        su += w * u, sxu += wx * u, syu += wy * u, sv += w * v, sxv += wx * v, syv += wy * v;
+    }
+    auto total = [](Floats4 v) { return static_cast<double>((v[0] + v[1]) + (v[2] + v[3])); };
+    const double w = total(sw);
+    if (!(w > 0)) return false;
+    const double mx = total(sx) / w, my = total(sy) / w, mu = total(su) / w, mv = total(sv) / w;
+    // Moments about the weighted centroid.
+    const double cxx = total(sxx) - w * mx * mx, cxy = total(sxy) - w * mx * my, cyy = total(syy) - w * my * my;
+    const double cxu = total(sxu) - w * mx * mu, cyu = total(syu) - w * my * mu;
+    const double cxv = total(sxv) - w * mx * mv, cyv = total(syv) - w * my * mv;
+    const double det = cxx * cyy - cxy * cxy;
+    if (!(det > 1e-6 * (cxx + cyy) * (cxx + cyy))) return false;
+    const double a = (cxu * cyy - cyu * cxy) / det, b = (cyu * cxx - cxu * cxy) / det;
+    const double c = (cxv * cyy - cyv * cxy) / det, d = (cyv * cxx - cxv * cxy) / det;
+    // u = a (x - mx) + b (y - my) + mu about the seed, back to image coordinates.
+    m.a[0] = static_cast<float>(a), m.a[1] = static_cast<float>(b);
+    m.a[2] = static_cast<float>(mu - a * mx - b * my + ox - a * ox - b * oy);
+    m.a[3] = static_cast<float>(c), m.a[4] = static_cast<float>(d);
+    m.a[5] = static_cast<float>(mv - c * mx - d * my + oy - c * ox - d * oy);
+    return true;
+}
+
+// A seed's own generator (splitmix64): the same draws whichever thread asks.
+class Draws {
+public:
+    explicit Draws(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0xD1B54A32D192ED03ull) {}
+    int below(int n)
+    {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<int>(((z ^ (z >> 31)) >> 33) % static_cast<uint64_t>(n));
+    }
+
+private:
+    uint64_t state_;
+};
+
+// The motion each seed holds, its inlier weight, and where it was drawn (to test a
+// motion that several neighbours hold only once).
+struct Motions {
+    std::vector<Affine> affine;
+    std::vector<float> weight;
+    std::vector<int> origin;
+};
+
+// Random triplets of each seed's neighbours (not itself: its own match counts as an
+// inlier of a proposal, not as part of one). With no triplet off a line, the seed's
+// own translation.
+void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
+                 Motions& motions, int threads)
+{
+    const int seeds = static_cast<int>(from.size());
+    parallelBlocks(seeds, threads, [&](int begin, int end) {
+        Local local(n.k);
+        for (int s = begin; s < end; ++s) {
+            local.gather(n, s, from, to);
+            Draws draws(static_cast<uint64_t>(s));
+            const int lowest = local.count > 3 ? 1 : 0;
+            const int choices = local.count - lowest;
+            Affine& best = motions.affine[s];
+            best = Affine{};
+            best.a[2] = to[s].x - from[s].x;
+            best.a[5] = to[s].y - from[s].y;
+            motions.weight[s] = -1;
+            motions.origin[s] = s * kSamples;
+            for (int sample = 0; sample < kSamples && choices >= 3; ++sample)
+                for (int draw = 0; draw < kDraws; ++draw) {
+                    const int i = lowest + draws.below(choices);
+                    int j = lowest + draws.below(choices - 1), k = lowest + draws.below(choices - 2);
+                    // Three distinct picks: j skips i, k skips both.
+                    if (j >= i) ++j;
+                    if (k >= std::min(i, j)) ++k;
+                    if (k >= std::max(i, j)) ++k;
+                    Affine m;
+                    if (!affinityThrough(local, i, j, k, m)) continue;
+                    const float weight = local.inlierWeight(m);
+                    if (weight > motions.weight[s]) {
+                        best = m;
+                        motions.weight[s] = weight;
+                        motions.origin[s] = s * kSamples + sample;
+                    }
+                    break;
+                }
+            if (motions.weight[s] < 0) motions.weight[s] = local.inlierWeight(best);
+        }
+    });
+}
+
+// One sweep in `direction` (+1 or -1) through each stripe of seeds: each seed tries
+// the motions of its graph neighbours, those in its stripe as the sweep left them,
+// those in other stripes as they were before the sweep.
+void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Point2f>& from,
+           const std::vector<cv::Point2f>& to, int direction, Motions& motions, std::vector<Affine>* refitted,
+           int threads)
+{
+    const int seeds = static_cast<int>(from.size());
+    const Motions before = motions;
+    const int stripes = std::min(kStripes, seeds);
+    runOnShares(std::max(1, std::min(threads, stripes)), stripes, [&](int, std::int64_t first, std::int64_t last) {
+        Local local(n.k);
+        std::vector<int> tried;
+        for (int stripe = static_cast<int>(first); stripe < last; ++stripe) {
+            const int begin = static_cast<int>(static_cast<long long>(seeds) * stripe / stripes);
+            const int end = static_cast<int>(static_cast<long long>(seeds) * (stripe + 1) / stripes);
+            for (int step = 0; step < end - begin; ++step) {
+                const int s = direction > 0 ? begin + step : end - 1 - step;
+                bool gathered = false;
+                tried.assign(1, motions.origin[s]);
+                for (int e = graph.first[s]; e < graph.first[s + 1]; ++e) {
+                    const int v = graph.other[e];
+                    const Motions& holder = (v >= begin && v < end) ? motions : before;
+                    const int origin = holder.origin[v];
+                    if (std::find(tried.begin(), tried.end(), origin) != tried.end()) continue;
+                    tried.push_back(origin);
+                    if (!gathered) {
+                        local.gather(n, s, from, to);
+                        gathered = true;
+                    }
+                    const float weight = local.inlierWeight(holder.affine[v]);
+                    if (weight > motions.weight[s]) {
+                        motions.affine[s] = holder.affine[v];
+                        motions.weight[s] = weight;
+                        motions.origin[s] = origin;
+                    }
+                }
+                // In the last sweep a seed's motion is final after its turn.
+                if (refitted) {
+                    if (!gathered) local.gather(n, s, from, to);
+                    Affine m = motions.affine[s];
+                    (*refitted)[s] = refit(local, m) ? m : motions.affine[s];
+                }
+            }
+        }
+    });
+}
+
+}  // namespace
+
+cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point2f>& from,
+                               const std::vector<cv::Point2f>& to, const EdgeAwareOptions& options)
+{
+    CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
+    CV_Assert(from.size() == to.size() && from.size() >= 3 && options.neighbours >= 3);
+    const int seeds = static_cast<int>(from.size());
+
+    // Seeds in row order of their pixels: the numbering that seeds the draws and
+    // cuts the stripes, whatever the order given.
+    std::vector<cv::Point> pixel(seeds);
+    for (int i = 0; i < seeds; ++i) {
+        pixel[i] = cv::Point(cvRound(from[i].x), cvRound(from[i].y));
+        CV_Assert(pixel[i].inside(cv::Rect(0, 0, image.cols, image.rows)));
+    }
+    std::vector<int> order(seeds);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int a, int b) {
+        return pixel[a].y != pixel[b].y ? pixel[a].y < pixel[b].y : pixel[a].x < pixel[b].x;
+    });
+    std::vector<cv::Point> pixels(seeds);
+    std::vector<cv::Point2f> source(seeds), target(seeds);
+    for (int i = 0; i < seeds; ++i) {
+        pixels[i] = pixel[order[i]];
+        source[i] = from[order[i]];
+        target[i] = to[order[i]];
+    }
+
+    const cv::Mat cost = stepCosts(image, options.lambda);
+    cv::Mat labels, distances;
+    nearestSeeds(cost, pixels, labels, distances);
+    const SeedGraph graph = seedGraph(labels, distances, cost, seeds);
+    const int threads = std::max(1, options.threads);
+    const Neighbours neighbours =
+        nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads);
+
+    Motions motions;
+    motions.affine.resize(seeds);
+    motions.weight.resize(seeds);
+    motions.origin.resize(seeds);
+    drawMotions(neighbours, source, target, motions, threads);
+    std::vector<Affine> fitted(seeds);
+    sweep(graph, neighbours, source, target, +1, motions, nullptr, threads);
+    sweep(graph, neighbours, source, target, -1, motions, &fitted, threads);
+
+    cv::Mat flow(image.size(), CV_32FC2);
+    runOnShares(std::min(threads, image.rows), image.rows, [&](int, std::int64_t first, std::int64_t last) {
+        for (int y = static_cast<int>(first); y < last; ++y) {
+            const int* label = labels.ptr<int>(y);
+            cv::Vec2f* out = flow.ptr<cv::Vec2f>(y);
+            for (int x = 0; x < image.cols; ++x) {
+                const float* a = fitted[label[x]].a;
+                const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+                out[x] = cv::Vec2f(a[0] * fx + a[1] * fy + a[2] - fx, a[3] * fx + a[4] * fy + a[5] - fy);
+            }
+        }
+    });
+    return flow;
+}
+
+}  // namespace brindle

@@ -1,0 +1,59 @@
+// Edge-aware interpolation: a dense flow from sparse matches (seeds), spread along
+// the image and stopped by its edges.
+//
+// Distances between places are geodesic: a step from one pixel to the next costs
+// (1000 - lambda) + lambda * edge, where edge is the pixel's gradient (the 3 x 3
+// Sobel responses |dx| + |dy| summed over the channels, over 1020 per channel), so
+// with lambda = 999 a flat pixel costs 1 and a strong edge hundreds. Every pixel
+// belongs to its geodesically nearest seed (one forward and one backward raster pass
+// of the geodesic distance transform), seeds whose regions touch are neighbours in a
+// graph (edge length: the cheapest path through their common border), and each seed
+// takes its K nearest seeds over that graph (Dijkstra's search), itself first,
+// weighted exp(-sigma^2 * distance): nearly alike across a flat area, vanishing across
+// an edge. No neighbour weighs less than a tenth of the nearest other one: inside a
+// texture every step is an edge, and weights that vanish within a few pixels would let
+// a seed and its two or three nearest, often wrong together, outvote the dozens of
+// right ones around them; across an image edge that bounds a motion, the far side
+// still counts ten times less than the near one.
+//
+// Each seed then fits an affine motion to those neighbours' matches, robustly: two
+// random triplets of its neighbours propose affinities, a forward and a backward sweep
+// over the seeds (in row order, in fixed horizontal stripes) offer each seed the
+// motions its graph neighbours hold, and a seed keeps the motion with the largest
+// weight of inliers (neighbours whose match it predicts within eps, L1; eps is half
+// the neighbours' mean L1 spread of displacements, at most 2 px). Only the best motion
+// found is refitted, by weighted least squares over its inliers. So a seed does not
+// search hard for the motion of a small group of neighbours: motions shared by many
+// seeds reach it first, and wrong seeds inside an area of right ones take their
+// neighbours' motion rather than their own. Every pixel takes the motion of its
+// region's seed.
+//
+// The distances, weights and tolerance are those of OpenCV's EdgeAwareInterpolator
+// (which the densification used before) as far as its results show; the search for
+// the motions (a few draws and the sweeps) and the floor on the weights are ours.
+//
+// The result depends only on the inputs (each seed's draws come from its own
+// generator, seeded by its place in row order; the sweeps run in fixed stripes), not
+// on the thread count or the order of the seeds.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace brindle {
+
+struct EdgeAwareOptions {
+    int neighbours = 64;   // K: seeds in each seed's fit (all of them, if fewer)
+    float sigma = 0.05f;   // weights exp(-sigma^2 * geodesic distance)
+    float lambda = 999.f;  // weight of the edges in a step's cost, 0 .. 1000
+    int threads = 1;       // threads sharing the per-seed work; the flow is the same for any count
+};
+
+// The flow (CV_32FC2: target minus source position) of every pixel of `image` (8-bit,
+// one or three channels) from the matches from[i] -> to[i]: at least 3 of them, inside
+// the image, no two on the same pixel (positions are rounded).
+cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point2f>& from,
+                               const std::vector<cv::Point2f>& to, const EdgeAwareOptions& options = {});
+
+}  // namespace brindle

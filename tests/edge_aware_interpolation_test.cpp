@@ -1,0 +1,211 @@
+// The edge-aware interpolation on synthetic images and matches: motions it must
+// reproduce (an affinity, two motions split along an image edge, wrong matches among
+// right ones), what its result must not depend on (thread count, order of the
+// matches, channels of a grey image), and the matches it refuses.
+
+#include "brindle/edge_aware_interpolation.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace brindle;
+
+namespace {
+
+cv::Mat texture(int width, int height, int channels, uint64 state = 3)
+{
+    cv::Mat image(height, width, CV_8UC(channels));
+    cv::RNG rng(state);
+    rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(image, image, cv::Size(7, 7), 2.0);
+    return image;
+}
+
+using Motion = std::function<cv::Point2f(float x, float y)>;
+
+struct Matches {
+    std::vector<cv::Point2f> from, to;
+};
+
+// Matches on every `step`-th pixel (from `border` in), moved by `motion`.
+Matches gridMatches(const cv::Size& size, int step, int border, const Motion& motion)
+{
+    Matches m;
+    for (int y = border; y < size.height - border; y += step)
+        for (int x = border; x < size.width - border; x += step) {
+            m.from.emplace_back(static_cast<float>(x), static_cast<float>(y));
+            m.to.push_back(motion(static_cast<float>(x), static_cast<float>(y)));
+        }
+    return m;
+}
+
+// The largest end-point error of `flow` against `motion` over the pixels `where` accepts.
+double worstError(const cv::Mat& flow, const Motion& motion, const std::function<bool(int, int)>& where)
+{
+    double worst = 0;
+    for (int y = 0; y < flow.rows; ++y)
+        for (int x = 0; x < flow.cols; ++x) {
+            if (!where(x, y)) continue;
+            const cv::Vec2f f = flow.at<cv::Vec2f>(y, x);
+            const cv::Point2f t = motion(static_cast<float>(x), static_cast<float>(y));
+            worst = std::max(worst, static_cast<double>(std::hypot(x + f[0] - t.x, y + f[1] - t.y)));
+        }
+    return worst;
+}
+
+bool sameBits(const cv::Mat& a, const cv::Mat& b)
+{
+    return a.size() == b.size() && a.type() == b.type() &&
+           std::equal(a.datastart, a.dataend, b.datastart);
+}
+
+const Motion kAffine = [](float x, float y) { return cv::Point2f(0.93f * x + 0.21f * y + 7.5f, -0.17f * x + 1.08f * y - 3.25f); };
+
+// --- Motions it reproduces -------------------------------------------------------
+
+struct AffineCase {
+    std::string name;
+    int channels, step, neighbours;
+};
+
+class AffineMotion : public ::testing::TestWithParam<AffineCase> {};
+
+// Every pixel, also outside the seeds' hull, follows a single affinity exactly,
+// whether the fits see the default 64 neighbours or fewer seeds than that.
+TEST_P(AffineMotion, IsReproducedEverywhere)
+{
+    const AffineCase& c = GetParam();
+    const cv::Mat image = texture(160, 120, c.channels);
+    const Matches m = gridMatches(image.size(), c.step, 4, kAffine);
+    EdgeAwareOptions options;
+    options.neighbours = c.neighbours;
+    const cv::Mat flow = edgeAwareInterpolation(image, m.from, m.to, options);
+    ASSERT_EQ(flow.type(), CV_32FC2);
+    ASSERT_EQ(flow.size(), image.size());
+    EXPECT_LT(worstError(flow, kAffine, [](int, int) { return true; }), 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AffineMotion,
+                         ::testing::Values(AffineCase{"colour_grid3", 3, 3, 64}, AffineCase{"grey_grid3", 1, 3, 64},
+                                           AffineCase{"colour_grid7_k16", 3, 7, 16},
+                                           AffineCase{"few_seeds_k64", 3, 40, 64}),
+                         [](const auto& info) { return info.param.name; });
+
+// Two textured halves split by a strong vertical edge, each moving its own way: the
+// edge keeps the motions apart, up to the pixels on either side of it. The seeds lie
+// every 6 pixels, so that the columns just right of the edge are nearer (in the plane)
+// to a seed on its left: only distances that pay for crossing the edge give them the
+// right motion.
+TEST(EdgeAwareInterpolation, KeepsAMotionBoundaryAlongAnImageEdge)
+{
+    cv::Mat image = texture(160, 120, 3);
+    const int edge = 77;  // seeds at x = 75 and 81 on either side
+    image.colRange(0, edge) *= 0.3;
+    image.colRange(edge, image.cols) = image.colRange(edge, image.cols) * 0.3 + cv::Scalar(170, 170, 170);
+    const Motion left = [](float x, float y) { return cv::Point2f(1.02f * x + 4.0f, y - 2.0f); };
+    const Motion right = [](float x, float y) { return cv::Point2f(0.97f * x - 6.0f, 1.03f * y + 3.0f); };
+    const Motion both = [&](float x, float y) { return x < edge ? left(x, y) : right(x, y); };
+    const Matches m = gridMatches(image.size(), 6, 3, both);
+    const cv::Mat flow = edgeAwareInterpolation(image, m.from, m.to);
+    EXPECT_LT(worstError(flow, left, [&](int x, int) { return x < edge; }), 1e-2);
+    EXPECT_LT(worstError(flow, right, [&](int x, int) { return x >= edge; }), 1e-2);
+}
+
+// Wrong matches scattered among right ones (one seed in twelve, a few of them side
+// by side) take the motion of their neighbours: no pixel keeps a wrong motion.
+TEST(EdgeAwareInterpolation, WrongSeedsAmongRightOnesTakeTheirNeighboursMotion)
+{
+    const cv::Mat image = texture(200, 150, 3);
+    Matches m = gridMatches(image.size(), 3, 4, kAffine);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> offset(-25.f, 25.f);
+    for (size_t i = 0; i < m.to.size(); i += 12) {
+        m.to[i] += cv::Point2f(offset(random), offset(random));
+        if (i + 1 < m.to.size()) m.to[i + 1] = m.to[i] + cv::Point2f(3.f, 0.f);  // a wrong pair agrees
+    }
+    const cv::Mat flow = edgeAwareInterpolation(image, m.from, m.to);
+    EXPECT_LT(worstError(flow, kAffine, [](int, int) { return true; }), 0.05);
+}
+
+// --- What the result does not depend on ----------------------------------------------
+
+// Matches of two motions meeting along a curve, with noise: a field whose fits
+// differ from seed to seed, so that any dependence would show.
+Matches noisyTwoMotions(const cv::Size& size)
+{
+    std::mt19937 random(5);
+    std::normal_distribution<float> noise(0.f, 0.7f);
+    Matches m = gridMatches(size, 3, 3, [&](float x, float y) {
+        const bool inner = std::hypot(x - 70, y - 60) < 35;
+        const cv::Point2f t = inner ? cv::Point2f(1.1f * x - 9, 0.95f * y + 4) : kAffine(x, y);
+        return t + cv::Point2f(noise(random), noise(random));
+    });
+    for (size_t i = 7; i < m.to.size(); i += 17) m.to[i] += cv::Point2f(20.f, -15.f);
+    return m;
+}
+
+TEST(EdgeAwareInterpolation, IsTheSameForAnyThreadCount)
+{
+    const cv::Mat image = texture(180, 140, 3);
+    const Matches m = noisyTwoMotions(image.size());
+    const cv::Mat one = edgeAwareInterpolation(image, m.from, m.to);
+    for (int count : {2, 3, 8}) {
+        EdgeAwareOptions options;
+        options.threads = count;
+        EXPECT_TRUE(sameBits(one, edgeAwareInterpolation(image, m.from, m.to, options))) << count << " threads";
+    }
+}
+
+TEST(EdgeAwareInterpolation, IsTheSameForAnyOrderOfTheMatches)
+{
+    const cv::Mat image = texture(180, 140, 3);
+    const Matches m = noisyTwoMotions(image.size());
+    std::vector<size_t> order(m.from.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::shuffle(order.begin(), order.end(), std::mt19937(2));
+    Matches shuffled;
+    for (size_t i : order) {
+        shuffled.from.push_back(m.from[i]);
+        shuffled.to.push_back(m.to[i]);
+    }
+    EXPECT_TRUE(sameBits(edgeAwareInterpolation(image, m.from, m.to),
+                         edgeAwareInterpolation(image, shuffled.from, shuffled.to)));
+}
+
+// The edges of a grey picture are the same in one channel or three.
+TEST(EdgeAwareInterpolation, TakesAGreyImageInOneChannelOrThree)
+{
+    const cv::Mat grey = texture(180, 140, 1);
+    cv::Mat colour;
+    cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+    const Matches m = noisyTwoMotions(grey.size());
+    EXPECT_TRUE(sameBits(edgeAwareInterpolation(grey, m.from, m.to), edgeAwareInterpolation(colour, m.from, m.to)));
+}
+
+// --- Matches it refuses ----------------------------------------------------------------
+
+TEST(EdgeAwareInterpolation, RefusesMatchesItCannotFit)
+{
+    const cv::Mat image = texture(40, 30, 3);
+    const std::vector<cv::Point2f> two = {{5, 5}, {20, 10}}, three = {{5, 5}, {20, 10}, {10, 20}};
+    const std::vector<cv::Point2f> onePixel = {{5, 5}, {20, 10}, {5.2f, 4.9f}}, outside = {{5, 5}, {20, 10}, {45, 10}};
+    EXPECT_THROW(edgeAwareInterpolation(image, two, two), cv::Exception);
+    EXPECT_THROW(edgeAwareInterpolation(image, three, two), cv::Exception);
+    EXPECT_THROW(edgeAwareInterpolation(image, onePixel, onePixel), cv::Exception);
+    EXPECT_THROW(edgeAwareInterpolation(image, outside, outside), cv::Exception);
+    cv::Mat wide;
+    image.convertTo(wide, CV_16U);
+    EXPECT_THROW(edgeAwareInterpolation(wide, three, three), cv::Exception);
+    EXPECT_NO_THROW(edgeAwareInterpolation(image, three, three));
+}
+
+}  // namespace
