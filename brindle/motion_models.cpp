@@ -6,6 +6,7 @@
 #include "brindle/densify.h"
 #include "brindle/parameters.h"
 #include "matcher/glibc_random.h"
+#include "platform/parallel.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -67,15 +68,6 @@ std::vector<int> inliersOf(const cv::Matx33d& m, const std::vector<Correspondenc
     return inliers;
 }
 
-int countInliers(const cv::Matx33d& m, const std::vector<Correspondence>& points, const std::vector<int>& active)
-{
-    const double limit = kInlierPixels * kInlierPixels;
-    int count = 0;
-    double error;
-    for (int i : active) count += squaredError(m, points[i], error) && error <= limit;
-    return count;
-}
-
 // The cost of a model on the active points: each point's squared error, capped at
 // kInlierPixels squared (the cost of a point the model does not explain). Unlike the
 // count of inliers within that loose limit, it prefers, among models that explain the
@@ -88,6 +80,32 @@ double truncatedCost(const cv::Matx33d& m, const std::vector<Correspondence>& po
     for (int i : active) cost += squaredError(m, points[i], error) && error <= limit ? error : limit;
     return cost;
 }
+
+// The truncated cost of `m` and how many active points it maps within kInlierPixels,
+// in one pass.
+void scoreOf(const cv::Matx33d& m, const std::vector<Correspondence>& points, const std::vector<int>& active,
+             double& cost, int& inliers)
+{
+    const double limit = kInlierPixels * kInlierPixels;
+    double error;
+    cost = 0;
+    inliers = 0;
+    for (int i : active) {
+        const bool inside = squaredError(m, points[i], error) && error <= limit;
+        cost += inside ? error : limit;
+        inliers += inside;
+    }
+}
+
+// A RANSAC hypothesis: the correspondences it is drawn from, its map and how it scores.
+struct Hypothesis {
+    std::vector<int> members;
+    cv::Matx33d map;
+    bool valid = false;
+    double cost = HUGE_VAL;
+    int inliers = 0;
+};
+constexpr int kHypothesesPerShare = 32;  // fewer hypotheses per thread are not worth starting one
 
 // The mean source point (x, y) and target point (u, v) of the members.
 struct Centroids {
@@ -305,7 +323,7 @@ std::vector<Correspondence> keypointCorrespondences(const std::vector<KeypointMa
 }
 
 std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& points, const cv::Size& source,
-                                         std::uint32_t seed)
+                                         std::uint32_t seed, int threads)
 {
     GlibcRandom random(seed ^ kFitStream);
     std::vector<MotionModel> models;
@@ -314,27 +332,39 @@ std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& poin
 
     const int fewest = std::min(kMinSupport, kMinKeypointSupport);
     while (static_cast<int>(models.size()) < kMaxModels && static_cast<int>(active.size()) >= fewest) {
-        cv::Matx33d best;
-        double bestCost = HUGE_VAL;
-        auto consider = [&](const cv::Matx33d& hypothesis) {
-            double cost = truncatedCost(hypothesis, points, active);
-            if (!(cost < bestCost) || countInliers(hypothesis, points, active) < 3) return;
-            const cv::Matx33d refined = refine(hypothesis, cost, points, active, source);
-            if (cost < bestCost) {
-                best = refined;
-                bestCost = cost;
-            }
-        };
+        // The hypotheses, drawn in order: single correspondences, then four at a time.
         const int n = static_cast<int>(active.size());
-        for (int k = 0; k < kPointHypotheses; ++k) consider(similarityAt(points[active[random.next() % n]]));
-        for (int k = 0; k < kHomographyHypotheses; ++k) {
-            std::vector<int> sample;
+        std::vector<Hypothesis> hypotheses(kPointHypotheses + kHomographyHypotheses);
+        for (int k = 0; k < kPointHypotheses; ++k) hypotheses[k].members = {active[random.next() % n]};
+        for (int k = kPointHypotheses; k < kPointHypotheses + kHomographyHypotheses; ++k) {
+            std::vector<int>& sample = hypotheses[k].members;
             while (sample.size() < 4) {
                 const int i = active[random.next() % n];
                 if (std::find(sample.begin(), sample.end(), i) == sample.end()) sample.push_back(i);
             }
-            cv::Matx33d h;
-            if (fitHomography(points, sample, source, h)) consider(h);
+        }
+        // Each one's map and cost stand alone: on the threads. Then the best in order,
+        // each that beats the best so far refined, as one at a time would.
+        const int count = static_cast<int>(hypotheses.size());
+        const int parts = std::max(1, std::min(threads, count / kHypothesesPerShare));
+        runOnShares(parts, count, [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t k = begin; k < end; ++k) {
+                Hypothesis& h = hypotheses[k];
+                h.valid = h.members.size() == 1 ? (h.map = similarityAt(points[h.members[0]]), true)
+                                                : fitHomography(points, h.members, source, h.map);
+                if (h.valid) scoreOf(h.map, points, active, h.cost, h.inliers);
+            }
+        });
+        cv::Matx33d best;
+        double bestCost = HUGE_VAL;
+        for (const Hypothesis& h : hypotheses) {
+            if (!h.valid || !(h.cost < bestCost) || h.inliers < 3) continue;
+            double cost = h.cost;
+            const cv::Matx33d refined = refine(h.map, cost, points, active, source);
+            if (cost < bestCost) {
+                best = refined;
+                bestCost = cost;
+            }
         }
         if (!(bestCost < HUGE_VAL)) break;
         const std::vector<int> taken = inliersOf(best, points, active);
@@ -497,9 +527,10 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
 }
 
 GeometricEvidence::GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed, int threads)
-    : source_(source.size()), target_(target.size()), seed_(seed), keypoints_(matchKeypoints(source, target, threads))
+    : source_(source.size()), target_(target.size()), seed_(seed), threads_(threads),
+      keypoints_(matchKeypoints(source, target, threads))
 {
-    models_ = fitMotionModels(keypointCorrespondences(keypoints_), source_, seed_);
+    models_ = fitMotionModels(keypointCorrespondences(keypoints_), source_, seed_, threads_);
 }
 
 void GeometricEvidence::offer(bool coarsest, const PatchMatch& matcher, const cv::Mat& sourceFeatures,
@@ -522,7 +553,7 @@ Adoption GeometricEvidence::adopt(const cv::Mat& field, const cv::Mat& distances
     std::vector<Correspondence> points = keypointCorrespondences(keypoints_);
     const std::vector<Correspondence> reliable = fieldCorrespondences(field, mask, kFieldThreshold, kFieldStep, target_);
     points.insert(points.end(), reliable.begin(), reliable.end());
-    models_ = fitMotionModels(points, source_, seed_);
+    models_ = fitMotionModels(points, source_, seed_, threads_);
     return adoptModels(models_, field, distances, mask, grid, target_, distancesOf);
 }
 

@@ -92,9 +92,10 @@ std::vector<Correspondence> fieldCorrespondences(const cv::Mat& field, const cv:
 std::vector<Correspondence> keypointCorrespondences(const std::vector<KeypointMatch>& matches);
 
 // Models fitted in sequence, the lowest cost first, each holding at least kMinSupport
-// correspondences or kMinKeypointSupport keypoint matches.
+// correspondences or kMinKeypointSupport keypoint matches. `threads` share the
+// hypotheses; the models are the same for any count.
 std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& points, const cv::Size& source,
-                                         std::uint32_t seed);
+                                         std::uint32_t seed, int threads = 1);
 
 // The entry a model predicts at a source pixel (normalised images' pixels).
 cv::Vec4f predictedEntry(const MotionModel& model, double x, double y);
@@ -143,6 +144,7 @@ public:
 private:
     cv::Size source_, target_;
     std::uint32_t seed_;
+    int threads_;
     std::vector<KeypointMatch> keypoints_;
     std::vector<MotionModel> models_;
 };

@@ -106,10 +106,16 @@ TEST(MotionModels, SequentialFitFindsThePlaneAndTheSmallPartAmongOutliers)
         partFound = partFound || largestError(models[m].map, part, cv::Rect(270, 50, 60, 60)) < 1.0;
     EXPECT_TRUE(partFound);
 
-    // The same seed gives the same models; another seed the same motions.
-    const std::vector<MotionModel> again = fitMotionModels(points, cv::Size(400, 300), 3);
-    ASSERT_EQ(again.size(), models.size());
-    for (size_t m = 0; m < models.size(); ++m) EXPECT_EQ(cv::norm(again[m].map, models[m].map, cv::NORM_INF), 0);
+    // The same seed gives the same models, on any number of threads; another seed the
+    // same motions.
+    for (int threads : {1, 2, 3, 16}) {
+        const std::vector<MotionModel> again = fitMotionModels(points, cv::Size(400, 300), 3, threads);
+        ASSERT_EQ(again.size(), models.size()) << threads << " threads";
+        for (size_t m = 0; m < models.size(); ++m) {
+            EXPECT_EQ(cv::norm(again[m].map, models[m].map, cv::NORM_INF), 0) << threads << " threads";
+            EXPECT_EQ(again[m].support, models[m].support);
+        }
+    }
     const std::vector<MotionModel> other = fitMotionModels(points, cv::Size(400, 300), 99);
     ASSERT_GE(other.size(), 2u);
     EXPECT_LT(largestError(other[0].map, kPlane, cv::Rect(0, 0, 400, 300)), 1.5);
