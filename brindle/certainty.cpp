@@ -193,13 +193,13 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
 // interior pixel takes the distance of the grid pixel at or before it in both
 // directions, the band stays 0 (as computeANND leaves it). `onGrid` marks the grid.
 cv::Mat gridDistances(const PatchMatch& matcher, const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
-                      cv::Mat& onGrid)
+                      const cv::Mat& outcomes, cv::Mat& onGrid)
 {
     const int h = matcher.halfPatch();
     std::vector<cv::Point> grid;
     for (int y = h; y < source.rows - h; y += kDistanceStep)
         for (int x = h; x < source.cols - h; x += kDistanceStep) grid.push_back({x, y});
-    const std::vector<float> values = matcher.distancesAt(source, target, field, grid);
+    const std::vector<float> values = matcher.distancesAt(source, target, field, grid, outcomes);
     cv::Mat distances = cv::Mat::zeros(source.size(), CV_32F);
     onGrid = cv::Mat::zeros(source.size(), CV_8U);
     for (size_t i = 0; i < grid.size(); ++i) {
@@ -251,7 +251,8 @@ cv::Mat localMean(const cv::Mat& values, int window = kEvidenceWindow)
 
 Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::Mat& rawField,
                            const cv::Mat& rawDistances, const cv::Mat& mask, const cv::Mat& sourceFeatures,
-                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models, int threads)
+                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models, int threads,
+                           const cv::Mat& sourceOutcomes)
 {
     CV_Assert(field.type() == CV_32FC4 && rawField.type() == CV_32FC4 && rawField.size() == field.size() &&
               rawDistances.type() == CV_32F && rawDistances.size() == field.size() &&
@@ -265,7 +266,10 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
 
     // Forward distances of the field's entries, on the grid (over the band too, later).
     cv::Mat forwardOnGrid;
-    cv::Mat distances = gridDistances(matcher, sourceFeatures, targetFeatures, field, forwardOnGrid);
+    // The binary tests' outcomes on both images' patches, for all the distances below.
+    const cv::Mat forwardOutcomes = sourceOutcomes.empty() ? matcher.sourceOutcomes(sourceFeatures) : sourceOutcomes;
+    const cv::Mat backwardOutcomes = matcher.sourceOutcomes(targetFeatures);
+    cv::Mat distances = gridDistances(matcher, sourceFeatures, targetFeatures, field, forwardOutcomes, forwardOnGrid);
     const float forwardMedian = interiorMedian(distances, h);
 
     // The backward field, target to source: both fields inverted (per target pixel the
@@ -281,7 +285,8 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     // a good inverted match that is searched all the same mostly drifts along
     // ambiguous texture, and opens cycles of right matches.
     cv::Mat backwardOnGrid;
-    cv::Mat backwardDistances = gridDistances(matcher, targetFeatures, sourceFeatures, backward, backwardOnGrid);
+    cv::Mat backwardDistances =
+        gridDistances(matcher, targetFeatures, sourceFeatures, backward, backwardOutcomes, backwardOnGrid);
     const float doubtful = kBackwardDoubt * (interiorMedian(backwardDistances, h) + 1);
     cv::Mat inDoubt = cv::Mat::zeros(target, CV_8U);
     std::vector<cv::Point> unmeasured;  // in doubt, off the grid
@@ -291,7 +296,8 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                 inDoubt.at<uchar>(y, x) = 255;
                 if (!backwardOnGrid.at<uchar>(y, x)) unmeasured.push_back({x, y});
             }
-    const std::vector<float> own = matcher.distancesAt(targetFeatures, sourceFeatures, backward, unmeasured);
+    const std::vector<float> own =
+        matcher.distancesAt(targetFeatures, sourceFeatures, backward, unmeasured, backwardOutcomes);
     for (size_t i = 0; i < unmeasured.size(); ++i) backwardDistances.at<float>(unmeasured[i]) = own[i];
     const cv::Mat before = backwardDistances.clone();
     backwardDistances.setTo(0, inDoubt == 0);
@@ -300,7 +306,8 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     matcher.setIterations(kBackwardPasses);
     matcher.setMaxRadius(kBackwardRadius);
     GlibcRandom random(kBackwardSeed);
-    matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction);
+    matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction,
+                      backwardOutcomes);
     matcher.setIterations(iterations);
     matcher.setMaxRadius(radius);
     before.copyTo(backwardDistances, inDoubt == 0);

@@ -534,7 +534,8 @@ GeometricEvidence::GeometricEvidence(const cv::Mat& source, const cv::Mat& targe
 }
 
 void GeometricEvidence::offer(bool coarsest, const PatchMatch& matcher, const cv::Mat& sourceFeatures,
-                              const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances) const
+                              const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances,
+                              const cv::Mat& sourceOutcomes) const
 {
     const cv::Size levelSource = sourceFeatures.size(), levelTarget = targetFeatures.size();
     std::vector<Candidate> candidates =
@@ -544,7 +545,7 @@ void GeometricEvidence::offer(bool coarsest, const PatchMatch& matcher, const cv
             modelCandidates(models_, source_, target_, levelSource, levelTarget, kModelGridStep);
         candidates.insert(candidates.end(), predicted.begin(), predicted.end());
     }
-    offerCandidates(matcher, sourceFeatures, targetFeatures, candidates, field, distances);
+    offerCandidates(matcher, sourceFeatures, targetFeatures, candidates, field, distances, sourceOutcomes);
 }
 
 Adoption GeometricEvidence::adopt(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& mask,

@@ -130,8 +130,10 @@ public:
 
     // Offers the keypoint matches to a level's field (at their pixels at the coarsest
     // level, around them at finer ones) and, at finer levels, the models' predictions.
+    // `sourceOutcomes`: as offerCandidates takes them.
     void offer(bool coarsest, const PatchMatch& matcher, const cv::Mat& sourceFeatures,
-               const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances) const;
+               const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances,
+               const cv::Mat& sourceOutcomes = cv::Mat()) const;
 
     // Refits the models to the keypoint matches and the finest field's reliable
     // matches, and adopts them on the seed grid where they win.
