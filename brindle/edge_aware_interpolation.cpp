@@ -82,34 +82,63 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
     const float* c = cost.ptr<float>();
     float* d = distances.ptr<float>();
     int* l = labels.ptr<int>();
-    // Offers pixel q's seed to pixel p over a step of length `length`.
-    auto relax = [&](int p, int q, float length) {
-        const float through = d[q] + 0.5f * (c[p] + c[q]) * length;
-        if (through < d[p]) {
-            d[p] = through;
-            l[p] = l[q];
+    // Pixel p offered the seeds of its neighbours q (each over a step of its length), in
+    // the pass's order: a neighbour's seed is taken when the path through it is shorter.
+    struct Offers {
+        const float *c, *d;
+        const int* l;
+        int p;
+        float cp, dp;
+        int lp;
+        void from(int q, float length)
+        {
+            const float through = d[q] + 0.5f * (cp + c[q]) * length;
+            const bool shorter = through < dp;
+            dp = shorter ? through : dp;
+            lp = shorter ? l[q] : lp;
         }
     };
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            const int p = y * W + x;
-            if (x > 0) relax(p, p - 1, 1);
-            if (y > 0) {
-                if (x > 0) relax(p, p - W - 1, kDiagonal);
-                relax(p, p - W, 1);
-                if (x + 1 < W) relax(p, p - W + 1, kDiagonal);
-            }
+    auto forward = [&](int y, int x) {
+        const int p = y * W + x;
+        Offers o{c, d, l, p, c[p], d[p], l[p]};
+        if (x > 0) o.from(p - 1, 1);
+        if (y > 0) {
+            if (x > 0) o.from(p - W - 1, kDiagonal);
+            o.from(p - W, 1);
+            if (x + 1 < W) o.from(p - W + 1, kDiagonal);
         }
-    for (int y = H - 1; y >= 0; --y)
-        for (int x = W - 1; x >= 0; --x) {
-            const int p = y * W + x;
-            if (x + 1 < W) relax(p, p + 1, 1);
-            if (y + 1 < H) {
-                if (x + 1 < W) relax(p, p + W + 1, kDiagonal);
-                relax(p, p + W, 1);
-                if (x > 0) relax(p, p + W - 1, kDiagonal);
-            }
+        d[p] = o.dp;
+        l[p] = o.lp;
+    };
+    auto backward = [&](int y, int x) {
+        const int p = y * W + x;
+        Offers o{c, d, l, p, c[p], d[p], l[p]};
+        if (x + 1 < W) o.from(p + 1, 1);
+        if (y + 1 < H) {
+            if (x + 1 < W) o.from(p + W + 1, kDiagonal);
+            o.from(p + W, 1);
+            if (x > 0) o.from(p + W - 1, kDiagonal);
         }
+        d[p] = o.dp;
+        l[p] = o.lp;
+    };
+    // Two rows at a time, the second two pixels behind the first: a pixel needs its row
+    // up to the pixel before and the row before up to the pixel after, so every pixel
+    // sees what the plain raster order gives it, and the two rows' chains overlap.
+    for (int y = 0; y < H; y += 2) {
+        const bool pair = y + 1 < H;
+        for (int x = 0; x < W + 2; ++x) {
+            if (x < W) forward(y, x);
+            if (pair && x >= 2) forward(y + 1, x - 2);
+        }
+    }
+    for (int y = H - 1; y >= 0; y -= 2) {
+        const bool pair = y - 1 >= 0;
+        for (int x = W - 1; x >= -2; --x) {
+            if (x >= 0) backward(y, x);
+            if (pair && x + 2 < W) backward(y - 1, x + 2);
+        }
+    }
 }
 
 // Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
