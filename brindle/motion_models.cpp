@@ -106,6 +106,7 @@ struct Hypothesis {
     int inliers = 0;
 };
 constexpr int kHypothesesPerShare = 32;  // fewer hypotheses per thread are not worth starting one
+constexpr int kGridPerShare = 1024;      // nor fewer grid pixels
 
 // The mean source point (x, y) and target point (u, v) of the members.
 struct Centroids {
@@ -414,7 +415,7 @@ std::vector<Candidate> modelCandidates(const std::vector<MotionModel>& models, c
 
 Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& field, const cv::Mat& distances,
                      const cv::Mat& mask, const std::vector<cv::Point>& grid, const cv::Size& target,
-                     const GridDistances& distancesOf)
+                     const GridDistances& distancesOf, int threads)
 {
     Adoption out{field.clone(), distances.clone(), mask.clone(), 0};
     if (models.empty() || grid.size() < 2) return out;
@@ -455,14 +456,21 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     std::vector<cv::Mat> supportNear(M), supportWide(M);
     for (size_t m = 0; m < M; ++m) {
         cv::Mat agree(rows, cols, CV_32F, cv::Scalar(0));
-        for (const cv::Point& p : grid) {
-            if (reliable.at<float>(cell(p)) == 0) continue;
-            // A vote is for the position: where a plane recedes, its strong, uneven
-            // shrinking makes the search's nearest similarity differ from the one closest
-            // to the model's Jacobian, at the right position all the same.
-            const cv::Vec4f e = field.at<cv::Vec4f>(p), q = predictedEntry(models[m], p.x, p.y);
-            agree.at<float>(cell(p)) = std::hypot(e[0] - q[0], e[1] - q[1]) <= kAgreePixels ? 1.0f : 0.0f;
-        }
+        // Each grid pixel on its own: shares of the grid on the threads.
+        const std::int64_t count = static_cast<std::int64_t>(grid.size());
+        const int parts =
+            static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / kGridPerShare)));
+        runOnShares(parts, count, [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const cv::Point& p = grid[i];
+                if (reliable.at<float>(cell(p)) == 0) continue;
+                // A vote is for the position: where a plane recedes, its strong, uneven
+                // shrinking makes the search's nearest similarity differ from the one closest
+                // to the model's Jacobian, at the right position all the same.
+                const cv::Vec4f e = field.at<cv::Vec4f>(p), q = predictedEntry(models[m], p.x, p.y);
+                agree.at<float>(cell(p)) = std::hypot(e[0] - q[0], e[1] - q[1]) <= kAgreePixels ? 1.0f : 0.0f;
+            }
+        });
         supportNear[m] = windowSum(agree, kChoiceRadius);
         supportWide[m] = windowSum(agree, wide);
     }
@@ -555,7 +563,7 @@ Adoption GeometricEvidence::adopt(const cv::Mat& field, const cv::Mat& distances
     const std::vector<Correspondence> reliable = fieldCorrespondences(field, mask, kFieldThreshold, kFieldStep, target_);
     points.insert(points.end(), reliable.begin(), reliable.end());
     models_ = fitMotionModels(points, source_, seed_, threads_);
-    return adoptModels(models_, field, distances, mask, grid, target_, distancesOf);
+    return adoptModels(models_, field, distances, mask, grid, target_, distancesOf, threads_);
 }
 
 }  // namespace brindle

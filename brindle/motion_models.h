@@ -110,13 +110,14 @@ using GridDistances = std::function<std::vector<float>(const cv::Mat& field, con
 // The raw field, its distances and its mask with the models adopted on the seed grid
 // `grid` (a lattice in row order, as seedGrid gives it): adopted grid pixels take the
 // model's entry and distance (or keep their own agreeing match) and the mask value 255.
+// `threads` share the models' votes; the adoption is the same for any count.
 struct Adoption {
     cv::Mat field, distances, mask;
     int adopted = 0;  // grid pixels
 };
 Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& field, const cv::Mat& distances,
                      const cv::Mat& mask, const std::vector<cv::Point>& grid, const cv::Size& target,
-                     const GridDistances& distancesOf);
+                     const GridDistances& distancesOf, int threads = 1);
 
 constexpr int kModelGridStep = 3;  // model predictions are offered on every third pixel of a finer level
 

@@ -236,8 +236,8 @@ struct SuperpixelRefinement {
     cv::Mat votes;  // CV_32F over the target: the vote density
 };
 // Keeps a superpixel's entries when more than `agreement` of its pixels vote for
-// one target cell.
+// one target cell. `threads` share the superpixels; the result is the same for any count.
 SuperpixelRefinement refineBySuperpixels(const cv::Mat& field, const cv::Size& target, const Slic& superpixels,
-                                         const SimilarityTable& table, double agreement);
+                                         const SimilarityTable& table, double agreement, int threads = 1);
 
 }  // namespace brindle

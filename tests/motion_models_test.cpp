@@ -233,6 +233,13 @@ TEST(MotionModels, AdoptedWhereTheSurroundingMatchesAgreeUntouchedWhereTheyDoNot
         };
         const std::vector<cv::Point> grid = seedGrid(size);
         const Adoption adopted = adoptModels({model}, field, distances, mask, grid, cv::Size(400, 200), distancesOf);
+        for (int threads : {2, 3}) {
+            const Adoption again =
+                adoptModels({model}, field, distances, mask, grid, cv::Size(400, 200), distancesOf, threads);
+            EXPECT_EQ(cv::norm(again.field, adopted.field, cv::NORM_INF), 0) << threads << " threads";
+            EXPECT_EQ(cv::norm(again.distances, adopted.distances, cv::NORM_INF), 0) << threads << " threads";
+            EXPECT_EQ(cv::norm(again.mask, adopted.mask, cv::NORM_INF), 0) << threads << " threads";
+        }
         int fixed = 0, wrongBlock = 0, rightChanged = 0;
         for (const cv::Point& p : grid) {
             const cv::Vec4f& e = adopted.field.at<cv::Vec4f>(p);
