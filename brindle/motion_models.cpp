@@ -397,19 +397,29 @@ cv::Vec4f predictedEntry(const MotionModel& model, double x, double y)
 
 std::vector<Candidate> modelCandidates(const std::vector<MotionModel>& models, const cv::Size& fullSource,
                                        const cv::Size& fullTarget, const cv::Size& levelSource,
-                                       const cv::Size& levelTarget, int step)
+                                       const cv::Size& levelTarget, int step, int threads)
 {
     const LevelFactors f = levelFactors(fullSource, fullTarget, levelSource, levelTarget);
     const double fx = f.sourceX, fy = f.sourceY, gx = f.targetX, gy = f.targetY;
-    std::vector<Candidate> candidates;
-    for (const MotionModel& model : models)
-        for (int y = 0; y < levelSource.height; y += step)
+    const int columns = (levelSource.width + step - 1) / step, rows = (levelSource.height + step - 1) / step;
+    // Model by model, row by row, each candidate in its place: rows on the threads.
+    std::vector<Candidate> candidates(models.size() * rows * columns);
+    const std::int64_t lines = static_cast<std::int64_t>(models.size()) * rows;
+    const int parts = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, lines * columns / kGridPerShare)));
+    runOnShares(parts, lines, [&](int, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t line = begin; line < end; ++line) {
+            const MotionModel& model = models[line / rows];
+            const int y = static_cast<int>(line % rows) * step;
+            Candidate* out = &candidates[line * columns];
             for (int x = 0; x < levelSource.width; x += step) {
                 cv::Vec4f e = predictedEntry(model, (x + 0.5) / fx - 0.5, (y + 0.5) / fy - 0.5);
                 e[0] = static_cast<float>((e[0] + 0.5) * gx - 0.5);
                 e[1] = static_cast<float>((e[1] + 0.5) * gy - 0.5);
-                candidates.push_back({cv::Point(x, y), e});
+                *out++ = {cv::Point(x, y), e};
             }
+        }
+    });
     return candidates;
 }
 
@@ -550,7 +560,7 @@ void GeometricEvidence::offer(bool coarsest, const PatchMatch& matcher, const cv
         keypointCandidates(keypoints_, source_, target_, levelSource, levelTarget, coarsest ? 0 : kProposalRadius);
     if (!coarsest) {
         const std::vector<Candidate> predicted =
-            modelCandidates(models_, source_, target_, levelSource, levelTarget, kModelGridStep);
+            modelCandidates(models_, source_, target_, levelSource, levelTarget, kModelGridStep, threads_);
         candidates.insert(candidates.end(), predicted.begin(), predicted.end());
     }
     offerCandidates(matcher, sourceFeatures, targetFeatures, candidates, field, distances, sourceOutcomes);

@@ -100,10 +100,11 @@ std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& poin
 // The entry a model predicts at a source pixel (normalised images' pixels).
 cv::Vec4f predictedEntry(const MotionModel& model, double x, double y);
 
-// Every model's prediction on a grid of `step` pixels of a level, as candidates.
+// Every model's prediction on a grid of `step` pixels of a level, as candidates (model
+// by model, in row order; the same for any number of `threads`).
 std::vector<Candidate> modelCandidates(const std::vector<MotionModel>& models, const cv::Size& fullSource,
                                        const cv::Size& fullTarget, const cv::Size& levelSource,
-                                       const cv::Size& levelTarget, int step);
+                                       const cv::Size& levelTarget, int step, int threads = 1);
 
 using GridDistances = std::function<std::vector<float>(const cv::Mat& field, const std::vector<cv::Point>& pixels)>;
 

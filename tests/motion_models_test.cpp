@@ -91,6 +91,22 @@ TEST(MotionModels, PredictedEntriesFollowTheJacobian)
         EXPECT_NEAR(scaleFactor(e[2]), scale, 0.03);
     }
     EXPECT_NE(predictedEntry(plane, 20, 20)[2], predictedEntry(plane, 380, 280)[2]);
+
+    // As candidates of a half-size level: model by model in row order, the entries in
+    // the level's pixels, the same on any number of threads.
+    const cv::Size full(400, 300), level(200, 150);
+    const std::vector<Candidate> candidates = modelCandidates({turned, plane}, full, full, level, level, 3);
+    ASSERT_EQ(candidates.size(), 2u * 67 * 50);
+    const Candidate& last = candidates.back();
+    EXPECT_EQ(last.pixel, cv::Point(198, 147));
+    const cv::Vec4f atFull = predictedEntry(plane, 396.5, 294.5);
+    EXPECT_NEAR(last.entry[0], (atFull[0] + 0.5) / 2 - 0.5, 1e-3);
+    for (int threads : {2, 3, 16}) {
+        const std::vector<Candidate> again = modelCandidates({turned, plane}, full, full, level, level, 3, threads);
+        ASSERT_EQ(again.size(), candidates.size());
+        for (size_t i = 0; i < again.size(); ++i)
+            ASSERT_TRUE(again[i].pixel == candidates[i].pixel && again[i].entry == candidates[i].entry) << i;
+    }
 }
 
 TEST(MotionModels, SequentialFitFindsThePlaneAndTheSmallPartAmongOutliers)
