@@ -546,10 +546,25 @@ void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Po
 
 }  // namespace
 
+EdgeAwareInterpolator::EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwareOptions& options)
+    : options_(options)
+{
+    CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
+    cost_ = stepCosts(image, options.lambda);
+}
+
 cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point2f>& from,
                                const std::vector<cv::Point2f>& to, const EdgeAwareOptions& options)
 {
-    CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
+    return EdgeAwareInterpolator(image, options).interpolate(from, to);
+}
+
+cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
+                                           const std::vector<cv::Point2f>& to) const
+{
+    const EdgeAwareOptions& options = options_;
+    const cv::Mat& cost = cost_;
+    const cv::Size size = cost.size();
     CV_Assert(from.size() == to.size() && from.size() >= 3 && options.neighbours >= 3);
     const int seeds = static_cast<int>(from.size());
 
@@ -558,7 +573,7 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
     std::vector<cv::Point> pixel(seeds);
     for (int i = 0; i < seeds; ++i) {
         pixel[i] = cv::Point(cvRound(from[i].x), cvRound(from[i].y));
-        CV_Assert(pixel[i].inside(cv::Rect(0, 0, image.cols, image.rows)));
+        CV_Assert(pixel[i].inside(cv::Rect(0, 0, size.width, size.height)));
     }
     std::vector<int> order(seeds);
     std::iota(order.begin(), order.end(), 0);
@@ -573,7 +588,6 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
         target[i] = to[order[i]];
     }
 
-    const cv::Mat cost = stepCosts(image, options.lambda);
     cv::Mat labels, distances;
     nearestSeeds(cost, pixels, labels, distances);
     const SeedGraph graph = seedGraph(labels, distances, cost, seeds);
@@ -590,12 +604,12 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
     sweep(graph, neighbours, source, target, +1, motions, nullptr, threads);
     sweep(graph, neighbours, source, target, -1, motions, &fitted, threads);
 
-    cv::Mat flow(image.size(), CV_32FC2);
-    runOnShares(std::min(threads, image.rows), image.rows, [&](int, std::int64_t first, std::int64_t last) {
+    cv::Mat flow(size, CV_32FC2);
+    runOnShares(std::min(threads, size.height), size.height, [&](int, std::int64_t first, std::int64_t last) {
         for (int y = static_cast<int>(first); y < last; ++y) {
             const int* label = labels.ptr<int>(y);
             cv::Vec2f* out = flow.ptr<cv::Vec2f>(y);
-            for (int x = 0; x < image.cols; ++x) {
+            for (int x = 0; x < size.width; ++x) {
                 const float* a = fitted[label[x]].a;
                 const float fx = static_cast<float>(x), fy = static_cast<float>(y);
                 out[x] = cv::Vec2f(a[0] * fx + a[1] * fy + a[2] - fx, a[3] * fx + a[4] * fy + a[5] - fy);
