@@ -128,28 +128,53 @@ float length(float dx, float dy)
 // scale and angle; target pixels that nothing lands on take their nearest hit's
 // motion. Entries of distance kNoCandidate take no part.
 cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fields,
-                     const std::vector<cv::Mat>& fieldDistances, const cv::Size& target)
+                     const std::vector<cv::Mat>& fieldDistances, const cv::Size& target, int threads)
 {
     const cv::Mat& field = fields[0];
     const InverseIndices inverse = inverseIndices(matcher);
     const float* scales = matcher.table().scaleData();
     const float* angles = matcher.table().angleData();
     const int h = matcher.halfPatch();
-    cv::Mat winner(target, CV_32S, cv::Scalar(-1));
-    cv::Mat winnerDistance(target, CV_32F, cv::Scalar(1e9f));
     const int pixels = field.rows * field.cols;
-    for (size_t f = 0; f < fields.size(); ++f)
-        for (int y = h; y < field.rows - h; ++y)
+    // Per target pixel the first source pixel (fields in turn, each in row order) of the
+    // lowest distance: each thread finds that of a share of the rows, and the shares are
+    // taken in turn, a later one only where it is strictly lower.
+    const int rows = std::max(0, field.rows - 2 * h);
+    const int all = static_cast<int>(fields.size()) * rows;
+    const int parts = std::max(1, std::min(threads, all / kRowsPerPart));
+    std::vector<cv::Mat> winners(parts), winnerDistances(parts);
+    runOnShares(parts, all, [&](int part, std::int64_t begin, std::int64_t end) {
+        cv::Mat& winner = winners[part];
+        cv::Mat& winnerDistance = winnerDistances[part];
+        winner = cv::Mat(target, CV_32S, cv::Scalar(-1));
+        winnerDistance = cv::Mat(target, CV_32F, cv::Scalar(1e9f));
+        for (std::int64_t r = begin; r < end; ++r) {
+            const int f = static_cast<int>(r / rows), y = h + static_cast<int>(r % rows);
+            const cv::Vec4f* entries = fields[f].ptr<cv::Vec4f>(y);
+            const float* distances = fieldDistances[f].ptr<float>(y);
             for (int x = h; x < field.cols - h; ++x) {
-                const cv::Vec4f& e = fields[f].at<cv::Vec4f>(y, x);
+                const cv::Vec4f& e = entries[x];
                 if (!inside(e[0], e[1], target)) continue;
                 const int qx = roundHalfUp(e[0]), qy = roundHalfUp(e[1]);
-                const float d = fieldDistances[f].at<float>(y, x);
+                const float d = distances[x];
                 if (d < winnerDistance.at<float>(qy, qx)) {
                     winnerDistance.at<float>(qy, qx) = d;
-                    winner.at<int>(qy, qx) = static_cast<int>(f) * pixels + y * field.cols + x;
+                    winner.at<int>(qy, qx) = f * pixels + y * field.cols + x;
                 }
             }
+        }
+    });
+    cv::Mat winner = winners[0];
+    forRows(threads, 0, target.height, [&](int y) {
+        int* w = winner.ptr<int>(y);
+        float* d = winnerDistances[0].ptr<float>(y);
+        for (int part = 1; part < parts; ++part) {
+            const int* other = winners[part].ptr<int>(y);
+            const float* otherDistance = winnerDistances[part].ptr<float>(y);
+            for (int x = 0; x < target.width; ++x)
+                if (otherDistance[x] < d[x]) d[x] = otherDistance[x], w[x] = other[x];
+        }
+    });
 
     // Target pixels without a hit take the nearest hit pixel's source pixel.
     const cv::Mat noHit = winner < 0;
@@ -167,7 +192,7 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
     }
 
     cv::Mat backward(target, CV_32FC4, cv::Scalar::all(0));
-    for (int qy = 0; qy < target.height; ++qy)
+    forRows(threads, 0, target.height, [&](int qy) {
         for (int qx = 0; qx < target.width; ++qx) {
             const int from = nearest.at<int>(qy, qx);
             if (from < 0) continue;
@@ -185,6 +210,7 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
                                                        static_cast<float>(inverse.scale[s]),
                                                        static_cast<float>(inverse.angle[a]));
         }
+    });
     return backward;
 }
 
@@ -193,13 +219,13 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
 // interior pixel takes the distance of the grid pixel at or before it in both
 // directions, the band stays 0 (as computeANND leaves it). `onGrid` marks the grid.
 cv::Mat gridDistances(const PatchMatch& matcher, const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
-                      cv::Mat& onGrid)
+                      const cv::Mat& outcomes, cv::Mat& onGrid)
 {
     const int h = matcher.halfPatch();
     std::vector<cv::Point> grid;
     for (int y = h; y < source.rows - h; y += kDistanceStep)
         for (int x = h; x < source.cols - h; x += kDistanceStep) grid.push_back({x, y});
-    const std::vector<float> values = matcher.distancesAt(source, target, field, grid);
+    const std::vector<float> values = matcher.distancesAt(source, target, field, grid, outcomes);
     cv::Mat distances = cv::Mat::zeros(source.size(), CV_32F);
     onGrid = cv::Mat::zeros(source.size(), CV_8U);
     for (size_t i = 0; i < grid.size(); ++i) {
@@ -251,7 +277,8 @@ cv::Mat localMean(const cv::Mat& values, int window = kEvidenceWindow)
 
 Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::Mat& rawField,
                            const cv::Mat& rawDistances, const cv::Mat& mask, const cv::Mat& sourceFeatures,
-                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models, int threads)
+                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models, int threads,
+                           const cv::Mat& sourceOutcomes)
 {
     CV_Assert(field.type() == CV_32FC4 && rawField.type() == CV_32FC4 && rawField.size() == field.size() &&
               rawDistances.type() == CV_32F && rawDistances.size() == field.size() &&
@@ -265,14 +292,17 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
 
     // Forward distances of the field's entries, on the grid (over the band too, later).
     cv::Mat forwardOnGrid;
-    cv::Mat distances = gridDistances(matcher, sourceFeatures, targetFeatures, field, forwardOnGrid);
+    // The binary tests' outcomes on both images' patches, for all the distances below.
+    const cv::Mat forwardOutcomes = sourceOutcomes.empty() ? matcher.sourceOutcomes(sourceFeatures) : sourceOutcomes;
+    const cv::Mat backwardOutcomes = matcher.sourceOutcomes(targetFeatures);
+    cv::Mat distances = gridDistances(matcher, sourceFeatures, targetFeatures, field, forwardOutcomes, forwardOnGrid);
     const float forwardMedian = interiorMedian(distances, h);
 
     // The backward field, target to source: both fields inverted (per target pixel the
     // better of the two; of the field, its grid pixels with their own distances).
     cv::Mat gridOnly = distances.clone();
     gridOnly.setTo(kNoCandidate, forwardOnGrid == 0);
-    cv::Mat backward = invertFields(matcher, {field, rawField}, {gridOnly, rawDistances}, target);
+    cv::Mat backward = invertFields(matcher, {field, rawField}, {gridOnly, rawDistances}, target, threads);
 
     // Its distances on the grid. Target pixels whose distance there is well above the
     // pair's median are in doubt: they get their own distance and are searched. The
@@ -281,7 +311,8 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     // a good inverted match that is searched all the same mostly drifts along
     // ambiguous texture, and opens cycles of right matches.
     cv::Mat backwardOnGrid;
-    cv::Mat backwardDistances = gridDistances(matcher, targetFeatures, sourceFeatures, backward, backwardOnGrid);
+    cv::Mat backwardDistances =
+        gridDistances(matcher, targetFeatures, sourceFeatures, backward, backwardOutcomes, backwardOnGrid);
     const float doubtful = kBackwardDoubt * (interiorMedian(backwardDistances, h) + 1);
     cv::Mat inDoubt = cv::Mat::zeros(target, CV_8U);
     std::vector<cv::Point> unmeasured;  // in doubt, off the grid
@@ -291,18 +322,25 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                 inDoubt.at<uchar>(y, x) = 255;
                 if (!backwardOnGrid.at<uchar>(y, x)) unmeasured.push_back({x, y});
             }
-    const std::vector<float> own = matcher.distancesAt(targetFeatures, sourceFeatures, backward, unmeasured);
+    const std::vector<float> own =
+        matcher.distancesAt(targetFeatures, sourceFeatures, backward, unmeasured, backwardOutcomes);
     for (size_t i = 0; i < unmeasured.size(); ++i) backwardDistances.at<float>(unmeasured[i]) = own[i];
     const cv::Mat before = backwardDistances.clone();
     backwardDistances.setTo(0, inDoubt == 0);
     cv::Mat direction;
+    // On one thread: the pixels in doubt are few, and the passes' waits for each other
+    // would cost more than they share (the search is the same for any count).
     const int iterations = matcher.options().iterations, radius = matcher.options().maxRadius;
+    const int searchThreads = matcher.options().threads;
     matcher.setIterations(kBackwardPasses);
     matcher.setMaxRadius(kBackwardRadius);
+    matcher.setThreads(1);
     GlibcRandom random(kBackwardSeed);
-    matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction);
+    matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction,
+                      backwardOutcomes);
     matcher.setIterations(iterations);
     matcher.setMaxRadius(radius);
+    matcher.setThreads(searchThreads);
     before.copyTo(backwardDistances, inDoubt == 0);
     fillBand(backwardDistances, h);
     const float backwardMedian = interiorMedian(backwardDistances, h);
@@ -393,7 +431,14 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     channels[14] = modelAgreement;
 
     Certainty out;
-    cv::merge(channels, out.evidence);
+    out.evidence.create(field.size(), CV_32FC(kEvidenceChannels));
+    forRows(threads, 0, field.rows, [&](int y) {
+        float* e = out.evidence.ptr<float>(y);
+        for (int c = 0; c < kEvidenceChannels; ++c) {
+            const float* from = channels[c].ptr<float>(y);
+            for (int x = 0; x < field.cols; ++x) e[x * kEvidenceChannels + c] = from[x];
+        }
+    });
     out.certainty = certaintyOfEvidence(out.evidence, threads);
     out.occluded = cv::Mat::zeros(field.size(), CV_8U);
     for (int y = 0; y < field.rows; ++y)

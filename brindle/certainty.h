@@ -75,10 +75,12 @@ struct Certainty {
 // the finest level's features of source and target, and the run's motion models
 // (empty without geometric evidence). `matcher` searches the backward field; its
 // iteration count and radius are restored afterwards. `threads` share the per-pixel
-// work; the certainty is the same for any count.
+// work; the certainty is the same for any count. `sourceOutcomes`: the source's as
+// PatchMatch::sourceOutcomes gives them, when the caller has them.
 Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::Mat& rawField,
                            const cv::Mat& rawDistances, const cv::Mat& mask, const cv::Mat& sourceFeatures,
-                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models, int threads = 1);
+                           const cv::Mat& targetFeatures, const std::vector<MotionModel>& models, int threads = 1,
+                           const cv::Mat& sourceOutcomes = cv::Mat());
 
 // The model alone: the certainty of given evidence (CV_32FC(kEvidenceChannels)).
 cv::Mat certaintyOfEvidence(const cv::Mat& evidence, int threads = 1);

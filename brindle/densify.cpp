@@ -97,18 +97,6 @@ cv::Mat nearestSeed(const Seeds& seeds)
     return labels;
 }
 
-// The interpolator's flow from seeds `from` to `to`: grid pixels of the source, each
-// on its own pixel; with fewer than kNeighbours seeds, each fit takes them all.
-cv::Mat interpolatedFlow(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
-                         const cv::Mat& source, int threads)
-{
-    CV_Assert(static_cast<int>(from.size()) >= kMinimumSeeds);
-    EdgeAwareOptions options;
-    options.neighbours = kNeighbours;
-    options.threads = threads;
-    return edgeAwareInterpolation(source, from, to, options);
-}
-
 // The field of a flow: scale and angle indices of the nearest of the `seeds`, whose
 // motion also fills the pixels the flow leaves unknown (counted in `filled`).
 cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled)
@@ -135,9 +123,9 @@ cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled)
 }
 
 // The dense field interpolated from all the seeds.
-cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, int threads, int& filled)
+cv::Mat interpolate(const Seeds& seeds, const EdgeAwareInterpolator& interpolator, int& filled)
 {
-    return fieldOfFlow(interpolatedFlow(seeds.from, seeds.to, source, threads), seeds, filled);
+    return fieldOfFlow(interpolator.interpolate(seeds.from, seeds.to), seeds, filled);
 }
 
 // Candidates for the verification: interpolated from the first seed (in row order)
@@ -146,12 +134,12 @@ cv::Mat interpolate(const Seeds& seeds, const cv::Mat& source, int threads, int&
 // They only propose matches that the patch distance then takes or not; the field
 // users get is interpolated from all the seeds. Scale and angle indices are those of
 // the nearest of all the seeds. With fewer than three such seeds, from all of them.
-cv::Mat candidates(const Seeds& seeds, const cv::Mat& source, int threads)
+cv::Mat candidates(const Seeds& seeds, const cv::Size& size, const EdgeAwareInterpolator& interpolator)
 {
-    const int step = gridStep(source.size());
+    const int step = gridStep(size);
     const int blockSide = kCandidateBlock * step;
-    const int blocksPerRow = source.cols / blockSide + 1;
-    std::vector<bool> taken(static_cast<size_t>(blocksPerRow) * (source.rows / blockSide + 1), false);
+    const int blocksPerRow = size.width / blockSide + 1;
+    std::vector<bool> taken(static_cast<size_t>(blocksPerRow) * (size.height / blockSide + 1), false);
     std::vector<cv::Point2f> from, to;
     for (size_t i = 0; i < seeds.from.size(); ++i) {
         const int column = (static_cast<int>(seeds.from[i].x) - kSeedBorder) / step;
@@ -163,8 +151,8 @@ cv::Mat candidates(const Seeds& seeds, const cv::Mat& source, int threads)
         to.push_back(seeds.to[i]);
     }
     int filled = 0;
-    if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, source, threads, filled);
-    return fieldOfFlow(interpolatedFlow(from, to, source, threads), seeds, filled);
+    if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, interpolator, filled);
+    return fieldOfFlow(interpolator.interpolate(from, to), seeds, filled);
 }
 
 }  // namespace
@@ -202,11 +190,15 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     // those whose better match is as good as the reliable ones. The candidates of a
     // round come from the seeds so far; once hardly any grid pixel becomes a seed,
     // the field has settled and is interpolated from all the seeds.
+    EdgeAwareOptions options;
+    options.neighbours = kNeighbours;
+    options.threads = threads;
+    const EdgeAwareInterpolator interpolator(source, options);
     std::vector<cv::Point> grid;
     forEachGridPixel(rawField.size(), [&](int x, int y) { grid.emplace_back(x, y); });
     cv::Mat best = rawField.clone(), bestDistances = distances.clone();
     for (int round = 0; round < kVerifyRounds; ++round) {
-        const cv::Mat proposed = candidates(seeds, source, threads);
+        const cv::Mat proposed = candidates(seeds, source.size(), interpolator);
         const std::vector<float> candidateDistances = distancesOf(proposed, grid);
         size_t improved = 0;
         for (size_t i = 0; i < grid.size(); ++i) {
@@ -226,7 +218,7 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     }
     dense.seeds = static_cast<int>(seeds.from.size());
     int filled = 0;
-    dense.field = interpolate(seeds, source, threads, filled);
+    dense.field = interpolate(seeds, interpolator, filled);
     if (filled > 0)
         dense.warnings.push_back("the dense field took " + std::to_string(filled) +
                                  " pixels from their nearest seed where the interpolator gave none");

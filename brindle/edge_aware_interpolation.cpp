@@ -82,34 +82,63 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
     const float* c = cost.ptr<float>();
     float* d = distances.ptr<float>();
     int* l = labels.ptr<int>();
-    // Offers pixel q's seed to pixel p over a step of length `length`.
-    auto relax = [&](int p, int q, float length) {
-        const float through = d[q] + 0.5f * (c[p] + c[q]) * length;
-        if (through < d[p]) {
-            d[p] = through;
-            l[p] = l[q];
+    // Pixel p offered the seeds of its neighbours q (each over a step of its length), in
+    // the pass's order: a neighbour's seed is taken when the path through it is shorter.
+    struct Offers {
+        const float *c, *d;
+        const int* l;
+        int p;
+        float cp, dp;
+        int lp;
+        void from(int q, float length)
+        {
+            const float through = d[q] + 0.5f * (cp + c[q]) * length;
+            const bool shorter = through < dp;
+            dp = shorter ? through : dp;
+            lp = shorter ? l[q] : lp;
         }
     };
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            const int p = y * W + x;
-            if (x > 0) relax(p, p - 1, 1);
-            if (y > 0) {
-                if (x > 0) relax(p, p - W - 1, kDiagonal);
-                relax(p, p - W, 1);
-                if (x + 1 < W) relax(p, p - W + 1, kDiagonal);
-            }
+    auto forward = [&](int y, int x) {
+        const int p = y * W + x;
+        Offers o{c, d, l, p, c[p], d[p], l[p]};
+        if (x > 0) o.from(p - 1, 1);
+        if (y > 0) {
+            if (x > 0) o.from(p - W - 1, kDiagonal);
+            o.from(p - W, 1);
+            if (x + 1 < W) o.from(p - W + 1, kDiagonal);
         }
-    for (int y = H - 1; y >= 0; --y)
-        for (int x = W - 1; x >= 0; --x) {
-            const int p = y * W + x;
-            if (x + 1 < W) relax(p, p + 1, 1);
-            if (y + 1 < H) {
-                if (x + 1 < W) relax(p, p + W + 1, kDiagonal);
-                relax(p, p + W, 1);
-                if (x > 0) relax(p, p + W - 1, kDiagonal);
-            }
+        d[p] = o.dp;
+        l[p] = o.lp;
+    };
+    auto backward = [&](int y, int x) {
+        const int p = y * W + x;
+        Offers o{c, d, l, p, c[p], d[p], l[p]};
+        if (x + 1 < W) o.from(p + 1, 1);
+        if (y + 1 < H) {
+            if (x + 1 < W) o.from(p + W + 1, kDiagonal);
+            o.from(p + W, 1);
+            if (x > 0) o.from(p + W - 1, kDiagonal);
         }
+        d[p] = o.dp;
+        l[p] = o.lp;
+    };
+    // Two rows at a time, the second two pixels behind the first: a pixel needs its row
+    // up to the pixel before and the row before up to the pixel after, so every pixel
+    // sees what the plain raster order gives it, and the two rows' chains overlap.
+    for (int y = 0; y < H; y += 2) {
+        const bool pair = y + 1 < H;
+        for (int x = 0; x < W + 2; ++x) {
+            if (x < W) forward(y, x);
+            if (pair && x >= 2) forward(y + 1, x - 2);
+        }
+    }
+    for (int y = H - 1; y >= 0; y -= 2) {
+        const bool pair = y - 1 >= 0;
+        for (int x = W - 1; x >= -2; --x) {
+            if (x >= 0) backward(y, x);
+            if (pair && x + 2 < W) backward(y - 1, x + 2);
+        }
+    }
 }
 
 // Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
@@ -517,10 +546,25 @@ void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Po
 
 }  // namespace
 
+EdgeAwareInterpolator::EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwareOptions& options)
+    : options_(options)
+{
+    CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
+    cost_ = stepCosts(image, options.lambda);
+}
+
 cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point2f>& from,
                                const std::vector<cv::Point2f>& to, const EdgeAwareOptions& options)
 {
-    CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
+    return EdgeAwareInterpolator(image, options).interpolate(from, to);
+}
+
+cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
+                                           const std::vector<cv::Point2f>& to) const
+{
+    const EdgeAwareOptions& options = options_;
+    const cv::Mat& cost = cost_;
+    const cv::Size size = cost.size();
     CV_Assert(from.size() == to.size() && from.size() >= 3 && options.neighbours >= 3);
     const int seeds = static_cast<int>(from.size());
 
@@ -529,7 +573,7 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
     std::vector<cv::Point> pixel(seeds);
     for (int i = 0; i < seeds; ++i) {
         pixel[i] = cv::Point(cvRound(from[i].x), cvRound(from[i].y));
-        CV_Assert(pixel[i].inside(cv::Rect(0, 0, image.cols, image.rows)));
+        CV_Assert(pixel[i].inside(cv::Rect(0, 0, size.width, size.height)));
     }
     std::vector<int> order(seeds);
     std::iota(order.begin(), order.end(), 0);
@@ -544,7 +588,6 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
         target[i] = to[order[i]];
     }
 
-    const cv::Mat cost = stepCosts(image, options.lambda);
     cv::Mat labels, distances;
     nearestSeeds(cost, pixels, labels, distances);
     const SeedGraph graph = seedGraph(labels, distances, cost, seeds);
@@ -561,12 +604,12 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
     sweep(graph, neighbours, source, target, +1, motions, nullptr, threads);
     sweep(graph, neighbours, source, target, -1, motions, &fitted, threads);
 
-    cv::Mat flow(image.size(), CV_32FC2);
-    runOnShares(std::min(threads, image.rows), image.rows, [&](int, std::int64_t first, std::int64_t last) {
+    cv::Mat flow(size, CV_32FC2);
+    runOnShares(std::min(threads, size.height), size.height, [&](int, std::int64_t first, std::int64_t last) {
         for (int y = static_cast<int>(first); y < last; ++y) {
             const int* label = labels.ptr<int>(y);
             cv::Vec2f* out = flow.ptr<cv::Vec2f>(y);
-            for (int x = 0; x < image.cols; ++x) {
+            for (int x = 0; x < size.width; ++x) {
                 const float* a = fitted[label[x]].a;
                 const float fx = static_cast<float>(x), fy = static_cast<float>(y);
                 out[x] = cv::Vec2f(a[0] * fx + a[1] * fy + a[2] - fx, a[3] * fx + a[4] * fy + a[5] - fy);

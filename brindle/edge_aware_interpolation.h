@@ -50,9 +50,23 @@ struct EdgeAwareOptions {
     int threads = 1;       // threads sharing the per-seed work; the flow is the same for any count
 };
 
-// The flow (CV_32FC2: target minus source position) of every pixel of `image` (8-bit,
-// one or three channels) from the matches from[i] -> to[i]: at least 3 of them, inside
-// the image, no two on the same pixel (positions are rounded).
+// Interpolations over one image (8-bit, one or three channels), which share its step
+// costs.
+class EdgeAwareInterpolator {
+public:
+    explicit EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwareOptions& options = {});
+
+    // The flow (CV_32FC2: target minus source position) of every pixel of the image from
+    // the matches from[i] -> to[i]: at least 3 of them, inside the image, no two on the
+    // same pixel (positions are rounded).
+    cv::Mat interpolate(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to) const;
+
+private:
+    EdgeAwareOptions options_;
+    cv::Mat cost_;  // CV_32F: the cost of a step onto each pixel
+};
+
+// One interpolation: EdgeAwareInterpolator(image, options).interpolate(from, to).
 cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point2f>& from,
                                const std::vector<cv::Point2f>& to, const EdgeAwareOptions& options = {});
 

@@ -177,7 +177,8 @@ std::vector<Candidate> keypointCandidates(const std::vector<KeypointMatch>& matc
 }
 
 int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, const cv::Mat& targetFeatures,
-                    const std::vector<Candidate>& candidates, cv::Mat& field, cv::Mat& distances)
+                    const std::vector<Candidate>& candidates, cv::Mat& field, cv::Mat& distances,
+                    const cv::Mat& sourceOutcomes)
 {
     const int h = matcher.halfPatch();
     const cv::Rect interior(h, h, field.cols - 2 * h, field.rows - 2 * h);
@@ -204,7 +205,9 @@ int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, co
             pixels.push_back(candidates[i].pixel);
             kept.push_back(i);
         }
-        const std::vector<float> costs = matcher.distancesAt(sourceFeatures, targetFeatures, trial, pixels);
+        const std::vector<float> costs =
+            sourceOutcomes.empty() ? matcher.distancesAt(sourceFeatures, targetFeatures, trial, pixels)
+                                   : matcher.distancesAt(sourceFeatures, targetFeatures, trial, pixels, sourceOutcomes);
         for (size_t k = 0; k < kept.size(); ++k) {
             const cv::Point& p = pixels[k];
             float& current = distances.at<float>(p);

@@ -25,6 +25,7 @@ struct Level {
     float edgeThreshold = 0.0f;    // the random search runs where the edge strength exceeds this
     cv::Mat source, target;                  // 8-bit BGR images of the level
     cv::Mat sourceFeatures, targetFeatures;  // their features
+    cv::Mat sourceOutcomes;        // the binary tests on the source's patches (PatchMatch::sourceOutcomes)
     cv::Mat field;                 // CV_32FC4 over the source, once matched
     cv::Mat distances;             // its patch distances, the border band cleared
 };

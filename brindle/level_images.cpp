@@ -42,7 +42,8 @@ SuperpixelsAndRefinement refineLevelField(const PatchMatch& patchMatch, const Le
     cv::Mat lab;
     cv::cvtColor(level.source, lab, cv::COLOR_BGR2Lab);
     out.superpixels.segment(lab, superpixelCount, kColourNorm, threads);
-    out.refined = refineBySuperpixels(level.field, level.target.size(), out.superpixels, patchMatch.table(), kAgreement);
+    out.refined =
+        refineBySuperpixels(level.field, level.target.size(), out.superpixels, patchMatch.table(), kAgreement, threads);
     return out;
 }
 

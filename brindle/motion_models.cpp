@@ -6,6 +6,7 @@
 #include "brindle/densify.h"
 #include "brindle/parameters.h"
 #include "matcher/glibc_random.h"
+#include "platform/parallel.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -67,15 +68,6 @@ std::vector<int> inliersOf(const cv::Matx33d& m, const std::vector<Correspondenc
     return inliers;
 }
 
-int countInliers(const cv::Matx33d& m, const std::vector<Correspondence>& points, const std::vector<int>& active)
-{
-    const double limit = kInlierPixels * kInlierPixels;
-    int count = 0;
-    double error;
-    for (int i : active) count += squaredError(m, points[i], error) && error <= limit;
-    return count;
-}
-
 // The cost of a model on the active points: each point's squared error, capped at
 // kInlierPixels squared (the cost of a point the model does not explain). Unlike the
 // count of inliers within that loose limit, it prefers, among models that explain the
@@ -88,6 +80,33 @@ double truncatedCost(const cv::Matx33d& m, const std::vector<Correspondence>& po
     for (int i : active) cost += squaredError(m, points[i], error) && error <= limit ? error : limit;
     return cost;
 }
+
+// The truncated cost of `m` and how many active points it maps within kInlierPixels,
+// in one pass.
+void scoreOf(const cv::Matx33d& m, const std::vector<Correspondence>& points, const std::vector<int>& active,
+             double& cost, int& inliers)
+{
+    const double limit = kInlierPixels * kInlierPixels;
+    double error;
+    cost = 0;
+    inliers = 0;
+    for (int i : active) {
+        const bool inside = squaredError(m, points[i], error) && error <= limit;
+        cost += inside ? error : limit;
+        inliers += inside;
+    }
+}
+
+// A RANSAC hypothesis: the correspondences it is drawn from, its map and how it scores.
+struct Hypothesis {
+    std::vector<int> members;
+    cv::Matx33d map;
+    bool valid = false;
+    double cost = HUGE_VAL;
+    int inliers = 0;
+};
+constexpr int kHypothesesPerShare = 32;  // fewer hypotheses per thread are not worth starting one
+constexpr int kGridPerShare = 1024;      // nor fewer grid pixels
 
 // The mean source point (x, y) and target point (u, v) of the members.
 struct Centroids {
@@ -305,7 +324,7 @@ std::vector<Correspondence> keypointCorrespondences(const std::vector<KeypointMa
 }
 
 std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& points, const cv::Size& source,
-                                         std::uint32_t seed)
+                                         std::uint32_t seed, int threads)
 {
     GlibcRandom random(seed ^ kFitStream);
     std::vector<MotionModel> models;
@@ -314,27 +333,39 @@ std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& poin
 
     const int fewest = std::min(kMinSupport, kMinKeypointSupport);
     while (static_cast<int>(models.size()) < kMaxModels && static_cast<int>(active.size()) >= fewest) {
-        cv::Matx33d best;
-        double bestCost = HUGE_VAL;
-        auto consider = [&](const cv::Matx33d& hypothesis) {
-            double cost = truncatedCost(hypothesis, points, active);
-            if (!(cost < bestCost) || countInliers(hypothesis, points, active) < 3) return;
-            const cv::Matx33d refined = refine(hypothesis, cost, points, active, source);
-            if (cost < bestCost) {
-                best = refined;
-                bestCost = cost;
-            }
-        };
+        // The hypotheses, drawn in order: single correspondences, then four at a time.
         const int n = static_cast<int>(active.size());
-        for (int k = 0; k < kPointHypotheses; ++k) consider(similarityAt(points[active[random.next() % n]]));
-        for (int k = 0; k < kHomographyHypotheses; ++k) {
-            std::vector<int> sample;
+        std::vector<Hypothesis> hypotheses(kPointHypotheses + kHomographyHypotheses);
+        for (int k = 0; k < kPointHypotheses; ++k) hypotheses[k].members = {active[random.next() % n]};
+        for (int k = kPointHypotheses; k < kPointHypotheses + kHomographyHypotheses; ++k) {
+            std::vector<int>& sample = hypotheses[k].members;
             while (sample.size() < 4) {
                 const int i = active[random.next() % n];
                 if (std::find(sample.begin(), sample.end(), i) == sample.end()) sample.push_back(i);
             }
-            cv::Matx33d h;
-            if (fitHomography(points, sample, source, h)) consider(h);
+        }
+        // Each one's map and cost stand alone: on the threads. Then the best in order,
+        // each that beats the best so far refined, as one at a time would.
+        const int count = static_cast<int>(hypotheses.size());
+        const int parts = std::max(1, std::min(threads, count / kHypothesesPerShare));
+        runOnShares(parts, count, [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t k = begin; k < end; ++k) {
+                Hypothesis& h = hypotheses[k];
+                h.valid = h.members.size() == 1 ? (h.map = similarityAt(points[h.members[0]]), true)
+                                                : fitHomography(points, h.members, source, h.map);
+                if (h.valid) scoreOf(h.map, points, active, h.cost, h.inliers);
+            }
+        });
+        cv::Matx33d best;
+        double bestCost = HUGE_VAL;
+        for (const Hypothesis& h : hypotheses) {
+            if (!h.valid || !(h.cost < bestCost) || h.inliers < 3) continue;
+            double cost = h.cost;
+            const cv::Matx33d refined = refine(h.map, cost, points, active, source);
+            if (cost < bestCost) {
+                best = refined;
+                bestCost = cost;
+            }
         }
         if (!(bestCost < HUGE_VAL)) break;
         const std::vector<int> taken = inliersOf(best, points, active);
@@ -366,25 +397,35 @@ cv::Vec4f predictedEntry(const MotionModel& model, double x, double y)
 
 std::vector<Candidate> modelCandidates(const std::vector<MotionModel>& models, const cv::Size& fullSource,
                                        const cv::Size& fullTarget, const cv::Size& levelSource,
-                                       const cv::Size& levelTarget, int step)
+                                       const cv::Size& levelTarget, int step, int threads)
 {
     const LevelFactors f = levelFactors(fullSource, fullTarget, levelSource, levelTarget);
     const double fx = f.sourceX, fy = f.sourceY, gx = f.targetX, gy = f.targetY;
-    std::vector<Candidate> candidates;
-    for (const MotionModel& model : models)
-        for (int y = 0; y < levelSource.height; y += step)
+    const int columns = (levelSource.width + step - 1) / step, rows = (levelSource.height + step - 1) / step;
+    // Model by model, row by row, each candidate in its place: rows on the threads.
+    std::vector<Candidate> candidates(models.size() * rows * columns);
+    const std::int64_t lines = static_cast<std::int64_t>(models.size()) * rows;
+    const int parts = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, lines * columns / kGridPerShare)));
+    runOnShares(parts, lines, [&](int, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t line = begin; line < end; ++line) {
+            const MotionModel& model = models[line / rows];
+            const int y = static_cast<int>(line % rows) * step;
+            Candidate* out = &candidates[line * columns];
             for (int x = 0; x < levelSource.width; x += step) {
                 cv::Vec4f e = predictedEntry(model, (x + 0.5) / fx - 0.5, (y + 0.5) / fy - 0.5);
                 e[0] = static_cast<float>((e[0] + 0.5) * gx - 0.5);
                 e[1] = static_cast<float>((e[1] + 0.5) * gy - 0.5);
-                candidates.push_back({cv::Point(x, y), e});
+                *out++ = {cv::Point(x, y), e};
             }
+        }
+    });
     return candidates;
 }
 
 Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& field, const cv::Mat& distances,
                      const cv::Mat& mask, const std::vector<cv::Point>& grid, const cv::Size& target,
-                     const GridDistances& distancesOf)
+                     const GridDistances& distancesOf, int threads)
 {
     Adoption out{field.clone(), distances.clone(), mask.clone(), 0};
     if (models.empty() || grid.size() < 2) return out;
@@ -425,14 +466,21 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     std::vector<cv::Mat> supportNear(M), supportWide(M);
     for (size_t m = 0; m < M; ++m) {
         cv::Mat agree(rows, cols, CV_32F, cv::Scalar(0));
-        for (const cv::Point& p : grid) {
-            if (reliable.at<float>(cell(p)) == 0) continue;
-            // A vote is for the position: where a plane recedes, its strong, uneven
-            // shrinking makes the search's nearest similarity differ from the one closest
-            // to the model's Jacobian, at the right position all the same.
-            const cv::Vec4f e = field.at<cv::Vec4f>(p), q = predictedEntry(models[m], p.x, p.y);
-            agree.at<float>(cell(p)) = std::hypot(e[0] - q[0], e[1] - q[1]) <= kAgreePixels ? 1.0f : 0.0f;
-        }
+        // Each grid pixel on its own: shares of the grid on the threads.
+        const std::int64_t count = static_cast<std::int64_t>(grid.size());
+        const int parts =
+            static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / kGridPerShare)));
+        runOnShares(parts, count, [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t i = begin; i < end; ++i) {
+                const cv::Point& p = grid[i];
+                if (reliable.at<float>(cell(p)) == 0) continue;
+                // A vote is for the position: where a plane recedes, its strong, uneven
+                // shrinking makes the search's nearest similarity differ from the one closest
+                // to the model's Jacobian, at the right position all the same.
+                const cv::Vec4f e = field.at<cv::Vec4f>(p), q = predictedEntry(models[m], p.x, p.y);
+                agree.at<float>(cell(p)) = std::hypot(e[0] - q[0], e[1] - q[1]) <= kAgreePixels ? 1.0f : 0.0f;
+            }
+        });
         supportNear[m] = windowSum(agree, kChoiceRadius);
         supportWide[m] = windowSum(agree, wide);
     }
@@ -497,23 +545,25 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
 }
 
 GeometricEvidence::GeometricEvidence(const cv::Mat& source, const cv::Mat& target, std::uint32_t seed, int threads)
-    : source_(source.size()), target_(target.size()), seed_(seed), keypoints_(matchKeypoints(source, target, threads))
+    : source_(source.size()), target_(target.size()), seed_(seed), threads_(threads),
+      keypoints_(matchKeypoints(source, target, threads))
 {
-    models_ = fitMotionModels(keypointCorrespondences(keypoints_), source_, seed_);
+    models_ = fitMotionModels(keypointCorrespondences(keypoints_), source_, seed_, threads_);
 }
 
 void GeometricEvidence::offer(bool coarsest, const PatchMatch& matcher, const cv::Mat& sourceFeatures,
-                              const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances) const
+                              const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances,
+                              const cv::Mat& sourceOutcomes) const
 {
     const cv::Size levelSource = sourceFeatures.size(), levelTarget = targetFeatures.size();
     std::vector<Candidate> candidates =
         keypointCandidates(keypoints_, source_, target_, levelSource, levelTarget, coarsest ? 0 : kProposalRadius);
     if (!coarsest) {
         const std::vector<Candidate> predicted =
-            modelCandidates(models_, source_, target_, levelSource, levelTarget, kModelGridStep);
+            modelCandidates(models_, source_, target_, levelSource, levelTarget, kModelGridStep, threads_);
         candidates.insert(candidates.end(), predicted.begin(), predicted.end());
     }
-    offerCandidates(matcher, sourceFeatures, targetFeatures, candidates, field, distances);
+    offerCandidates(matcher, sourceFeatures, targetFeatures, candidates, field, distances, sourceOutcomes);
 }
 
 Adoption GeometricEvidence::adopt(const cv::Mat& field, const cv::Mat& distances, const cv::Mat& mask,
@@ -522,8 +572,8 @@ Adoption GeometricEvidence::adopt(const cv::Mat& field, const cv::Mat& distances
     std::vector<Correspondence> points = keypointCorrespondences(keypoints_);
     const std::vector<Correspondence> reliable = fieldCorrespondences(field, mask, kFieldThreshold, kFieldStep, target_);
     points.insert(points.end(), reliable.begin(), reliable.end());
-    models_ = fitMotionModels(points, source_, seed_);
-    return adoptModels(models_, field, distances, mask, grid, target_, distancesOf);
+    models_ = fitMotionModels(points, source_, seed_, threads_);
+    return adoptModels(models_, field, distances, mask, grid, target_, distancesOf, threads_);
 }
 
 }  // namespace brindle

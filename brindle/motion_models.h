@@ -92,30 +92,33 @@ std::vector<Correspondence> fieldCorrespondences(const cv::Mat& field, const cv:
 std::vector<Correspondence> keypointCorrespondences(const std::vector<KeypointMatch>& matches);
 
 // Models fitted in sequence, the lowest cost first, each holding at least kMinSupport
-// correspondences or kMinKeypointSupport keypoint matches.
+// correspondences or kMinKeypointSupport keypoint matches. `threads` share the
+// hypotheses; the models are the same for any count.
 std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& points, const cv::Size& source,
-                                         std::uint32_t seed);
+                                         std::uint32_t seed, int threads = 1);
 
 // The entry a model predicts at a source pixel (normalised images' pixels).
 cv::Vec4f predictedEntry(const MotionModel& model, double x, double y);
 
-// Every model's prediction on a grid of `step` pixels of a level, as candidates.
+// Every model's prediction on a grid of `step` pixels of a level, as candidates (model
+// by model, in row order; the same for any number of `threads`).
 std::vector<Candidate> modelCandidates(const std::vector<MotionModel>& models, const cv::Size& fullSource,
                                        const cv::Size& fullTarget, const cv::Size& levelSource,
-                                       const cv::Size& levelTarget, int step);
+                                       const cv::Size& levelTarget, int step, int threads = 1);
 
 using GridDistances = std::function<std::vector<float>(const cv::Mat& field, const std::vector<cv::Point>& pixels)>;
 
 // The raw field, its distances and its mask with the models adopted on the seed grid
 // `grid` (a lattice in row order, as seedGrid gives it): adopted grid pixels take the
 // model's entry and distance (or keep their own agreeing match) and the mask value 255.
+// `threads` share the models' votes; the adoption is the same for any count.
 struct Adoption {
     cv::Mat field, distances, mask;
     int adopted = 0;  // grid pixels
 };
 Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& field, const cv::Mat& distances,
                      const cv::Mat& mask, const std::vector<cv::Point>& grid, const cv::Size& target,
-                     const GridDistances& distancesOf);
+                     const GridDistances& distancesOf, int threads = 1);
 
 constexpr int kModelGridStep = 3;  // model predictions are offered on every third pixel of a finer level
 
@@ -129,8 +132,10 @@ public:
 
     // Offers the keypoint matches to a level's field (at their pixels at the coarsest
     // level, around them at finer ones) and, at finer levels, the models' predictions.
+    // `sourceOutcomes`: as offerCandidates takes them.
     void offer(bool coarsest, const PatchMatch& matcher, const cv::Mat& sourceFeatures,
-               const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances) const;
+               const cv::Mat& targetFeatures, cv::Mat& field, cv::Mat& distances,
+               const cv::Mat& sourceOutcomes = cv::Mat()) const;
 
     // Refits the models to the keypoint matches and the finest field's reliable
     // matches, and adopts them on the seed grid where they win.
@@ -143,6 +148,7 @@ public:
 private:
     cv::Size source_, target_;
     std::uint32_t seed_;
+    int threads_;
     std::vector<KeypointMatch> keypoints_;
     std::vector<MotionModel> models_;
 };

@@ -201,16 +201,20 @@ void Run::matchLevel(int n)
         pm.setIterations(kFinerIterations);
         level.field = enlargedField(level_, level, plan_.levels, pm.table());
     }
-    pm.computeANND(level.sourceFeatures, level.targetFeatures, level.field, level.distances);
+    // The source's outcomes serve the distances, the offers and the search of the level,
+    // and at the finest level the densification and the certainty.
+    level.sourceOutcomes = pm.sourceOutcomes(level.sourceFeatures);
+    pm.computeANND(level.sourceFeatures, level.targetFeatures, level.field, level.distances, level.sourceOutcomes);
     if (geometry_)
-        geometry_->offer(n == 0, pm, level.sourceFeatures, level.targetFeatures, level.field, level.distances);
+        geometry_->offer(n == 0, pm, level.sourceFeatures, level.targetFeatures, level.field, level.distances,
+                         level.sourceOutcomes);
     if (n > 0) {
         events_.line(text("Edge Thre:\t", level.edgeThreshold));
         pm.setMaxRadius(static_cast<int>(kFinerRadius / level.scale));
     }
     cv::Mat direction;
     pm.searchNNF(level.sourceFeatures, level.targetFeatures, level.field, level.distances, level.edgeThreshold,
-                 random_, direction);
+                 random_, direction, level.sourceOutcomes);
     recordLevel(level, start, direction);
     level_ = std::move(level);
     if (n > 0) startResultImages();
@@ -364,8 +368,9 @@ void Run::densify()
     // The finest level's features: the distances of candidate fields, as the search measures them.
     const PatchMatch& matcher = *patchMatch_;
     const cv::Mat sourceFeatures = level_.sourceFeatures, targetFeatures = level_.targetFeatures;
+    const cv::Mat outcomes = level_.sourceOutcomes;
     const FieldDistances distancesOf = [&](const cv::Mat& field, const std::vector<cv::Point>& pixels) {
-        return matcher.distancesAt(sourceFeatures, targetFeatures, field, pixels);
+        return matcher.distancesAt(sourceFeatures, targetFeatures, field, pixels, outcomes);
     };
     cv::Mat seedField = result_.rawField, seedDistances = result_.distances;
     if (geometry_) {
@@ -401,7 +406,8 @@ void Run::certify()
                                                        : result_.rawField;
     Certainty certainty = computeCertainty(*patchMatch_, field, result_.rawField, result_.distances, result_.mask,
                                            level_.sourceFeatures, level_.targetFeatures,
-                                           geometry_ ? geometry_->models() : std::vector<MotionModel>{}, threads_);
+                                           geometry_ ? geometry_->models() : std::vector<MotionModel>{}, threads_,
+                                           level_.sourceOutcomes);
     result_.certainty = certainty.certainty;
     result_.occluded = certainty.occluded;
     result_.certaintyEvidence = certainty.evidence;

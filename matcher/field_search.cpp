@@ -76,12 +76,24 @@ void PatchMatch::initializeNNF(const cv::Mat& source, const cv::Mat& target, cv:
     }
 }
 
+cv::Mat PatchMatch::sourceOutcomes(const cv::Mat& source) const
+{
+    cv::Mat outcomes;
+    DistanceKernel(*this, decodedTests()).computeSourceOutcomes(source, outcomes, options_.threads);
+    return outcomes;
+}
+
 void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
                              cv::Mat& distances) const
 {
+    computeANND(source, target, field, distances, sourceOutcomes(source));
+}
+
+void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field, cv::Mat& distances,
+                             const cv::Mat& outcomes) const
+{
+    CV_Assert(outcomes.type() == CV_32SC4 && outcomes.size() == source.size());
     distances = cv::Mat::zeros(source.rows, source.cols, CV_32F);
-    cv::Mat outcomes;
-    DistanceKernel(*this, decodedTests()).computeSourceOutcomes(source, outcomes, options_.threads);
     const int h = halfPatch();
     const int rows = std::max(0, source.rows - 2 * h);
     const int threads = std::max(1, std::min(options_.threads, rows));
@@ -127,6 +139,37 @@ std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat&
             CV_Assert(p.x >= h && p.x < source.cols - h && p.y >= h && p.y < source.rows - h);
             kernel.setSource(source, p.x, p.y);
             distances[i] = static_cast<float>(kernel.distance(target, readEntry(field, p.x, p.y), 0));
+        }
+    });
+    return distances;
+}
+
+std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
+                                           const std::vector<cv::Point>& pixels, const cv::Mat& outcomes) const
+{
+    CV_Assert(outcomes.type() == CV_32SC4 && outcomes.size() == source.size());
+    std::vector<float> distances(pixels.size());
+    const std::int64_t count = static_cast<std::int64_t>(pixels.size());
+    const int threads = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(options_.threads, count / kPixelsPerShare)));
+    const int h = halfPatch();
+    for (const cv::Point& p : pixels) CV_Assert(p.x >= h && p.x < source.cols - h && p.y >= h && p.y < source.rows - h);
+    runOnShares(threads, count, [&](int, std::int64_t begin, std::int64_t end) {
+        DistanceKernel kernel(*this, decodedTests());
+        kernel.setTarget(target);
+        // Two pixels at a time, counted side by side.
+        std::int64_t i = begin;
+        for (; i + 1 < end; i += 2) {
+            const cv::Point &a = pixels[i], &b = pixels[i + 1];
+            double first, second;
+            kernel.distancesAt(outcomes, a.x, a.y, readEntry(field, a.x, a.y), b.x, b.y, readEntry(field, b.x, b.y),
+                               target, 0, first, second);
+            distances[i] = static_cast<float>(first);
+            distances[i + 1] = static_cast<float>(second);
+        }
+        for (; i < end; ++i) {
+            kernel.setSourceOutcomes(outcomes, pixels[i].x, pixels[i].y);
+            distances[i] = static_cast<float>(kernel.distance(target, readEntry(field, pixels[i].x, pixels[i].y), 0));
         }
     });
     return distances;
@@ -202,15 +245,15 @@ Scan scanOfPass(int pass, int W, int H, int h)
 class SearchPasses {
 public:
     SearchPasses(const PatchMatch& matcher, const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
-                 cv::Mat& distances, float edgeThre)
+                 cv::Mat& distances, float edgeThre, const cv::Mat& outcomes)
         : options_(matcher.options()), target_(target), field_(field), distances_(distances),
           direction_(cv::Mat::zeros(source.rows, source.cols, CV_8U)), edges_(edgeStrength(source)),
-          edgeThre_(edgeThre), W_(source.cols), H_(source.rows), scales_(matcher.table().scaleData()),
-          angles_(matcher.table().angleData()),
+          outcomes_(outcomes), edgeThre_(edgeThre), W_(source.cols), H_(source.rows),
+          scales_(matcher.table().scaleData()), angles_(matcher.table().angleData()),
           changes_(static_cast<size_t>(source.cols) * source.rows, 0),
           remembered_(static_cast<size_t>(source.cols) * source.rows * 4)
     {
-        DistanceKernel(matcher, matcher.decodedTests()).computeSourceOutcomes(source, outcomes_, options_.threads);
+        CV_Assert(outcomes.type() == CV_32SC4 && outcomes.size() == source.size());
         // The shrinking windows of the random search, the same at every pixel.
         const int maxRadius = options_.maxRadius;
         for (int w = maxRadius; w > options_.minRadius; w = roundHalfUp(w * options_.radiusRatio))
@@ -243,7 +286,7 @@ private:
     cv::Mat& distances_;
     cv::Mat direction_;
     const cv::Mat edges_;
-    cv::Mat outcomes_;
+    const cv::Mat outcomes_;
     const float edgeThre_;
     const int W_, H_;
     // The step terms of a match, as transformPatch gives them: A = cos * s, B = sin * s.
@@ -548,10 +591,16 @@ void searchOnThreads(const PatchMatch& matcher, SearchPasses& passes, int W, int
 void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
                            float edgeThre, GlibcRandom& random, cv::Mat& direction)
 {
+    searchNNF(source, target, field, distances, edgeThre, random, direction, sourceOutcomes(source));
+}
+
+void PatchMatch::searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
+                           float edgeThre, GlibcRandom& random, cv::Mat& direction, const cv::Mat& outcomes)
+{
     const int largerSide = std::max(target.rows, target.cols);
     if (options_.maxRadius > largerSide) options_.maxRadius = largerSide;
 
-    SearchPasses passes(*this, source, target, field, distances, edgeThre);
+    SearchPasses passes(*this, source, target, field, distances, edgeThre, outcomes);
     const int h = halfPatch();
     const int W = source.cols, H = source.rows;
     const int threads = W - 2 * h < 1 ? 1 : std::max(1, std::min(options_.threads, H - 2 * h));

@@ -173,6 +173,15 @@ public:
     // the matcher's threads when there are many).
     std::vector<float> distancesAt(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
                                    const std::vector<cv::Point>& pixels) const;
+    // The binary tests' outcomes on the patch of every interior pixel of `source`
+    // (CV_32SC4; on the matcher's threads), which computeANND, distancesAt and
+    // searchNNF work from: where one source serves several calls, they take them
+    // instead of finding them again. The results are the same.
+    cv::Mat sourceOutcomes(const cv::Mat& source) const;
+    void computeANND(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field, cv::Mat& distances,
+                     const cv::Mat& outcomes) const;
+    std::vector<float> distancesAt(const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
+                                   const std::vector<cv::Point>& pixels, const cv::Mat& outcomes) const;
     // `direction` receives, per source pixel, the step that last improved it
     // (0 none, 1 horizontal, 2 vertical propagation, 3 random search). The search
     // radius is clamped to the target's larger side, and stays so. The field, the
@@ -180,6 +189,8 @@ public:
     // for any thread count.
     void searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
                    float edgeThre, GlibcRandom& random, cv::Mat& direction);
+    void searchNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field, cv::Mat& distances,
+                   float edgeThre, GlibcRandom& random, cv::Mat& direction, const cv::Mat& outcomes);
 
 private:
     MatcherOptions options_;
@@ -225,8 +236,8 @@ struct SuperpixelRefinement {
     cv::Mat votes;  // CV_32F over the target: the vote density
 };
 // Keeps a superpixel's entries when more than `agreement` of its pixels vote for
-// one target cell.
+// one target cell. `threads` share the superpixels; the result is the same for any count.
 SuperpixelRefinement refineBySuperpixels(const cv::Mat& field, const cv::Size& target, const Slic& superpixels,
-                                         const SimilarityTable& table, double agreement);
+                                         const SimilarityTable& table, double agreement, int threads = 1);
 
 }  // namespace brindle

@@ -6,25 +6,31 @@
 // a small window of target cells, and the superpixel keeps its entries if its best
 // cell collects more than `agreement` times its pixel count in further votes.
 // Rejected superpixels are set to zero. The mask records 255 x the agreement ratio for the
-// voting pixels; it is the run's reliability mask.
+// voting pixels; it is the run's reliability mask. Superpixels are taken on the
+// caller's threads, with the same result for any count.
 
 #include "matcher/patch_match.h"
 
+#include "platform/parallel.h"
 #include "superpixels/slic.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace brindle {
 
+namespace {
+constexpr size_t kSuperpixelsPerShare = 64;  // fewer superpixels per thread are not worth starting one
+}
+
 SuperpixelRefinement refineBySuperpixels(const cv::Mat& input, const cv::Size& target, const Slic& superpixels,
-                                         const SimilarityTable& table, double agreement)
+                                         const SimilarityTable& table, double agreement, int threads)
 {
     const int Ws = input.cols, Hs = input.rows;
     const int Wt = target.width, Ht = target.height;
     SuperpixelRefinement out;
     cv::Mat field = input.clone();
-    cv::Mat RP = cv::Mat::zeros(Ht, Wt, CV_32F);
     cv::Mat mask = cv::Mat::zeros(Hs, Ws, CV_8U);
 
     struct Entry {
@@ -42,66 +48,78 @@ SuperpixelRefinement refineBySuperpixels(const cv::Mat& input, const cv::Size& t
         }
     }
 
-    // Index of every voted target cell in the current superpixel's position list;
-    // -1 where none. Reset cell by cell after each superpixel.
-    cv::Mat cellIndex(Ht, Wt, CV_32S, cv::Scalar(-1));
-    std::vector<cv::Point> refPosition;
-    std::vector<float> refVote;
-    std::vector<int> refLabel;
+    // Superpixels stand alone but for the vote density, whole counts that add up in any
+    // order: each thread takes a share of them with a density of its own, and the
+    // densities are summed afterwards.
+    const int parts = static_cast<int>(
+        std::max<size_t>(1, std::min<size_t>(std::max(threads, 1), nCenters / kSuperpixelsPerShare)));
+    std::vector<cv::Mat> votes(parts);
+    runOnShares(parts, static_cast<std::int64_t>(nCenters), [&](int part, std::int64_t first, std::int64_t last) {
+        cv::Mat& RP = votes[part];
+        RP = cv::Mat::zeros(Ht, Wt, CV_32F);
+        // Index of every voted target cell in the current superpixel's position list;
+        // -1 where none. Reset cell by cell after each superpixel.
+        cv::Mat cellIndex(Ht, Wt, CV_32S, cv::Scalar(-1));
+        std::vector<cv::Point> refPosition;
+        std::vector<float> refVote;
+        std::vector<int> refLabel;
 
-    for (size_t p = 0; p < nCenters; ++p) {
-        const std::vector<Entry>& entries = members[p];
-        if (entries.empty()) continue;
-        const int cx = static_cast<int>(superpixels.centers[p][3]);
-        const int cy = static_cast<int>(superpixels.centers[p][4]);
-        refPosition.clear();
-        refVote.clear();
-        refLabel.assign(entries.size(), -1);
+        for (size_t p = static_cast<size_t>(first); p < static_cast<size_t>(last); ++p) {
+            const std::vector<Entry>& entries = members[p];
+            if (entries.empty()) continue;
+            const int cx = static_cast<int>(superpixels.centers[p][3]);
+            const int cy = static_cast<int>(superpixels.centers[p][4]);
+            refPosition.clear();
+            refVote.clear();
+            refLabel.assign(entries.size(), -1);
 
-        for (size_t e = 0; e < entries.size(); ++e) {
-            const cv::Vec4f& t = entries[e].transform;
-            if (t[0] == 0 || t[1] == 0) continue;
-            const double s = table.scale(static_cast<int>(t[2]));
-            const double c = table.cosine(static_cast<int>(t[3]));
-            const double sn = table.sine(static_cast<int>(t[3]));
-            const double A = c * s, B = sn * s;
-            const float dx = static_cast<float>(cx) - entries[e].ox;
-            const float dy = static_cast<float>(cy) - entries[e].oy;
-            const double X = t[0] + (A * dx + B * dy);
-            const double Y = t[1] + (A * dy - B * dx);
-            const int Xr = roundHalfUp(X), Yr = roundHalfUp(Y), r = roundHalfUp(s);
-            for (int k = Xr - r; k < Xr + r; ++k) {
-                for (int l = Yr - r; l < Yr + r; ++l) {
-                    if (k < 0 || k >= Wt - 1 || l < 0 || l >= Ht - 1) continue;
-                    RP.at<float>(l, k) += 1;
-                    int& index = cellIndex.at<int>(l, k);
-                    if (index >= 0) {
-                        refVote[index] += 1;
-                    } else {
-                        index = static_cast<int>(refPosition.size());
-                        refPosition.emplace_back(k, l);
-                        refVote.push_back(0);
+            for (size_t e = 0; e < entries.size(); ++e) {
+                const cv::Vec4f& t = entries[e].transform;
+                if (t[0] == 0 || t[1] == 0) continue;
+                const double s = table.scale(static_cast<int>(t[2]));
+                const double c = table.cosine(static_cast<int>(t[3]));
+                const double sn = table.sine(static_cast<int>(t[3]));
+                const double A = c * s, B = sn * s;
+                const float dx = static_cast<float>(cx) - entries[e].ox;
+                const float dy = static_cast<float>(cy) - entries[e].oy;
+                const double X = t[0] + (A * dx + B * dy);
+                const double Y = t[1] + (A * dy - B * dx);
+                const int Xr = roundHalfUp(X), Yr = roundHalfUp(Y), r = roundHalfUp(s);
+                for (int k = Xr - r; k < Xr + r; ++k) {
+                    for (int l = Yr - r; l < Yr + r; ++l) {
+                        if (k < 0 || k >= Wt - 1 || l < 0 || l >= Ht - 1) continue;
+                        RP.at<float>(l, k) += 1;
+                        int& index = cellIndex.at<int>(l, k);
+                        if (index >= 0) {
+                            refVote[index] += 1;
+                        } else {
+                            index = static_cast<int>(refPosition.size());
+                            refPosition.emplace_back(k, l);
+                            refVote.push_back(0);
+                        }
+                        refLabel[e] = index;
                     }
-                    refLabel[e] = index;
                 }
             }
-        }
 
-        float maxVal = 0;
-        for (float v : refVote) maxVal = std::max(maxVal, v);
-        const double ratio = maxVal / static_cast<double>(entries.size());
-        const uchar maskValue = static_cast<uchar>(static_cast<int>(255 * std::min(1.0, ratio)));
-        for (size_t e = 0; e < entries.size(); ++e) {
-            const cv::Vec4f& t = entries[e].transform;
-            if (t[0] != 0 && t[1] != 0 && refLabel[e] != -1)
-                mask.at<uchar>(static_cast<int>(entries[e].oy), static_cast<int>(entries[e].ox)) = maskValue;
+            float maxVal = 0;
+            for (float v : refVote) maxVal = std::max(maxVal, v);
+            const double ratio = maxVal / static_cast<double>(entries.size());
+            const uchar maskValue = static_cast<uchar>(static_cast<int>(255 * std::min(1.0, ratio)));
+            for (size_t e = 0; e < entries.size(); ++e) {
+                const cv::Vec4f& t = entries[e].transform;
+                if (t[0] != 0 && t[1] != 0 && refLabel[e] != -1)
+                    mask.at<uchar>(static_cast<int>(entries[e].oy), static_cast<int>(entries[e].ox)) = maskValue;
+            }
+            if (!(ratio > agreement)) {
+                for (const Entry& entry : entries)
+                    field.at<cv::Vec4f>(static_cast<int>(entry.oy), static_cast<int>(entry.ox)) = cv::Vec4f(0, 0, 0, 0);
+            }
+            for (const cv::Point& cell : refPosition) cellIndex.at<int>(cell.y, cell.x) = -1;
         }
-        if (!(ratio > agreement)) {
-            for (const Entry& entry : entries)
-                field.at<cv::Vec4f>(static_cast<int>(entry.oy), static_cast<int>(entry.ox)) = cv::Vec4f(0, 0, 0, 0);
-        }
-        for (const cv::Point& cell : refPosition) cellIndex.at<int>(cell.y, cell.x) = -1;
-    }
+    });
+    cv::Mat RP = votes[0];
+    for (int part = 1; part < parts; ++part) RP += votes[part];
 
     out.field = field;
     out.mask = mask;

@@ -91,6 +91,22 @@ TEST(MotionModels, PredictedEntriesFollowTheJacobian)
         EXPECT_NEAR(scaleFactor(e[2]), scale, 0.03);
     }
     EXPECT_NE(predictedEntry(plane, 20, 20)[2], predictedEntry(plane, 380, 280)[2]);
+
+    // As candidates of a half-size level: model by model in row order, the entries in
+    // the level's pixels, the same on any number of threads.
+    const cv::Size full(400, 300), level(200, 150);
+    const std::vector<Candidate> candidates = modelCandidates({turned, plane}, full, full, level, level, 3);
+    ASSERT_EQ(candidates.size(), 2u * 67 * 50);
+    const Candidate& last = candidates.back();
+    EXPECT_EQ(last.pixel, cv::Point(198, 147));
+    const cv::Vec4f atFull = predictedEntry(plane, 396.5, 294.5);
+    EXPECT_NEAR(last.entry[0], (atFull[0] + 0.5) / 2 - 0.5, 1e-3);
+    for (int threads : {2, 3, 16}) {
+        const std::vector<Candidate> again = modelCandidates({turned, plane}, full, full, level, level, 3, threads);
+        ASSERT_EQ(again.size(), candidates.size());
+        for (size_t i = 0; i < again.size(); ++i)
+            ASSERT_TRUE(again[i].pixel == candidates[i].pixel && again[i].entry == candidates[i].entry) << i;
+    }
 }
 
 TEST(MotionModels, SequentialFitFindsThePlaneAndTheSmallPartAmongOutliers)
@@ -106,10 +122,16 @@ TEST(MotionModels, SequentialFitFindsThePlaneAndTheSmallPartAmongOutliers)
         partFound = partFound || largestError(models[m].map, part, cv::Rect(270, 50, 60, 60)) < 1.0;
     EXPECT_TRUE(partFound);
 
-    // The same seed gives the same models; another seed the same motions.
-    const std::vector<MotionModel> again = fitMotionModels(points, cv::Size(400, 300), 3);
-    ASSERT_EQ(again.size(), models.size());
-    for (size_t m = 0; m < models.size(); ++m) EXPECT_EQ(cv::norm(again[m].map, models[m].map, cv::NORM_INF), 0);
+    // The same seed gives the same models, on any number of threads; another seed the
+    // same motions.
+    for (int threads : {1, 2, 3, 16}) {
+        const std::vector<MotionModel> again = fitMotionModels(points, cv::Size(400, 300), 3, threads);
+        ASSERT_EQ(again.size(), models.size()) << threads << " threads";
+        for (size_t m = 0; m < models.size(); ++m) {
+            EXPECT_EQ(cv::norm(again[m].map, models[m].map, cv::NORM_INF), 0) << threads << " threads";
+            EXPECT_EQ(again[m].support, models[m].support);
+        }
+    }
     const std::vector<MotionModel> other = fitMotionModels(points, cv::Size(400, 300), 99);
     ASSERT_GE(other.size(), 2u);
     EXPECT_LT(largestError(other[0].map, kPlane, cv::Rect(0, 0, 400, 300)), 1.5);
@@ -227,6 +249,13 @@ TEST(MotionModels, AdoptedWhereTheSurroundingMatchesAgreeUntouchedWhereTheyDoNot
         };
         const std::vector<cv::Point> grid = seedGrid(size);
         const Adoption adopted = adoptModels({model}, field, distances, mask, grid, cv::Size(400, 200), distancesOf);
+        for (int threads : {2, 3}) {
+            const Adoption again =
+                adoptModels({model}, field, distances, mask, grid, cv::Size(400, 200), distancesOf, threads);
+            EXPECT_EQ(cv::norm(again.field, adopted.field, cv::NORM_INF), 0) << threads << " threads";
+            EXPECT_EQ(cv::norm(again.distances, adopted.distances, cv::NORM_INF), 0) << threads << " threads";
+            EXPECT_EQ(cv::norm(again.mask, adopted.mask, cv::NORM_INF), 0) << threads << " threads";
+        }
         int fixed = 0, wrongBlock = 0, rightChanged = 0;
         for (const cv::Point& p : grid) {
             const cv::Vec4f& e = adopted.field.at<cv::Vec4f>(p);

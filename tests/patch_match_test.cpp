@@ -379,6 +379,44 @@ struct ClampCase {
     float expected;
 };
 
+TEST(PatchMatchSearch, GivenSourceOutcomesChangeNothing)
+{
+    // The distances of a field, of a list of its pixels (an odd count, repeats among
+    // them) and the search, each from the outcomes the matcher works out itself and
+    // from those given, on one thread and on two.
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        auto pm = makeMatcher(77, 4);
+        pm->setSteerGradients(threads == 2);
+        pm->setThreads(threads);
+        cv::Mat src, trg, field;
+        pm->computeFeatures(texturedImage(70, 50, 41), src);
+        pm->computeFeatures(texturedImage(64, 56, 42), trg);
+        GlibcRandom start(5);
+        pm->initializeNNF(src, trg, field, start);
+        const cv::Mat outcomes = pm->sourceOutcomes(src);
+        cv::Mat own, given;
+        pm->computeANND(src, trg, field, own);
+        pm->computeANND(src, trg, field, given, outcomes);
+        EXPECT_EQ(testsupport::maxAbsDiff(own, given), 0);
+
+        std::vector<cv::Point> pixels;
+        cv::RNG rng(3);
+        for (int i = 0; i < 2501; ++i) pixels.emplace_back(rng.uniform(3, 67), rng.uniform(3, 47));
+        EXPECT_EQ(pm->distancesAt(src, trg, field, pixels), pm->distancesAt(src, trg, field, pixels, outcomes));
+
+        cv::Mat fields[2] = {field.clone(), field.clone()}, distances[2] = {own.clone(), own.clone()}, direction[2];
+        GlibcRandom random[2] = {GlibcRandom(9), GlibcRandom(9)};
+        pm->searchNNF(src, trg, fields[0], distances[0], 10.0f, random[0], direction[0]);
+        pm->setMaxRadius(5000);
+        pm->searchNNF(src, trg, fields[1], distances[1], 10.0f, random[1], direction[1], outcomes);
+        EXPECT_EQ(testsupport::maxAbsDiff(fields[0], fields[1]), 0);
+        EXPECT_EQ(testsupport::maxAbsDiff(distances[0], distances[1]), 0);
+        EXPECT_EQ(testsupport::maxAbsDiff(direction[0], direction[1]), 0);
+        EXPECT_EQ(random[0].next(), random[1].next());
+    }
+}
+
 TEST(PatchMatchUpsampling, DenormalizeClampsEveryChannel)
 {
     auto owner = makeMatcher(12345);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <limits>
@@ -684,6 +685,38 @@ TEST(RefineNNF, LastTargetColumnAndRowNeverCount)
             EXPECT_EQ(r.field.at<cv::Vec4f>(at), kept ? field.at<cv::Vec4f>(at) : cv::Vec4f(0, 0, 0, 0));
             EXPECT_EQ(r.mask.at<uchar>(at), kept ? 191 : 0);
         }
+    }
+}
+
+TEST(RefineNNF, AnyThreadCountGivesTheSameBits)
+{
+    // Some hundreds of superpixels of a textured image and a field of one motion with
+    // noise and wrong patches: the field, the mask and the votes on 1, 2, 3 and 16
+    // threads.
+    auto pm = makeMatcher(1);
+    const cv::Size size(240, 180);
+    cv::Mat image, unused;
+    testsupport::shiftedTexturePair(size.width, size.height, cv::Point(0, 0), 4, image, unused);
+    cv::Mat lab;
+    cv::cvtColor(image, lab, cv::COLOR_BGR2Lab);
+    Slic sp;
+    sp.segment(lab, 432, 200);
+    cv::Mat field(size, CV_32FC4);
+    cv::RNG rng(5);
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 0; x < size.width; ++x)
+            field.at<cv::Vec4f>(y, x) = rng.uniform(0, 6) == 0
+                                            ? cv::Vec4f(rng.uniform(0.f, 239.f), rng.uniform(0.f, 179.f),
+                                                        static_cast<float>(rng.uniform(0, 100)),
+                                                        static_cast<float>(rng.uniform(0, 360)))
+                                            : cv::Vec4f(x + 3.5f + rng.uniform(-1.f, 1.f), y - 2.f, 50, 0);
+    const SuperpixelRefinement one = refineBySuperpixels(field, size, sp, pm->table(), kAgreement);
+    EXPECT_GT(cv::countNonZero(one.mask), 0);
+    for (int threads : {2, 3, 16}) {
+        const SuperpixelRefinement many = refineBySuperpixels(field, size, sp, pm->table(), kAgreement, threads);
+        EXPECT_EQ(testsupport::maxAbsDiff(many.field, one.field), 0) << threads << " threads";
+        EXPECT_EQ(testsupport::maxAbsDiff(many.mask, one.mask), 0) << threads << " threads";
+        EXPECT_EQ(testsupport::maxAbsDiff(many.votes, one.votes), 0) << threads << " threads";
     }
 }
 
