@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -66,7 +67,21 @@ cv::Mat stepCosts(const cv::Mat& image, float lambda)
 // Each pixel's geodesically nearest seed and its distance: one forward and one
 // backward raster pass over the 8-neighbourhood (a step costs the mean of its two
 // pixels' costs, times its length). Seeds are numbered in `pixels`' order.
-void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv::Mat& labels, cv::Mat& distances)
+//
+// A pass takes two rows at a time, the second two pixels behind the first: a pixel
+// needs its row up to the pixel before and the row before up to the pixel after, so
+// every pixel sees what the plain raster order gives it, and the two rows' chains
+// overlap. On threads the pairs of rows advance as a wavefront: thread t of T takes the
+// pairs t, t + T, ... of the pass, and a pair goes only as far as the pair before lets
+// it (its first row needs the pair before three steps ahead), so every pixel still sees
+// what the raster order gives it; the backward pass begins once the forward one has
+// ended.
+constexpr int kRasterBlock = 64;         // steps of a pair of rows between reports of its progress
+constexpr int kRasterWakeBlocks = 4;     // sleepers are woken every this many blocks
+constexpr int kPairsPerThread = 8;       // fewer pairs of rows per thread are not worth a thread
+
+void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv::Mat& labels, cv::Mat& distances,
+                  int threads)
 {
     const int W = cost.cols, H = cost.rows;
     labels.create(cost.size(), CV_32S);
@@ -122,23 +137,63 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
         d[p] = o.dp;
         l[p] = o.lp;
     };
-    // Two rows at a time, the second two pixels behind the first: a pixel needs its row
-    // up to the pixel before and the row before up to the pixel after, so every pixel
-    // sees what the plain raster order gives it, and the two rows' chains overlap.
-    for (int y = 0; y < H; y += 2) {
-        const bool pair = y + 1 < H;
-        for (int x = 0; x < W + 2; ++x) {
-            if (x < W) forward(y, x);
-            if (pair && x >= 2) forward(y + 1, x - 2);
+    // Steps begin .. end - 1 of pair `pair` of a pass: step k visits the first row's
+    // k-th pixel and the second row's (k - 2)-th, in the pass's direction.
+    const int pairs = (H + 1) / 2, steps = W + 2;
+    auto visit = [&](bool forwardPass, int pair, int begin, int end) {
+        if (forwardPass) {
+            const int y = 2 * pair;
+            const bool both = y + 1 < H;
+            for (int x = begin; x < end; ++x) {
+                if (x < W) forward(y, x);
+                if (both && x >= 2) forward(y + 1, x - 2);
+            }
+        } else {
+            const int y = H - 1 - 2 * pair;
+            const bool both = y - 1 >= 0;
+            for (int k = begin; k < end; ++k) {
+                const int x = W - 1 - k;
+                if (x >= 0) backward(y, x);
+                if (both && x + 2 < W) backward(y - 1, x + 2);
+            }
         }
+    };
+    const int parts = std::max(1, std::min(threads, pairs / kPairsPerThread));
+    if (parts == 1) {
+        for (int pass = 0; pass < 2; ++pass)
+            for (int pair = 0; pair < pairs; ++pair) visit(pass == 0, pair, 0, steps);
+        return;
     }
-    for (int y = H - 1; y >= 0; y -= 2) {
-        const bool pair = y - 1 >= 0;
-        for (int x = W - 1; x >= -2; --x) {
-            if (x >= 0) backward(y, x);
-            if (pair && x + 2 < W) backward(y - 1, x + 2);
+    // A pair's progress: passes before times the steps, plus the steps done in this pass.
+    struct alignas(64) PairProgress {
+        std::atomic<int> value{0};
+    };
+    std::vector<PairProgress> progress(static_cast<size_t>(pairs));
+    std::atomic<int> pairsDone{0};
+    Progress signal;
+    runWavefront(parts, signal, [&](int t) {
+        int spins = Progress::kMaxSpins;
+        for (int pass = 0; pass < 2; ++pass) {
+            const int base = pass * steps;
+            for (int pair = t; pair < pairs; pair += parts) {
+                const std::atomic<int>* before = pair > 0 ? &progress[pair - 1].value : nullptr;
+                for (int begin = 0, block = 0; begin < steps; begin += kRasterBlock, ++block) {
+                    const int end = std::min(begin + kRasterBlock, steps);
+                    const int needed = base + std::min(end + 3, steps);
+                    if (before)
+                        signal.waitUntil([&] { return before->load(std::memory_order_acquire) >= needed; }, spins);
+                    visit(pass == 0, pair, begin, end);
+                    progress[pair].value.store(base + end, std::memory_order_release);
+                    signal.published(end == steps || block % kRasterWakeBlocks == kRasterWakeBlocks - 1);
+                }
+                pairsDone.fetch_add(1, std::memory_order_acq_rel);
+                signal.published();
+            }
+            // The backward pass starts from the forward pass's finished distances.
+            const int all = (pass + 1) * pairs;
+            signal.waitUntil([&] { return pairsDone.load(std::memory_order_acquire) >= all; }, spins);
         }
-    }
+    });
 }
 
 // Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
@@ -588,10 +643,10 @@ cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
         target[i] = to[order[i]];
     }
 
-    cv::Mat labels, distances;
-    nearestSeeds(cost, pixels, labels, distances);
-    const SeedGraph graph = seedGraph(labels, distances, cost, seeds);
     const int threads = std::max(1, options.threads);
+    cv::Mat labels, distances;
+    nearestSeeds(cost, pixels, labels, distances, threads);
+    const SeedGraph graph = seedGraph(labels, distances, cost, seeds);
     const Neighbours neighbours =
         nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads);
 
