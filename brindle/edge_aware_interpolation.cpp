@@ -198,59 +198,154 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
 
 // Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
 // path through their common border: both pixels' distances and the step between.
+// A seed's edges are in a fixed order: those to lower seeds (ascending), then those to
+// higher ones in the raster order of their first border pixel.
 struct SeedGraph {
     std::vector<int> first;  // edges of seed s: first[s] .. first[s + 1] - 1
     std::vector<int> other;
     std::vector<float> length;
 };
 
-SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::Mat& cost, int seeds)
+constexpr int kGraphRowsPerThread = 16;  // fewer rows per thread are not worth a thread
+
+// Per seed, its neighbours of higher number with the shortest border path so far, in
+// the order they were first met: the first few in place, any more in a list of their own.
+class HigherNeighbours {
+public:
+    explicit HigherNeighbours(int seeds) : slots_(seeds) {}
+
+    void join(int a, int b, float length)
+    {
+        Slot& slot = slots_[a];
+        const int inPlace = std::min(slot.count, kInPlace);
+        for (int i = 0; i < inPlace; ++i)
+            if (slot.seed[i] == b) {
+                slot.length[i] = std::min(slot.length[i], length);
+                return;
+            }
+        if (slot.count < kInPlace) {
+            slot.seed[slot.count] = b;
+            slot.length[slot.count++] = length;
+            return;
+        }
+        if (slot.more < 0) {
+            slot.more = static_cast<int>(more_.size());
+            more_.emplace_back();
+        }
+        for (auto& [seed, shortest] : more_[slot.more])
+            if (seed == b) {
+                shortest = std::min(shortest, length);
+                return;
+            }
+        more_[slot.more].emplace_back(b, length);
+        ++slot.count;
+    }
+
+    // visit(b, length) for the neighbours of seed a, in order.
+    template <class Visit>
+    void forEach(int a, const Visit& visit) const
+    {
+        const Slot& slot = slots_[a];
+        for (int i = 0; i < std::min(slot.count, kInPlace); ++i) visit(slot.seed[i], slot.length[i]);
+        if (slot.more >= 0)
+            for (const auto& [b, length] : more_[slot.more]) visit(b, length);
+    }
+
+private:
+    static constexpr int kInPlace = 8;  // about all the higher neighbours a seed has
+    struct Slot {
+        int count = 0, more = -1;
+        int seed[kInPlace];
+        float length[kInPlace];
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::vector<std::pair<int, float>>> more_;
+};
+
+// Threads take bands of rows (a pixel's borders with its right and lower neighbours
+// belong to its band), each finding the borders of its band; the bands' findings are
+// joined in row order (a seed's neighbour first found in a later band comes after
+// those of the earlier ones, and the shortest border path is the least of the bands'),
+// which gives what one raster scan gives.
+SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::Mat& cost, int seeds, int threads)
 {
     const int W = labels.cols, H = labels.rows;
     const int* l = labels.ptr<int>();
     const float* d = distances.ptr<float>();
     const float* c = cost.ptr<float>();
-    // Per seed, its neighbours of higher number with the shortest border path so far.
-    std::vector<std::vector<std::pair<int, float>>> higher(seeds);
-    auto border = [&](int p, int q, float step) {
-        if (l[p] == l[q]) return;
-        const int a = std::min(l[p], l[q]), b = std::max(l[p], l[q]);
-        const float length = d[p] + d[q] + 0.5f * (c[p] + c[q]) * step;
-        for (auto& [seed, shortest] : higher[a])
-            if (seed == b) {
-                shortest = std::min(shortest, length);
-                return;
+    const int parts = std::max(1, std::min(threads, H / kGraphRowsPerThread));
+    std::vector<HigherNeighbours> bands;
+    bands.reserve(parts);
+    for (int part = 0; part < parts; ++part) bands.emplace_back(seeds);
+    runOnShares(parts, H, [&](int part, std::int64_t begin, std::int64_t end) {
+        HigherNeighbours& higher = bands[part];
+        auto border = [&](int p, int q, float step) {
+            if (l[p] == l[q]) return;
+            const int a = std::min(l[p], l[q]), b = std::max(l[p], l[q]);
+            higher.join(a, b, d[p] + d[q] + 0.5f * (c[p] + c[q]) * step);
+        };
+        for (int y = static_cast<int>(begin); y < end; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int p = y * W + x;
+                if (x + 1 < W) border(p, p + 1, 1);
+                if (y + 1 < H) {
+                    border(p, p + W, 1);
+                    if (x + 1 < W) border(p, p + W + 1, kDiagonal);
+                    if (x > 0) border(p, p + W - 1, kDiagonal);
+                }
             }
-        higher[a].emplace_back(b, length);
-    };
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            const int p = y * W + x;
-            if (x + 1 < W) border(p, p + 1, 1);
-            if (y + 1 < H) {
-                border(p, p + W, 1);
-                if (x + 1 < W) border(p, p + W + 1, kDiagonal);
-                if (x > 0) border(p, p + W - 1, kDiagonal);
+    });
+    // With several bands, each seed's neighbours joined over the bands (shares of the
+    // seeds on the threads), one list after another in seed order.
+    std::vector<std::vector<std::pair<int, float>>> joined(parts > 1 ? parts : 0);
+    std::vector<int> joinedCount(parts > 1 ? seeds : 0);
+    if (parts > 1)
+        runOnShares(parts, seeds, [&](int share, std::int64_t begin, std::int64_t end) {
+            std::vector<std::pair<int, float>>& out = joined[share];
+            for (std::int64_t a = begin; a < end; ++a) {
+                const size_t start = out.size();
+                for (int part = 0; part < parts; ++part)
+                    bands[part].forEach(static_cast<int>(a), [&](int b, float length) {
+                        for (size_t i = start; i < out.size(); ++i)
+                            if (out[i].first == b) {
+                                out[i].second = std::min(out[i].second, length);
+                                return;
+                            }
+                        out.emplace_back(b, length);
+                    });
+                joinedCount[a] = static_cast<int>(out.size() - start);
             }
+        });
+    auto forEachEdge = [&](const auto& visit) {
+        if (parts == 1) {
+            for (int a = 0; a < seeds; ++a) bands[0].forEach(a, [&](int b, float length) { visit(a, b, length); });
+            return;
         }
+        for (int share = 0; share < parts; ++share) {
+            std::int64_t begin, end;
+            shareOf(seeds, share, parts, begin, end);
+            size_t i = 0;
+            for (int a = static_cast<int>(begin); a < end; ++a)
+                for (const size_t last = i + joinedCount[a]; i < last; ++i)
+                    visit(a, joined[share][i].first, joined[share][i].second);
+        }
+    };
     SeedGraph graph;
     graph.first.assign(seeds + 1, 0);
-    for (int a = 0; a < seeds; ++a)
-        for (const auto& edge : higher[a]) {
-            ++graph.first[a + 1];
-            ++graph.first[edge.first + 1];
-        }
+    forEachEdge([&](int a, int b, float) {
+        ++graph.first[a + 1];
+        ++graph.first[b + 1];
+    });
     std::partial_sum(graph.first.begin(), graph.first.end(), graph.first.begin());
     graph.other.resize(graph.first.back());
     graph.length.resize(graph.first.back());
     std::vector<int> filled(graph.first.begin(), graph.first.end() - 1);
-    for (int a = 0; a < seeds; ++a)
-        for (const auto& [b, length] : higher[a]) {
-            graph.other[filled[a]] = b;
-            graph.length[filled[a]++] = length;
-            graph.other[filled[b]] = a;
-            graph.length[filled[b]++] = length;
-        }
+    forEachEdge([&](int a, int b, float length) {
+        graph.other[filled[a]] = b;
+        graph.length[filled[a]++] = length;
+        graph.other[filled[b]] = a;
+        graph.length[filled[b]++] = length;
+    });
     return graph;
 }
 
@@ -646,7 +741,7 @@ cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
     const int threads = std::max(1, options.threads);
     cv::Mat labels, distances;
     nearestSeeds(cost, pixels, labels, distances, threads);
-    const SeedGraph graph = seedGraph(labels, distances, cost, seeds);
+    const SeedGraph graph = seedGraph(labels, distances, cost, seeds, threads);
     const Neighbours neighbours =
         nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads);
 
