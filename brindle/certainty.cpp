@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <vector>
 
@@ -327,36 +328,26 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     for (size_t i = 0; i < unmeasured.size(); ++i) backwardDistances.at<float>(unmeasured[i]) = own[i];
     const cv::Mat before = backwardDistances.clone();
     backwardDistances.setTo(0, inDoubt == 0);
-    cv::Mat direction;
     // On one thread: the pixels in doubt are few, and the passes' waits for each other
-    // would cost more than they share (the search is the same for any count).
+    // would cost more than they share (the search is the same for any count). With more
+    // threads it runs on a worker beside the evidence that does not depend on it.
     const int iterations = matcher.options().iterations, radius = matcher.options().maxRadius;
     const int searchThreads = matcher.options().threads;
     matcher.setIterations(kBackwardPasses);
     matcher.setMaxRadius(kBackwardRadius);
     matcher.setThreads(1);
-    GlibcRandom random(kBackwardSeed);
-    matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction,
-                      backwardOutcomes);
-    matcher.setIterations(iterations);
-    matcher.setMaxRadius(radius);
-    matcher.setThreads(searchThreads);
-    before.copyTo(backwardDistances, inDoubt == 0);
-    fillBand(backwardDistances, h);
-    const float backwardMedian = interiorMedian(backwardDistances, h);
+    // Until it ends, nothing else here touches the matcher, the backward field or its distances.
+    std::shared_future<bool> searched = runOnWorker(threads > 1, [&] {
+        GlibcRandom random(kBackwardSeed);
+        cv::Mat direction;
+        matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction,
+                          backwardOutcomes);
+        return true;
+    });
+    const int besideSearch = std::max(1, threads - 1);
+
     fillBand(distances, h);
-
-    // Near the source's edges the backward search cannot reach (its patches would leave
-    // the source): those pixels take the cycle of the nearest pixel inside.
-    cv::Mat cycle = cycleErrors(matcher, field, backward, 0, threads);
-    fillBand(cycle, kCycleBand);
-
-    std::vector<cv::Mat> channels(kEvidenceChannels);
-    cv::Mat closed;
-    cv::Mat(cycle <= kCycleClosed).convertTo(closed, CV_32F, 1.0 / 255);
     cv::Mat relative = cv::min(distances / (forwardMedian + 1), kDistanceCap);
-
-    cv::Mat backwardAtMatch(field.size(), CV_32F, cv::Scalar(kDistanceCap));
     cv::Mat modelAgreement(field.size(), CV_32F);
     cv::Mat agreement(field.size(), CV_32F), agrees(field.size(), CV_32F), roughness(field.size(), CV_32F);
     cv::Mat flow[2], medianFlow[2];
@@ -369,7 +360,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     cv::split(flowBoth, flow);
     for (int c = 0; c < 2; ++c) cv::medianBlur(flow[c], medianFlow[c], kRoughnessWindow);
     const float farLog = std::log1p(kFar), modelFarLog = std::log1p(kModelFar);
-    forRows(threads, 0, field.rows, [&](int y) {
+    forRows(besideSearch, 0, field.rows, [&](int y) {
         for (int x = 0; x < field.cols; ++x) {
             const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
             const cv::Vec4f& r = rawField.at<cv::Vec4f>(y, x);
@@ -395,16 +386,9 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
             roughness.at<float>(y, x) = std::log1p(std::min(
                 kFar, length(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
                                  flow[1].at<float>(y, x) - medianFlow[1].at<float>(y, x))));
-            if (inside(e[0], e[1], target))
-                backwardAtMatch.at<float>(y, x) = std::min(
-                    kDistanceCap, backwardDistances.at<float>(roundHalfUp(e[1]), roundHalfUp(e[0])) /
-                                      (backwardMedian + 1));
         }
     });
-
-    // The evidence channels, in the model's order.
-    cv::log(cycle + 1, channels[0]);
-    channels[1] = localMean(closed);
+    std::vector<cv::Mat> channels(kEvidenceChannels);
     channels[2] = relative;
     channels[3] = localMean(relative);
     channels[4] = agreement;
@@ -413,11 +397,6 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     else
         mask.convertTo(channels[5], CV_32F, 1.0 / 255);
     channels[6] = roughness;
-    channels[7] = backwardAtMatch;
-    channels[8] = localMean(closed, kWideWindow);
-    cv::Mat rawCycle = cycleErrors(matcher, rawField, backward, h, threads);
-    fillBand(rawCycle, kCycleBand);
-    cv::log(rawCycle + 1, channels[9]);
     channels[10] = localMean(agrees);
     channels[11] = localMean(agrees, kWideWindow);
     // How much worse the field's entry is than the raw match of the same pixel.
@@ -429,6 +408,39 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     // The patch distance itself, as a fraction of the most tests that can differ.
     channels[13] = distances / kMostDiffering;
     channels[14] = modelAgreement;
+
+    // The evidence of the backward field, once it is searched.
+    searched.get();
+    matcher.setIterations(iterations);
+    matcher.setMaxRadius(radius);
+    matcher.setThreads(searchThreads);
+    before.copyTo(backwardDistances, inDoubt == 0);
+    fillBand(backwardDistances, h);
+    const float backwardMedian = interiorMedian(backwardDistances, h);
+
+    // Near the source's edges the backward search cannot reach (its patches would leave
+    // the source): those pixels take the cycle of the nearest pixel inside.
+    cv::Mat cycle = cycleErrors(matcher, field, backward, 0, threads);
+    fillBand(cycle, kCycleBand);
+    cv::Mat closed;
+    cv::Mat(cycle <= kCycleClosed).convertTo(closed, CV_32F, 1.0 / 255);
+    cv::Mat backwardAtMatch(field.size(), CV_32F, cv::Scalar(kDistanceCap));
+    forRows(threads, 0, field.rows, [&](int y) {
+        for (int x = 0; x < field.cols; ++x) {
+            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            if (inside(e[0], e[1], target))
+                backwardAtMatch.at<float>(y, x) = std::min(
+                    kDistanceCap, backwardDistances.at<float>(roundHalfUp(e[1]), roundHalfUp(e[0])) /
+                                      (backwardMedian + 1));
+        }
+    });
+    cv::log(cycle + 1, channels[0]);
+    channels[1] = localMean(closed);
+    channels[7] = backwardAtMatch;
+    channels[8] = localMean(closed, kWideWindow);
+    cv::Mat rawCycle = cycleErrors(matcher, rawField, backward, h, threads);
+    fillBand(rawCycle, kCycleBand);
+    cv::log(rawCycle + 1, channels[9]);
 
     Certainty out;
     out.evidence.create(field.size(), CV_32FC(kEvidenceChannels));
