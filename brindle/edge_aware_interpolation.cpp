@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -25,6 +26,7 @@ constexpr float kMaxEps = 2.0f;      // inlier tolerance (L1, px) at most
 constexpr float kMinEps = 1e-3f;     // and at least: a pure translation has a spread of 0
 constexpr float kWeightFloor = 0.1f; // no neighbour weighs less than this times the nearest other one
 constexpr float kEdgeNorm = 1020.f;  // |dx| + |dy| of one channel's 3 x 3 Sobel over this: 0 .. 2
+constexpr int kCostRowsPerThread = 16;  // fewer rows per thread are not worth a thread
 const float kDiagonal = std::sqrt(2.0f);
 
 // Four floats in one vector register (GCC's vector extension): the neighbours are
@@ -37,30 +39,34 @@ struct Affine {
     float a[6] = {1, 0, 0, 0, 1, 0};
 };
 
-// The cost of a step onto each pixel: (1000 - lambda) + lambda * edge.
-cv::Mat stepCosts(const cv::Mat& image, float lambda)
+// The cost of a step onto each pixel: (1000 - lambda) + lambda * edge; bands of rows
+// on the threads.
+cv::Mat stepCosts(const cv::Mat& image, float lambda, int threads)
 {
     std::vector<cv::Mat> channels;
     cv::split(image, channels);
-    cv::Mat sum = cv::Mat::zeros(image.size(), CV_32S);
-    for (const cv::Mat& channel : channels) {
-        cv::Mat dx, dy;
-        cv::Sobel(channel, dx, CV_16S, 1, 0, 3);
-        cv::Sobel(channel, dy, CV_16S, 0, 1, 3);
-        for (int y = 0; y < image.rows; ++y) {
-            const short* gx = dx.ptr<short>(y);
-            const short* gy = dy.ptr<short>(y);
-            int* s = sum.ptr<int>(y);
-            for (int x = 0; x < image.cols; ++x) s[x] += std::abs(gx[x]) + std::abs(gy[x]);
-        }
+    std::vector<cv::Mat> dx(channels.size()), dy(channels.size());
+    for (size_t i = 0; i < channels.size(); ++i) {
+        cv::Sobel(channels[i], dx[i], CV_16S, 1, 0, 3);
+        cv::Sobel(channels[i], dy[i], CV_16S, 0, 1, 3);
     }
     cv::Mat cost(image.size(), CV_32F);
     const float norm = kEdgeNorm * static_cast<float>(channels.size());
-    for (int y = 0; y < image.rows; ++y) {
-        const int* s = sum.ptr<int>(y);
-        float* c = cost.ptr<float>(y);
-        for (int x = 0; x < image.cols; ++x) c[x] = (1000.f - lambda) + lambda * (static_cast<float>(s[x]) / norm);
-    }
+    const int parts = std::max(1, std::min(threads, image.rows / kCostRowsPerThread));
+    runOnShares(parts, image.rows, [&](int, std::int64_t begin, std::int64_t end) {
+        std::vector<int> sum(image.cols);
+        for (int y = static_cast<int>(begin); y < end; ++y) {
+            std::fill(sum.begin(), sum.end(), 0);
+            for (size_t i = 0; i < channels.size(); ++i) {
+                const short* gx = dx[i].ptr<short>(y);
+                const short* gy = dy[i].ptr<short>(y);
+                for (int x = 0; x < image.cols; ++x) sum[x] += std::abs(gx[x]) + std::abs(gy[x]);
+            }
+            float* c = cost.ptr<float>(y);
+            for (int x = 0; x < image.cols; ++x)
+                c[x] = (1000.f - lambda) + lambda * (static_cast<float>(sum[x]) / norm);
+        }
+    });
     return cost;
 }
 
@@ -360,12 +366,14 @@ void parallelBlocks(int seeds, int threads, const Body& body)
     });
 }
 
-// Each seed's K nearest seeds over the graph (itself first) and their weights.
+// Each seed's K nearest seeds over the graph (itself first) and their weights. The
+// entries past a seed's count are never set: the arrays are not cleared first, and
+// their pages are first touched by the threads that fill them.
 struct Neighbours {
     int k = 0;
-    std::vector<int> index;     // seed s: index[s * k .. s * k + count[s] - 1]
-    std::vector<float> weight;  // exp(-sigma^2 * distance)
-    std::vector<int> count;     // fewer than k only in a graph of fewer seeds
+    std::unique_ptr<int[]> index;     // seed s: index[s * k .. s * k + count[s] - 1]
+    std::unique_ptr<float[]> weight;  // exp(-sigma^2 * distance)
+    std::vector<int> count;           // fewer than k only in a graph of fewer seeds
 };
 
 // x[i] = exp(-rate * x[i]) for x[i] >= 0, to about 4e-6 relative, in plain float
@@ -400,8 +408,8 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
 {
     Neighbours n;
     n.k = k;
-    n.index.assign(static_cast<size_t>(seeds) * k, 0);
-    n.weight.assign(static_cast<size_t>(seeds) * k, 0.f);
+    n.index.reset(new int[static_cast<size_t>(seeds) * k]);
+    n.weight.reset(new float[static_cast<size_t>(seeds) * k]);
     n.count.assign(seeds, 0);
     const float rate = sigma * sigma;
     parallelBlocks(seeds, threads, [&](int begin, int end) {
@@ -700,7 +708,7 @@ EdgeAwareInterpolator::EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwa
     : options_(options)
 {
     CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
-    cost_ = stepCosts(image, options.lambda);
+    cost_ = stepCosts(image, options.lambda, std::max(1, options.threads));
 }
 
 cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point2f>& from,
