@@ -6,7 +6,7 @@
 // with one seed in 20 wrong. The picture is blurred noise (textured everywhere), or
 // the benchmark pair's photo (opencv-doc's basketball1.png, flat areas and edges, as
 // bench/photos.sh finds it; skipped without it). Ours runs with the densification's
-// neighbours (kNeighbours).
+// neighbours (kNeighbours), on one thread and on two.
 
 #include "brindle/edge_aware_interpolation.h"
 #include "brindle/parameters.h"
@@ -77,6 +77,7 @@ void ours(benchmark::State& state)
     }
     brindle::EdgeAwareOptions options;
     options.neighbours = brindle::kNeighbours;
+    options.threads = static_cast<int>(state.range(2));
     for (auto _ : state) benchmark::DoNotOptimize(brindle::edgeAwareInterpolation(s.image, s.from, s.to, options));
     state.counters["seeds"] = static_cast<double>(s.from.size());
     state.counters["us_per_seed"] = benchmark::Counter(static_cast<double>(s.from.size()),
@@ -111,6 +112,6 @@ void openCV(benchmark::State& state)
 }  // namespace
 
 // Arguments: the seed spacing, 3 (all grid pixels) or 9 (a ninth); 0 for the noise
-// picture, 1 for the photo.
-BENCHMARK(ours)->ArgsProduct({{3, 9}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+// picture, 1 for the photo; for ours, the threads (1 or 2).
+BENCHMARK(ours)->ArgsProduct({{3, 9}, {0, 1}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(openCV)->ArgsProduct({{3, 9}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();

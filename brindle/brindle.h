@@ -246,8 +246,9 @@ struct FieldReading {
     cv::Mat valid, field, flow, scale, angle, inputFlow;
 };
 // `field` is one of `result`'s fields; `band` as for validMask: kUnmatchedBand for
-// field and rawField, 0 for denseField, which fills the band.
-FieldReading readField(const Result& result, const cv::Mat& field, int band);
+// field and rawField, 0 for denseField, which fills the band. `threads` share the
+// readings; they are the same for any count.
+FieldReading readField(const Result& result, const cv::Mat& field, int band, int threads = 1);
 
 // --- Pictures of a result ---------------------------------------------------------
 

@@ -5,8 +5,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <vector>
 
@@ -23,6 +25,7 @@ constexpr float kNoCandidate = std::numeric_limits<float>::infinity();  // an en
 constexpr int kCycleBand = 6;           // pixels along the source's edges without a cycle of their own
 constexpr int kRoughnessWindow = 5;      // the median the roughness is measured against
 constexpr int kRowsPerPart = 16;         // fewer rows than this per thread are not worth a thread
+constexpr int kRowsPerTake = 8;          // rows a thread takes at a time where threads take rows in turn
 constexpr int kHistogramValues = 256;    // whole values below this are counted for a median
 
 // Logistic model: the logit is kIntercept + sum over the channels c of
@@ -327,38 +330,61 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     for (size_t i = 0; i < unmeasured.size(); ++i) backwardDistances.at<float>(unmeasured[i]) = own[i];
     const cv::Mat before = backwardDistances.clone();
     backwardDistances.setTo(0, inDoubt == 0);
-    cv::Mat direction;
     // On one thread: the pixels in doubt are few, and the passes' waits for each other
-    // would cost more than they share (the search is the same for any count).
+    // would cost more than they share (the search is the same for any count). With more
+    // threads it runs on a worker beside the evidence that does not depend on it.
     const int iterations = matcher.options().iterations, radius = matcher.options().maxRadius;
     const int searchThreads = matcher.options().threads;
     matcher.setIterations(kBackwardPasses);
     matcher.setMaxRadius(kBackwardRadius);
     matcher.setThreads(1);
-    GlibcRandom random(kBackwardSeed);
-    matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction,
-                      backwardOutcomes);
-    matcher.setIterations(iterations);
-    matcher.setMaxRadius(radius);
-    matcher.setThreads(searchThreads);
-    before.copyTo(backwardDistances, inDoubt == 0);
-    fillBand(backwardDistances, h);
-    const float backwardMedian = interiorMedian(backwardDistances, h);
-    fillBand(distances, h);
-
-    // Near the source's edges the backward search cannot reach (its patches would leave
-    // the source): those pixels take the cycle of the nearest pixel inside.
-    cv::Mat cycle = cycleErrors(matcher, field, backward, 0, threads);
-    fillBand(cycle, kCycleBand);
-
-    std::vector<cv::Mat> channels(kEvidenceChannels);
-    cv::Mat closed;
-    cv::Mat(cycle <= kCycleClosed).convertTo(closed, CV_32F, 1.0 / 255);
-    cv::Mat relative = cv::min(distances / (forwardMedian + 1), kDistanceCap);
-
-    cv::Mat backwardAtMatch(field.size(), CV_32F, cv::Scalar(kDistanceCap));
+    // The agreement of the field with the raw matches and with the models, per pixel:
+    // rows taken in turn by whichever thread is free (the worker once its search ends).
     cv::Mat modelAgreement(field.size(), CV_32F);
     cv::Mat agreement(field.size(), CV_32F), agrees(field.size(), CV_32F), roughness(field.size(), CV_32F);
+    const float farLog = std::log1p(kFar), modelFarLog = std::log1p(kModelFar);
+    std::atomic<int> nextRow{0};
+    auto agreementRows = [&] {
+        for (int first; (first = nextRow.fetch_add(kRowsPerTake)) < field.rows;)
+            for (int y = first; y < std::min(first + kRowsPerTake, field.rows); ++y)
+                for (int x = 0; x < field.cols; ++x) {
+                    const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+                    const cv::Vec4f& r = rawField.at<cv::Vec4f>(y, x);
+                    const bool rawValid = !ownRaw && x >= h && y >= h && x < field.cols - h && y < field.rows - h &&
+                                          inside(r[0], r[1], target);
+                    const float apart = rawValid ? std::min(kFar, length(e[0] - r[0], e[1] - r[1])) : kFar;
+                    agreement.at<float>(y, x) = rawValid ? std::log1p(apart) : farLog;
+                    agrees.at<float>(y, x) = apart <= kCycleClosed ? 1.0f : 0.0f;
+                    // Distance to the nearest model's target point.
+                    float nearest = kModelFar;
+                    for (const MotionModel& model : models) {
+                        const cv::Matx33d& m = model.map;
+                        const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+                        if (!(std::fabs(w) > 1e-9)) continue;
+                        const double tx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+                        const double ty = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+                        // Off by as much along one axis, it cannot be nearer.
+                        if (std::fabs(e[0] - tx) >= nearest || std::fabs(e[1] - ty) >= nearest) continue;
+                        const double d = std::hypot(e[0] - tx, e[1] - ty);
+                        if (d < nearest) nearest = static_cast<float>(d);
+                    }
+                    modelAgreement.at<float>(y, x) = nearest < kModelFar ? std::log1p(nearest) : modelFarLog;
+                }
+    };
+    // Until the search ends, nothing else here touches the matcher, the backward field or
+    // its distances.
+    std::shared_future<bool> searched = runOnWorker(threads > 1, [&] {
+        GlibcRandom random(kBackwardSeed);
+        cv::Mat direction;
+        matcher.searchNNF(targetFeatures, sourceFeatures, backward, backwardDistances, kBackwardEdge, random, direction,
+                          backwardOutcomes);
+        agreementRows();
+        return true;
+    });
+
+    // Beside it, the roughness and the distances' evidence.
+    fillBand(distances, h);
+    cv::Mat relative = cv::min(distances / (forwardMedian + 1), kDistanceCap);
     cv::Mat flow[2], medianFlow[2];
     cv::Mat flowBoth = cv::Mat(field.size(), CV_32FC2);
     for (int y = 0; y < field.rows; ++y)
@@ -368,58 +394,20 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
         }
     cv::split(flowBoth, flow);
     for (int c = 0; c < 2; ++c) cv::medianBlur(flow[c], medianFlow[c], kRoughnessWindow);
-    const float farLog = std::log1p(kFar), modelFarLog = std::log1p(kModelFar);
-    forRows(threads, 0, field.rows, [&](int y) {
-        for (int x = 0; x < field.cols; ++x) {
-            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
-            const cv::Vec4f& r = rawField.at<cv::Vec4f>(y, x);
-            const bool rawValid = !ownRaw && x >= h && y >= h && x < field.cols - h && y < field.rows - h &&
-                                  inside(r[0], r[1], target);
-            const float apart = rawValid ? std::min(kFar, length(e[0] - r[0], e[1] - r[1])) : kFar;
-            agreement.at<float>(y, x) = rawValid ? std::log1p(apart) : farLog;
-            agrees.at<float>(y, x) = apart <= kCycleClosed ? 1.0f : 0.0f;
-            // Distance to the nearest model's target point.
-            float nearest = kModelFar;
-            for (const MotionModel& model : models) {
-                const cv::Matx33d& m = model.map;
-                const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
-                if (!(std::fabs(w) > 1e-9)) continue;
-                const double tx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
-                const double ty = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
-                // Off by as much along one axis, it cannot be nearer.
-                if (std::fabs(e[0] - tx) >= nearest || std::fabs(e[1] - ty) >= nearest) continue;
-                const double d = std::hypot(e[0] - tx, e[1] - ty);
-                if (d < nearest) nearest = static_cast<float>(d);
-            }
-            modelAgreement.at<float>(y, x) = nearest < kModelFar ? std::log1p(nearest) : modelFarLog;
+    forRows(std::max(1, threads - 1), 0, field.rows, [&](int y) {
+        for (int x = 0; x < field.cols; ++x)
             roughness.at<float>(y, x) = std::log1p(std::min(
                 kFar, length(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
                                  flow[1].at<float>(y, x) - medianFlow[1].at<float>(y, x))));
-            if (inside(e[0], e[1], target))
-                backwardAtMatch.at<float>(y, x) = std::min(
-                    kDistanceCap, backwardDistances.at<float>(roundHalfUp(e[1]), roundHalfUp(e[0])) /
-                                      (backwardMedian + 1));
-        }
     });
-
-    // The evidence channels, in the model's order.
-    cv::log(cycle + 1, channels[0]);
-    channels[1] = localMean(closed);
+    std::vector<cv::Mat> channels(kEvidenceChannels);
     channels[2] = relative;
     channels[3] = localMean(relative);
-    channels[4] = agreement;
     if (mask.empty())
         channels[5] = cv::Mat::zeros(field.size(), CV_32F);
     else
         mask.convertTo(channels[5], CV_32F, 1.0 / 255);
     channels[6] = roughness;
-    channels[7] = backwardAtMatch;
-    channels[8] = localMean(closed, kWideWindow);
-    cv::Mat rawCycle = cycleErrors(matcher, rawField, backward, h, threads);
-    fillBand(rawCycle, kCycleBand);
-    cv::log(rawCycle + 1, channels[9]);
-    channels[10] = localMean(agrees);
-    channels[11] = localMean(agrees, kWideWindow);
     // How much worse the field's entry is than the raw match of the same pixel.
     cv::Mat rawFilled = rawDistances.clone();
     fillBand(rawFilled, h);
@@ -428,7 +416,46 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                                             -kDistanceCap));
     // The patch distance itself, as a fraction of the most tests that can differ.
     channels[13] = distances / kMostDiffering;
+
+    // The agreement's rows left, then the search's end (and the worker's last rows).
+    runOnThreads(std::max(1, threads - 1), [&](int) { agreementRows(); });
+    searched.get();
+    channels[4] = agreement;
+    channels[10] = localMean(agrees);
+    channels[11] = localMean(agrees, kWideWindow);
     channels[14] = modelAgreement;
+
+    // The evidence of the backward field.
+    matcher.setIterations(iterations);
+    matcher.setMaxRadius(radius);
+    matcher.setThreads(searchThreads);
+    before.copyTo(backwardDistances, inDoubt == 0);
+    fillBand(backwardDistances, h);
+    const float backwardMedian = interiorMedian(backwardDistances, h);
+
+    // Near the source's edges the backward search cannot reach (its patches would leave
+    // the source): those pixels take the cycle of the nearest pixel inside.
+    cv::Mat cycle = cycleErrors(matcher, field, backward, 0, threads);
+    fillBand(cycle, kCycleBand);
+    cv::Mat closed;
+    cv::Mat(cycle <= kCycleClosed).convertTo(closed, CV_32F, 1.0 / 255);
+    cv::Mat backwardAtMatch(field.size(), CV_32F, cv::Scalar(kDistanceCap));
+    forRows(threads, 0, field.rows, [&](int y) {
+        for (int x = 0; x < field.cols; ++x) {
+            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            if (inside(e[0], e[1], target))
+                backwardAtMatch.at<float>(y, x) = std::min(
+                    kDistanceCap, backwardDistances.at<float>(roundHalfUp(e[1]), roundHalfUp(e[0])) /
+                                      (backwardMedian + 1));
+        }
+    });
+    cv::log(cycle + 1, channels[0]);
+    channels[1] = localMean(closed);
+    channels[7] = backwardAtMatch;
+    channels[8] = localMean(closed, kWideWindow);
+    cv::Mat rawCycle = cycleErrors(matcher, rawField, backward, h, threads);
+    fillBand(rawCycle, kCycleBand);
+    cv::log(rawCycle + 1, channels[9]);
 
     Certainty out;
     out.evidence.create(field.size(), CV_32FC(kEvidenceChannels));

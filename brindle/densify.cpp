@@ -1,18 +1,21 @@
 #include "brindle/densify.h"
 
 #include "brindle/edge_aware_interpolation.h"
+#include "platform/parallel.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace brindle {
 
 namespace {
 
-constexpr int kMinimumSeeds = 3;  // an affine fit needs three seeds
+constexpr int kMinimumSeeds = 3;   // an affine fit needs three seeds
+constexpr int kRowsPerThread = 16; // fewer rows per thread are not worth a thread
 
 struct Seeds {
     std::vector<cv::Point2f> from, to;
@@ -76,8 +79,19 @@ Seeds chooseSeeds(const cv::Mat& field, const cv::Size& target, Keep keep)
     return seeds;
 }
 
+// body(begin, end) for bands of the rows of an image of `rows` rows, on `threads`
+// threads; every row is worked on alone.
+template <class Body>
+void forBands(int threads, int rows, const Body& body)
+{
+    const int parts = std::max(1, std::min(threads, rows / kRowsPerThread));
+    runOnShares(parts, rows, [&](int part, std::int64_t begin, std::int64_t end) {
+        body(part, static_cast<int>(begin), static_cast<int>(end));
+    });
+}
+
 // For every pixel, the number of the nearest seed (Euclidean).
-cv::Mat nearestSeed(const Seeds& seeds)
+cv::Mat nearestSeed(const Seeds& seeds, int threads)
 {
     const cv::Mat notSeed = seeds.numbers == 0;
     cv::Mat distance, labels;
@@ -90,42 +104,48 @@ cv::Mat nearestSeed(const Seeds& seeds)
         for (int x = 0; x < notSeed.cols; ++x)
             if (row[x] == 0) seedOfLabel[++label] = seeds.numbers.at<int>(y, x) - 1;
     }
-    for (int y = 0; y < labels.rows; ++y) {
-        int* row = labels.ptr<int>(y);
-        for (int x = 0; x < labels.cols; ++x) row[x] = seedOfLabel[row[x]];
-    }
+    forBands(threads, labels.rows, [&](int, int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            int* row = labels.ptr<int>(y);
+            for (int x = 0; x < labels.cols; ++x) row[x] = seedOfLabel[row[x]];
+        }
+    });
     return labels;
 }
 
 // The field of a flow: scale and angle indices of the nearest of the `seeds`, whose
 // motion also fills the pixels the flow leaves unknown (counted in `filled`).
-cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled)
+cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled, int threads)
 {
-    const cv::Mat nearest = nearestSeed(seeds);
+    const cv::Mat nearest = nearestSeed(seeds, threads);
     cv::Mat dense(flow.size(), CV_32FC4);
-    filled = 0;
-    for (int y = 0; y < flow.rows; ++y) {
-        const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
-        const int* n = nearest.ptr<int>(y);
-        cv::Vec4f* out = dense.ptr<cv::Vec4f>(y);
-        for (int x = 0; x < flow.cols; ++x) {
-            const int seed = n[x];
-            float tx = x + f[x][0], ty = y + f[x][1];
-            if (!std::isfinite(tx) || !std::isfinite(ty)) {
-                tx = x + (seeds.to[seed].x - seeds.from[seed].x);
-                ty = y + (seeds.to[seed].y - seeds.from[seed].y);
-                ++filled;
+    std::vector<int> filledIn(std::max(1, threads), 0);
+    forBands(threads, flow.rows, [&](int part, int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+            const int* n = nearest.ptr<int>(y);
+            cv::Vec4f* out = dense.ptr<cv::Vec4f>(y);
+            for (int x = 0; x < flow.cols; ++x) {
+                const int seed = n[x];
+                float tx = x + f[x][0], ty = y + f[x][1];
+                if (!std::isfinite(tx) || !std::isfinite(ty)) {
+                    tx = x + (seeds.to[seed].x - seeds.from[seed].x);
+                    ty = y + (seeds.to[seed].y - seeds.from[seed].y);
+                    ++filledIn[part];
+                }
+                out[x] = cv::Vec4f(tx, ty, seeds.indices[seed][0], seeds.indices[seed][1]);
             }
-            out[x] = cv::Vec4f(tx, ty, seeds.indices[seed][0], seeds.indices[seed][1]);
         }
-    }
+    });
+    filled = 0;
+    for (int count : filledIn) filled += count;
     return dense;
 }
 
 // The dense field interpolated from all the seeds.
-cv::Mat interpolate(const Seeds& seeds, const EdgeAwareInterpolator& interpolator, int& filled)
+cv::Mat interpolate(const Seeds& seeds, const EdgeAwareInterpolator& interpolator, int& filled, int threads)
 {
-    return fieldOfFlow(interpolator.interpolate(seeds.from, seeds.to), seeds, filled);
+    return fieldOfFlow(interpolator.interpolate(seeds.from, seeds.to), seeds, filled, threads);
 }
 
 // Candidates for the verification: interpolated from the first seed (in row order)
@@ -134,7 +154,7 @@ cv::Mat interpolate(const Seeds& seeds, const EdgeAwareInterpolator& interpolato
 // They only propose matches that the patch distance then takes or not; the field
 // users get is interpolated from all the seeds. Scale and angle indices are those of
 // the nearest of all the seeds. With fewer than three such seeds, from all of them.
-cv::Mat candidates(const Seeds& seeds, const cv::Size& size, const EdgeAwareInterpolator& interpolator)
+cv::Mat candidates(const Seeds& seeds, const cv::Size& size, const EdgeAwareInterpolator& interpolator, int threads)
 {
     const int step = gridStep(size);
     const int blockSide = kCandidateBlock * step;
@@ -151,8 +171,8 @@ cv::Mat candidates(const Seeds& seeds, const cv::Size& size, const EdgeAwareInte
         to.push_back(seeds.to[i]);
     }
     int filled = 0;
-    if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, interpolator, filled);
-    return fieldOfFlow(interpolator.interpolate(from, to), seeds, filled);
+    if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, interpolator, filled, threads);
+    return fieldOfFlow(interpolator.interpolate(from, to), seeds, filled, threads);
 }
 
 }  // namespace
@@ -198,7 +218,7 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     forEachGridPixel(rawField.size(), [&](int x, int y) { grid.emplace_back(x, y); });
     cv::Mat best = rawField.clone(), bestDistances = distances.clone();
     for (int round = 0; round < kVerifyRounds; ++round) {
-        const cv::Mat proposed = candidates(seeds, source.size(), interpolator);
+        const cv::Mat proposed = candidates(seeds, source.size(), interpolator, threads);
         const std::vector<float> candidateDistances = distancesOf(proposed, grid);
         size_t improved = 0;
         for (size_t i = 0; i < grid.size(); ++i) {
@@ -218,7 +238,7 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     }
     dense.seeds = static_cast<int>(seeds.from.size());
     int filled = 0;
-    dense.field = interpolate(seeds, interpolator, filled);
+    dense.field = interpolate(seeds, interpolator, filled, threads);
     if (filled > 0)
         dense.warnings.push_back("the dense field took " + std::to_string(filled) +
                                  " pixels from their nearest seed where the interpolator gave none");

@@ -5,10 +5,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <utility>
 
@@ -24,6 +26,7 @@ constexpr float kMaxEps = 2.0f;      // inlier tolerance (L1, px) at most
 constexpr float kMinEps = 1e-3f;     // and at least: a pure translation has a spread of 0
 constexpr float kWeightFloor = 0.1f; // no neighbour weighs less than this times the nearest other one
 constexpr float kEdgeNorm = 1020.f;  // |dx| + |dy| of one channel's 3 x 3 Sobel over this: 0 .. 2
+constexpr int kCostRowsPerThread = 16;  // fewer rows per thread are not worth a thread
 const float kDiagonal = std::sqrt(2.0f);
 
 // Four floats in one vector register (GCC's vector extension): the neighbours are
@@ -36,37 +39,55 @@ struct Affine {
     float a[6] = {1, 0, 0, 0, 1, 0};
 };
 
-// The cost of a step onto each pixel: (1000 - lambda) + lambda * edge.
-cv::Mat stepCosts(const cv::Mat& image, float lambda)
+// The cost of a step onto each pixel: (1000 - lambda) + lambda * edge; bands of rows
+// on the threads.
+cv::Mat stepCosts(const cv::Mat& image, float lambda, int threads)
 {
     std::vector<cv::Mat> channels;
     cv::split(image, channels);
-    cv::Mat sum = cv::Mat::zeros(image.size(), CV_32S);
-    for (const cv::Mat& channel : channels) {
-        cv::Mat dx, dy;
-        cv::Sobel(channel, dx, CV_16S, 1, 0, 3);
-        cv::Sobel(channel, dy, CV_16S, 0, 1, 3);
-        for (int y = 0; y < image.rows; ++y) {
-            const short* gx = dx.ptr<short>(y);
-            const short* gy = dy.ptr<short>(y);
-            int* s = sum.ptr<int>(y);
-            for (int x = 0; x < image.cols; ++x) s[x] += std::abs(gx[x]) + std::abs(gy[x]);
-        }
+    std::vector<cv::Mat> dx(channels.size()), dy(channels.size());
+    for (size_t i = 0; i < channels.size(); ++i) {
+        cv::Sobel(channels[i], dx[i], CV_16S, 1, 0, 3);
+        cv::Sobel(channels[i], dy[i], CV_16S, 0, 1, 3);
     }
     cv::Mat cost(image.size(), CV_32F);
     const float norm = kEdgeNorm * static_cast<float>(channels.size());
-    for (int y = 0; y < image.rows; ++y) {
-        const int* s = sum.ptr<int>(y);
-        float* c = cost.ptr<float>(y);
-        for (int x = 0; x < image.cols; ++x) c[x] = (1000.f - lambda) + lambda * (static_cast<float>(s[x]) / norm);
-    }
+    const int parts = std::max(1, std::min(threads, image.rows / kCostRowsPerThread));
+    runOnShares(parts, image.rows, [&](int, std::int64_t begin, std::int64_t end) {
+        std::vector<int> sum(image.cols);
+        for (int y = static_cast<int>(begin); y < end; ++y) {
+            std::fill(sum.begin(), sum.end(), 0);
+            for (size_t i = 0; i < channels.size(); ++i) {
+                const short* gx = dx[i].ptr<short>(y);
+                const short* gy = dy[i].ptr<short>(y);
+                for (int x = 0; x < image.cols; ++x) sum[x] += std::abs(gx[x]) + std::abs(gy[x]);
+            }
+            float* c = cost.ptr<float>(y);
+            for (int x = 0; x < image.cols; ++x)
+                c[x] = (1000.f - lambda) + lambda * (static_cast<float>(sum[x]) / norm);
+        }
+    });
     return cost;
 }
 
 // Each pixel's geodesically nearest seed and its distance: one forward and one
 // backward raster pass over the 8-neighbourhood (a step costs the mean of its two
 // pixels' costs, times its length). Seeds are numbered in `pixels`' order.
-void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv::Mat& labels, cv::Mat& distances)
+//
+// A pass takes two rows at a time, the second two pixels behind the first: a pixel
+// needs its row up to the pixel before and the row before up to the pixel after, so
+// every pixel sees what the plain raster order gives it, and the two rows' chains
+// overlap. On threads the pairs of rows advance as a wavefront: thread t of T takes the
+// pairs t, t + T, ... of the pass, and a pair goes only as far as the pair before lets
+// it (its first row needs the pair before three steps ahead), so every pixel still sees
+// what the raster order gives it; the backward pass begins once the forward one has
+// ended.
+constexpr int kRasterBlock = 64;         // steps of a pair of rows between reports of its progress
+constexpr int kRasterWakeBlocks = 4;     // sleepers are woken every this many blocks
+constexpr int kPairsPerThread = 8;       // fewer pairs of rows per thread are not worth a thread
+
+void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv::Mat& labels, cv::Mat& distances,
+                  int threads)
 {
     const int W = cost.cols, H = cost.rows;
     labels.create(cost.size(), CV_32S);
@@ -122,80 +143,215 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
         d[p] = o.dp;
         l[p] = o.lp;
     };
-    // Two rows at a time, the second two pixels behind the first: a pixel needs its row
-    // up to the pixel before and the row before up to the pixel after, so every pixel
-    // sees what the plain raster order gives it, and the two rows' chains overlap.
-    for (int y = 0; y < H; y += 2) {
-        const bool pair = y + 1 < H;
-        for (int x = 0; x < W + 2; ++x) {
-            if (x < W) forward(y, x);
-            if (pair && x >= 2) forward(y + 1, x - 2);
+    // Steps begin .. end - 1 of pair `pair` of a pass: step k visits the first row's
+    // k-th pixel and the second row's (k - 2)-th, in the pass's direction.
+    const int pairs = (H + 1) / 2, steps = W + 2;
+    auto visit = [&](bool forwardPass, int pair, int begin, int end) {
+        if (forwardPass) {
+            const int y = 2 * pair;
+            const bool both = y + 1 < H;
+            for (int x = begin; x < end; ++x) {
+                if (x < W) forward(y, x);
+                if (both && x >= 2) forward(y + 1, x - 2);
+            }
+        } else {
+            const int y = H - 1 - 2 * pair;
+            const bool both = y - 1 >= 0;
+            for (int k = begin; k < end; ++k) {
+                const int x = W - 1 - k;
+                if (x >= 0) backward(y, x);
+                if (both && x + 2 < W) backward(y - 1, x + 2);
+            }
         }
+    };
+    const int parts = std::max(1, std::min(threads, pairs / kPairsPerThread));
+    if (parts == 1) {
+        for (int pass = 0; pass < 2; ++pass)
+            for (int pair = 0; pair < pairs; ++pair) visit(pass == 0, pair, 0, steps);
+        return;
     }
-    for (int y = H - 1; y >= 0; y -= 2) {
-        const bool pair = y - 1 >= 0;
-        for (int x = W - 1; x >= -2; --x) {
-            if (x >= 0) backward(y, x);
-            if (pair && x + 2 < W) backward(y - 1, x + 2);
+    // A pair's progress: passes before times the steps, plus the steps done in this pass.
+    struct alignas(64) PairProgress {
+        std::atomic<int> value{0};
+    };
+    std::vector<PairProgress> progress(static_cast<size_t>(pairs));
+    std::atomic<int> pairsDone{0};
+    Progress signal;
+    runWavefront(parts, signal, [&](int t) {
+        int spins = Progress::kMaxSpins;
+        for (int pass = 0; pass < 2; ++pass) {
+            const int base = pass * steps;
+            for (int pair = t; pair < pairs; pair += parts) {
+                const std::atomic<int>* before = pair > 0 ? &progress[pair - 1].value : nullptr;
+                for (int begin = 0, block = 0; begin < steps; begin += kRasterBlock, ++block) {
+                    const int end = std::min(begin + kRasterBlock, steps);
+                    const int needed = base + std::min(end + 3, steps);
+                    if (before)
+                        signal.waitUntil([&] { return before->load(std::memory_order_acquire) >= needed; }, spins);
+                    visit(pass == 0, pair, begin, end);
+                    progress[pair].value.store(base + end, std::memory_order_release);
+                    signal.published(end == steps || block % kRasterWakeBlocks == kRasterWakeBlocks - 1);
+                }
+                pairsDone.fetch_add(1, std::memory_order_acq_rel);
+                signal.published();
+            }
+            // The backward pass starts from the forward pass's finished distances.
+            const int all = (pass + 1) * pairs;
+            signal.waitUntil([&] { return pairsDone.load(std::memory_order_acquire) >= all; }, spins);
         }
-    }
+    });
 }
 
 // Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
 // path through their common border: both pixels' distances and the step between.
+// A seed's edges are in a fixed order: those to lower seeds (ascending), then those to
+// higher ones in the raster order of their first border pixel.
 struct SeedGraph {
     std::vector<int> first;  // edges of seed s: first[s] .. first[s + 1] - 1
     std::vector<int> other;
     std::vector<float> length;
 };
 
-SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::Mat& cost, int seeds)
+constexpr int kGraphRowsPerThread = 16;  // fewer rows per thread are not worth a thread
+
+// Per seed, its neighbours of higher number with the shortest border path so far, in
+// the order they were first met: the first few in place, any more in a list of their own.
+class HigherNeighbours {
+public:
+    explicit HigherNeighbours(int seeds) : slots_(seeds) {}
+
+    void join(int a, int b, float length)
+    {
+        Slot& slot = slots_[a];
+        const int inPlace = std::min(slot.count, kInPlace);
+        for (int i = 0; i < inPlace; ++i)
+            if (slot.seed[i] == b) {
+                slot.length[i] = std::min(slot.length[i], length);
+                return;
+            }
+        if (slot.count < kInPlace) {
+            slot.seed[slot.count] = b;
+            slot.length[slot.count++] = length;
+            return;
+        }
+        if (slot.more < 0) {
+            slot.more = static_cast<int>(more_.size());
+            more_.emplace_back();
+        }
+        for (auto& [seed, shortest] : more_[slot.more])
+            if (seed == b) {
+                shortest = std::min(shortest, length);
+                return;
+            }
+        more_[slot.more].emplace_back(b, length);
+        ++slot.count;
+    }
+
+    // visit(b, length) for the neighbours of seed a, in order.
+    template <class Visit>
+    void forEach(int a, const Visit& visit) const
+    {
+        const Slot& slot = slots_[a];
+        for (int i = 0; i < std::min(slot.count, kInPlace); ++i) visit(slot.seed[i], slot.length[i]);
+        if (slot.more >= 0)
+            for (const auto& [b, length] : more_[slot.more]) visit(b, length);
+    }
+
+private:
+    static constexpr int kInPlace = 8;  // about all the higher neighbours a seed has
+    struct Slot {
+        int count = 0, more = -1;
+        int seed[kInPlace];
+        float length[kInPlace];
+    };
+    std::vector<Slot> slots_;
+    std::vector<std::vector<std::pair<int, float>>> more_;
+};
+
+// Threads take bands of rows (a pixel's borders with its right and lower neighbours
+// belong to its band), each finding the borders of its band; the bands' findings are
+// joined in row order (a seed's neighbour first found in a later band comes after
+// those of the earlier ones, and the shortest border path is the least of the bands'),
+// which gives what one raster scan gives.
+SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::Mat& cost, int seeds, int threads)
 {
     const int W = labels.cols, H = labels.rows;
     const int* l = labels.ptr<int>();
     const float* d = distances.ptr<float>();
     const float* c = cost.ptr<float>();
-    // Per seed, its neighbours of higher number with the shortest border path so far.
-    std::vector<std::vector<std::pair<int, float>>> higher(seeds);
-    auto border = [&](int p, int q, float step) {
-        if (l[p] == l[q]) return;
-        const int a = std::min(l[p], l[q]), b = std::max(l[p], l[q]);
-        const float length = d[p] + d[q] + 0.5f * (c[p] + c[q]) * step;
-        for (auto& [seed, shortest] : higher[a])
-            if (seed == b) {
-                shortest = std::min(shortest, length);
-                return;
+    const int parts = std::max(1, std::min(threads, H / kGraphRowsPerThread));
+    std::vector<HigherNeighbours> bands;
+    bands.reserve(parts);
+    for (int part = 0; part < parts; ++part) bands.emplace_back(seeds);
+    runOnShares(parts, H, [&](int part, std::int64_t begin, std::int64_t end) {
+        HigherNeighbours& higher = bands[part];
+        auto border = [&](int p, int q, float step) {
+            if (l[p] == l[q]) return;
+            const int a = std::min(l[p], l[q]), b = std::max(l[p], l[q]);
+            higher.join(a, b, d[p] + d[q] + 0.5f * (c[p] + c[q]) * step);
+        };
+        for (int y = static_cast<int>(begin); y < end; ++y)
+            for (int x = 0; x < W; ++x) {
+                const int p = y * W + x;
+                if (x + 1 < W) border(p, p + 1, 1);
+                if (y + 1 < H) {
+                    border(p, p + W, 1);
+                    if (x + 1 < W) border(p, p + W + 1, kDiagonal);
+                    if (x > 0) border(p, p + W - 1, kDiagonal);
+                }
             }
-        higher[a].emplace_back(b, length);
-    };
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            const int p = y * W + x;
-            if (x + 1 < W) border(p, p + 1, 1);
-            if (y + 1 < H) {
-                border(p, p + W, 1);
-                if (x + 1 < W) border(p, p + W + 1, kDiagonal);
-                if (x > 0) border(p, p + W - 1, kDiagonal);
+    });
+    // With several bands, each seed's neighbours joined over the bands (shares of the
+    // seeds on the threads), one list after another in seed order.
+    std::vector<std::vector<std::pair<int, float>>> joined(parts > 1 ? parts : 0);
+    std::vector<int> joinedCount(parts > 1 ? seeds : 0);
+    if (parts > 1)
+        runOnShares(parts, seeds, [&](int share, std::int64_t begin, std::int64_t end) {
+            std::vector<std::pair<int, float>>& out = joined[share];
+            for (std::int64_t a = begin; a < end; ++a) {
+                const size_t start = out.size();
+                for (int part = 0; part < parts; ++part)
+                    bands[part].forEach(static_cast<int>(a), [&](int b, float length) {
+                        for (size_t i = start; i < out.size(); ++i)
+                            if (out[i].first == b) {
+                                out[i].second = std::min(out[i].second, length);
+                                return;
+                            }
+                        out.emplace_back(b, length);
+                    });
+                joinedCount[a] = static_cast<int>(out.size() - start);
             }
+        });
+    auto forEachEdge = [&](const auto& visit) {
+        if (parts == 1) {
+            for (int a = 0; a < seeds; ++a) bands[0].forEach(a, [&](int b, float length) { visit(a, b, length); });
+            return;
         }
+        for (int share = 0; share < parts; ++share) {
+            std::int64_t begin, end;
+            shareOf(seeds, share, parts, begin, end);
+            size_t i = 0;
+            for (int a = static_cast<int>(begin); a < end; ++a)
+                for (const size_t last = i + joinedCount[a]; i < last; ++i)
+                    visit(a, joined[share][i].first, joined[share][i].second);
+        }
+    };
     SeedGraph graph;
     graph.first.assign(seeds + 1, 0);
-    for (int a = 0; a < seeds; ++a)
-        for (const auto& edge : higher[a]) {
-            ++graph.first[a + 1];
-            ++graph.first[edge.first + 1];
-        }
+    forEachEdge([&](int a, int b, float) {
+        ++graph.first[a + 1];
+        ++graph.first[b + 1];
+    });
     std::partial_sum(graph.first.begin(), graph.first.end(), graph.first.begin());
     graph.other.resize(graph.first.back());
     graph.length.resize(graph.first.back());
     std::vector<int> filled(graph.first.begin(), graph.first.end() - 1);
-    for (int a = 0; a < seeds; ++a)
-        for (const auto& [b, length] : higher[a]) {
-            graph.other[filled[a]] = b;
-            graph.length[filled[a]++] = length;
-            graph.other[filled[b]] = a;
-            graph.length[filled[b]++] = length;
-        }
+    forEachEdge([&](int a, int b, float length) {
+        graph.other[filled[a]] = b;
+        graph.length[filled[a]++] = length;
+        graph.other[filled[b]] = a;
+        graph.length[filled[b]++] = length;
+    });
     return graph;
 }
 
@@ -210,12 +366,14 @@ void parallelBlocks(int seeds, int threads, const Body& body)
     });
 }
 
-// Each seed's K nearest seeds over the graph (itself first) and their weights.
+// Each seed's K nearest seeds over the graph (itself first) and their weights. The
+// entries past a seed's count are never set: the arrays are not cleared first, and
+// their pages are first touched by the threads that fill them.
 struct Neighbours {
     int k = 0;
-    std::vector<int> index;     // seed s: index[s * k .. s * k + count[s] - 1]
-    std::vector<float> weight;  // exp(-sigma^2 * distance)
-    std::vector<int> count;     // fewer than k only in a graph of fewer seeds
+    std::unique_ptr<int[]> index;     // seed s: index[s * k .. s * k + count[s] - 1]
+    std::unique_ptr<float[]> weight;  // exp(-sigma^2 * distance)
+    std::vector<int> count;           // fewer than k only in a graph of fewer seeds
 };
 
 // x[i] = exp(-rate * x[i]) for x[i] >= 0, to about 4e-6 relative, in plain float
@@ -250,8 +408,8 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
 {
     Neighbours n;
     n.k = k;
-    n.index.assign(static_cast<size_t>(seeds) * k, 0);
-    n.weight.assign(static_cast<size_t>(seeds) * k, 0.f);
+    n.index.reset(new int[static_cast<size_t>(seeds) * k]);
+    n.weight.reset(new float[static_cast<size_t>(seeds) * k]);
     n.count.assign(seeds, 0);
     const float rate = sigma * sigma;
     parallelBlocks(seeds, threads, [&](int begin, int end) {
@@ -550,7 +708,7 @@ EdgeAwareInterpolator::EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwa
     : options_(options)
 {
     CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
-    cost_ = stepCosts(image, options.lambda);
+    cost_ = stepCosts(image, options.lambda, std::max(1, options.threads));
 }
 
 cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point2f>& from,
@@ -588,10 +746,10 @@ cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
         target[i] = to[order[i]];
     }
 
-    cv::Mat labels, distances;
-    nearestSeeds(cost, pixels, labels, distances);
-    const SeedGraph graph = seedGraph(labels, distances, cost, seeds);
     const int threads = std::max(1, options.threads);
+    cv::Mat labels, distances;
+    nearestSeeds(cost, pixels, labels, distances, threads);
+    const SeedGraph graph = seedGraph(labels, distances, cost, seeds, threads);
     const Neighbours neighbours =
         nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads);
 

@@ -47,7 +47,7 @@ struct EdgeAwareOptions {
     int neighbours = 64;   // K: seeds in each seed's fit (all of them, if fewer)
     float sigma = 0.05f;   // weights exp(-sigma^2 * geodesic distance)
     float lambda = 999.f;  // weight of the edges in a step's cost, 0 .. 1000
-    int threads = 1;       // threads sharing the per-seed work; the flow is the same for any count
+    int threads = 1;       // threads sharing the raster passes and the per-seed work; the flow is the same for any count
 };
 
 // Interpolations over one image (8-bit, one or three channels), which share its step

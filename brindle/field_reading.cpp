@@ -5,9 +5,11 @@
 #include "brindle/brindle.h"
 #include "brindle/parameters.h"
 #include "matcher/patch_match.h"
+#include "platform/parallel.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace brindle {
@@ -129,17 +131,27 @@ cv::Mat validOnly(const cv::Mat& values, const cv::Mat& valid)
     return blanked;
 }
 
-FieldReading readField(const Result& result, const cv::Mat& field, int band)
+FieldReading readField(const Result& result, const cv::Mat& field, int band, int threads)
 {
     FieldReading reading;
     reading.valid = validMask(field, result.normalisedTargetSize, band);
-    reading.field = validOnly(field, reading.valid);
-    reading.flow = validOnly(flowOf(field), reading.valid);
-    cv::Mat similarity[2];
-    cv::split(validOnly(similarityOf(field), reading.valid), similarity);
-    reading.scale = similarity[0];
-    reading.angle = similarity[1];
-    reading.inputFlow = flowInInputPixels(result, field, reading.valid);
+    // Three pieces of work, each alone: with two threads, the carrying back to the
+    // images as given (the longest) beside the other two.
+    runOnShares(std::max(1, std::min(threads, 3)), 3, [&](int, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t piece = begin; piece < end; ++piece) {
+            if (piece == 0) {
+                reading.inputFlow = flowInInputPixels(result, field, reading.valid);
+            } else if (piece == 1) {
+                cv::Mat similarity[2];
+                cv::split(validOnly(similarityOf(field), reading.valid), similarity);
+                reading.scale = similarity[0];
+                reading.angle = similarity[1];
+            } else {
+                reading.field = validOnly(field, reading.valid);
+                reading.flow = validOnly(flowOf(field), reading.valid);
+            }
+        }
+    });
     return reading;
 }
 

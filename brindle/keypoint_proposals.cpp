@@ -4,6 +4,7 @@
 #include "brindle/keypoint_proposals.h"
 
 #include "brindle/parameters.h"
+#include "matcher/patch_distance.h"
 #include "platform/parallel.h"
 
 #include <opencv2/features2d.hpp>
@@ -16,6 +17,8 @@
 namespace brindle {
 
 namespace {
+
+constexpr std::int64_t kOfferPixelsPerShare = 512;  // fewer pixels with candidates per thread are not worth one
 
 struct Features {
     std::vector<cv::KeyPoint> keypoints;
@@ -176,50 +179,103 @@ std::vector<Candidate> keypointCandidates(const std::vector<KeypointMatch>& matc
     return candidates;
 }
 
+// Each pixel's candidates are evaluated in the list's order, each against the entry
+// its predecessors left: a candidate's distance depends on its own entry alone, so
+// pixels are independent of each other. Threads take shares of the pixels (in the
+// order of their first candidate, about as many candidates in each), and a thread
+// follows two pixels' candidates at a time, their distances counted side by side.
 int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, const cv::Mat& targetFeatures,
                     const std::vector<Candidate>& candidates, cv::Mat& field, cv::Mat& distances,
                     const cv::Mat& sourceOutcomes)
 {
     const int h = matcher.halfPatch();
     const cv::Rect interior(h, h, field.cols - 2 * h, field.rows - 2 * h);
-    // Rounds in which every pixel has at most one candidate, in the list's order.
-    cv::Mat round = cv::Mat::zeros(field.size(), CV_32S);
-    std::vector<std::vector<size_t>> rounds;
-    for (size_t i = 0; i < candidates.size(); ++i) {
+    CV_Assert(sourceOutcomes.empty() ||
+              (sourceOutcomes.type() == CV_32SC4 && sourceOutcomes.size() == sourceFeatures.size()));
+    // Per pixel, its candidates as a chain in the list's order: the first of each
+    // pixel in `firsts`, then next[i] after candidate i (-1 at the end).
+    const int count = static_cast<int>(candidates.size());
+    std::vector<int> next(count, -1), firsts;
+    cv::Mat last(field.size(), CV_32S, cv::Scalar(-1));
+    int interiorCount = 0;
+    for (int i = 0; i < count; ++i) {
         const cv::Point& p = candidates[i].pixel;
         if (!interior.contains(p)) continue;
-        int& r = round.at<int>(p);
-        if (static_cast<int>(rounds.size()) <= r) rounds.emplace_back();
-        rounds[r++].push_back(i);
+        ++interiorCount;
+        int& previous = last.at<int>(p);
+        if (previous >= 0)
+            next[previous] = i;
+        else
+            firsts.push_back(i);
+        previous = i;
     }
-    int replaced = 0;
-    cv::Mat trial = field.clone();
-    std::vector<cv::Point> pixels;
-    std::vector<size_t> kept;
-    for (const std::vector<size_t>& members : rounds) {
-        pixels.clear();
-        kept.clear();
-        for (size_t i : members) {
-            if (closeTo(field.at<cv::Vec4f>(candidates[i].pixel), candidates[i].entry)) continue;
-            trial.at<cv::Vec4f>(candidates[i].pixel) = candidates[i].entry;
-            pixels.push_back(candidates[i].pixel);
-            kept.push_back(i);
-        }
-        const std::vector<float> costs =
-            sourceOutcomes.empty() ? matcher.distancesAt(sourceFeatures, targetFeatures, trial, pixels)
-                                   : matcher.distancesAt(sourceFeatures, targetFeatures, trial, pixels, sourceOutcomes);
-        for (size_t k = 0; k < kept.size(); ++k) {
-            const cv::Point& p = pixels[k];
-            float& current = distances.at<float>(p);
-            if (costs[k] < current) {
-                current = costs[k];
-                field.at<cv::Vec4f>(p) = candidates[kept[k]].entry;
-                ++replaced;
+    // The threads' shares of the pixels (on the matcher's threads) hold about as many
+    // candidates each.
+    const std::int64_t pixels = static_cast<std::int64_t>(firsts.size());
+    const int parts = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(matcher.options().threads, pixels / kOfferPixelsPerShare)));
+    std::vector<std::int64_t> shareStart(parts + 1, pixels);
+    shareStart[0] = 0;
+    for (std::int64_t k = 0, seen = 0, part = 1; k < pixels && part < parts; ++k) {
+        while (part < parts && seen * parts >= static_cast<std::int64_t>(interiorCount) * part)
+            shareStart[part++] = k;
+        for (int i = firsts[k]; i >= 0; i = next[i]) ++seen;
+    }
+    std::vector<int> replaced(parts, 0);
+    runOnThreads(parts, [&](int part) {
+        const std::int64_t end = shareStart[part + 1];
+        DistanceKernel kernel(matcher, matcher.decodedTests());
+        kernel.setTarget(targetFeatures);
+        auto coeOf = [](const cv::Vec4f& e) {
+            return PatchCoe{e[0], e[1], static_cast<int>(e[2]), static_cast<int>(e[3])};
+        };
+        // A pixel's next candidate to evaluate (those close to its entry are not), or -1.
+        std::int64_t taken = shareStart[part];
+        auto due = [&](int i) {
+            for (;;) {
+                for (; i >= 0; i = next[i])
+                    if (!closeTo(field.at<cv::Vec4f>(candidates[i].pixel), candidates[i].entry)) return i;
+                if (taken == end) return -1;
+                i = firsts[taken++];
             }
-            trial.at<cv::Vec4f>(p) = field.at<cv::Vec4f>(p);
+        };
+        auto settle = [&](int i, double cost) {
+            const cv::Point& p = candidates[i].pixel;
+            float& current = distances.at<float>(p);
+            const float c = static_cast<float>(cost);
+            if (c < current) {
+                current = c;
+                field.at<cv::Vec4f>(p) = candidates[i].entry;
+                ++replaced[part];
+            }
+            return next[i];
+        };
+        const bool paired = !sourceOutcomes.empty();
+        int a = due(-1), b = paired ? due(-1) : -1;
+        for (;;) {
+            if (a < 0) std::swap(a, b);
+            if (a < 0) break;
+            const cv::Point& pa = candidates[a].pixel;
+            if (b < 0) {
+                if (paired)
+                    kernel.setSourceOutcomes(sourceOutcomes, pa.x, pa.y);
+                else
+                    kernel.setSource(sourceFeatures, pa.x, pa.y);
+                a = due(settle(a, kernel.distance(targetFeatures, coeOf(candidates[a].entry), 0)));
+                if (paired) b = due(-1);
+                continue;
+            }
+            const cv::Point& pb = candidates[b].pixel;
+            double first, second;
+            kernel.distancesAt(sourceOutcomes, pa.x, pa.y, coeOf(candidates[a].entry), pb.x, pb.y,
+                               coeOf(candidates[b].entry), targetFeatures, 0, first, second);
+            a = due(settle(a, first));
+            b = due(settle(b, second));
         }
-    }
-    return replaced;
+    });
+    int total = 0;
+    for (int r : replaced) total += r;
+    return total;
 }
 
 }  // namespace brindle

@@ -73,7 +73,8 @@ std::vector<Candidate> keypointCandidates(const std::vector<KeypointMatch>& matc
 // Evaluates the candidates on the level's features and keeps each that is strictly
 // better than the pixel's entry, in the list's order. Pixels outside the matched
 // interior are skipped. Returns how many replaced an entry. `sourceOutcomes`: the
-// source's as PatchMatch::sourceOutcomes gives them, when the caller has them.
+// source's as PatchMatch::sourceOutcomes gives them, when the caller has them. The
+// matcher's threads share the pixels; the field is the same for any count.
 int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, const cv::Mat& targetFeatures,
                     const std::vector<Candidate>& candidates, cv::Mat& field, cv::Mat& distances,
                     const cv::Mat& sourceOutcomes = cv::Mat());

@@ -115,11 +115,12 @@ cv::Mat fieldPicture(const cv::Mat& field, const cv::Size& target, const Similar
     const cv::Mat& A = planes[3];
 
     const int h = halfPatch;
-    for (int c = h; c < field.cols - h; ++c) {
-        for (int r = h; r < field.rows - h; ++r) {
-            int& s = S.at<int>(r, c);
-            const float product = table.scale(s) * 100.0f * table.cosine(A.at<int>(r, c));
-            s = static_cast<int>(product);
+    for (int r = h; r < field.rows - h; ++r) {
+        int* scales = S.ptr<int>(r);
+        const int* angles = A.ptr<int>(r);
+        for (int c = h; c < field.cols - h; ++c) {
+            const float product = table.scale(scales[c]) * 100.0f * table.cosine(angles[c]);
+            scales[c] = static_cast<int>(product);
         }
     }
 

@@ -43,16 +43,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace brindle {
 
@@ -449,81 +442,17 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
 }
 
 // The wavefront's settings. Progress is reported every kBlock pixels (fewer cost
-// more stores and waits, more let the next row start later). A wait checks up to
-// kMaxSpins times (about 45 us) before it sleeps: most waits are shorter than a few
-// pixels' work. A thread whose partner is not running (more work than cores) gives
-// up its core instead: each wait that ends asleep halves its spins, down to
-// kMinSpins, and each that ends spinning doubles them; and a sleeper is woken every
-// kWakeBlocks blocks of a row, not every block, so that two threads sharing a core
-// take turns by whole stretches of a row.
+// more stores and waits, more let the next row start later). A waiting thread spins
+// briefly, then sleeps (see Progress); a sleeper is woken every kWakeBlocks blocks of a
+// row, not every block, so that two threads sharing a core take turns by whole
+// stretches of a row.
 constexpr int kBlock = 16;
-constexpr int kMaxSpins = 4000;
-constexpr int kMinSpins = 32;
 constexpr int kWakeBlocks = 8;
 
 // A row's progress, on a cache line of its own: passes before times the columns,
 // plus the columns done in the current pass, so that it only ever grows.
 struct alignas(64) RowProgress {
     std::atomic<std::int64_t> value{0};
-};
-
-// Thrown inside a thread that waits when another thread has failed: it stops too.
-struct Abandoned {
-};
-
-// Where the threads of a search wait for each other's progress: spinning briefly,
-// then asleep until a thread that made progress wakes them.
-class Progress {
-public:
-    // Waits until ready() (which reads the progress with acquire loads); `spins` is
-    // the calling thread's budget, adapted here.
-    template <class Ready>
-    void waitUntil(const Ready& ready, int& spins)
-    {
-        for (int i = 0; i < spins; ++i) {
-            if (ready()) {
-                spins = std::min(2 * spins, kMaxSpins);
-                return;
-            }
-            relax();
-        }
-        spins = std::max(spins / 2, kMinSpins);
-        std::unique_lock<std::mutex> lock(mutex_);
-        sleepers_.fetch_add(1);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        while (!ready() && !abandoned_.load()) wake_.wait_for(lock, std::chrono::milliseconds(1));
-        sleepers_.fetch_sub(1);
-        if (!ready()) throw Abandoned();
-    }
-
-    // Called after a release store of progress; `wake` false leaves sleepers asleep.
-    void published(bool wake = true)
-    {
-        if (!wake) return;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_relaxed) == 0) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        wake_.notify_all();
-    }
-
-    void abandon()
-    {
-        abandoned_.store(true);
-        published();
-    }
-
-private:
-    static void relax()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::atomic<int> sleepers_{0};
-    std::atomic<bool> abandoned_{false};
 };
 
 // The passes on `threads` threads (see the overview), each with its kernel and a
@@ -538,50 +467,44 @@ void searchOnThreads(const PatchMatch& matcher, SearchPasses& passes, int W, int
     std::atomic<std::int64_t> generatorTurn{0};  // passes before times the rows, plus the row due to draw
     std::atomic<std::int64_t> rowsDone{0};
     Progress signal;
-    runOnThreads(threads, [&](int t) {
-        try {
-            DistanceKernel kernel(matcher, matcher.decodedTests());
-            passes.prepare(kernel);
-            int spins = kMaxSpins;
-            std::vector<int> numbers(static_cast<size_t>(columns) * perSearch);
-            for (int pass = 0; pass < matcher.options().iterations; ++pass) {
-                const Scan scan = scanOfPass(pass, W, H, h);
-                const std::int64_t passBase = static_cast<std::int64_t>(pass) * columns;
-                for (int yi = t; yi < rows; yi += threads) {
-                    const int y = scan.yStart + yi * scan.yStep;
-                    // The row's random numbers, drawn after those of the row before.
-                    const std::int64_t turn = static_cast<std::int64_t>(pass) * rows + yi;
-                    signal.waitUntil([&] { return generatorTurn.load(std::memory_order_acquire) == turn; }, spins);
-                    int* drawn = numbers.data();
-                    for (int xi = 0, x = scan.xStart; xi < columns; ++xi, x += scan.xStep)
-                        if (passes.searchesRandomly(x, y))
-                            for (int k = 0; k < perSearch; ++k) *drawn++ = random.next();
-                    generatorTurn.store(turn + 1, std::memory_order_release);
-                    signal.published();
+    runWavefront(threads, signal, [&](int t) {
+        DistanceKernel kernel(matcher, matcher.decodedTests());
+        passes.prepare(kernel);
+        int spins = Progress::kMaxSpins;
+        std::vector<int> numbers(static_cast<size_t>(columns) * perSearch);
+        for (int pass = 0; pass < matcher.options().iterations; ++pass) {
+            const Scan scan = scanOfPass(pass, W, H, h);
+            const std::int64_t passBase = static_cast<std::int64_t>(pass) * columns;
+            for (int yi = t; yi < rows; yi += threads) {
+                const int y = scan.yStart + yi * scan.yStep;
+                // The row's random numbers, drawn after those of the row before.
+                const std::int64_t turn = static_cast<std::int64_t>(pass) * rows + yi;
+                signal.waitUntil([&] { return generatorTurn.load(std::memory_order_acquire) == turn; }, spins);
+                int* drawn = numbers.data();
+                for (int xi = 0, x = scan.xStart; xi < columns; ++xi, x += scan.xStep)
+                    if (passes.searchesRandomly(x, y))
+                        for (int k = 0; k < perSearch; ++k) *drawn++ = random.next();
+                generatorTurn.store(turn + 1, std::memory_order_release);
+                signal.published();
 
-                    const int* next = numbers.data();
-                    auto draw = [&next] { return *next++; };
-                    const std::atomic<std::int64_t>* before = yi > 0 ? &progress[yi - 1].value : nullptr;
-                    for (int begin = 0; begin < columns; begin += kBlock) {
-                        const int end = std::min(begin + kBlock, columns);
-                        if (before)
-                            signal.waitUntil(
-                                [&] { return before->load(std::memory_order_acquire) >= passBase + end; }, spins);
-                        passes.visitRow(kernel, scan, y, begin, end, draw);
-                        progress[yi].value.store(passBase + end, std::memory_order_release);
-                        signal.published(end == columns || (begin / kBlock) % kWakeBlocks == kWakeBlocks - 1);
-                    }
-                    rowsDone.fetch_add(1, std::memory_order_acq_rel);
-                    signal.published();
+                const int* next = numbers.data();
+                auto draw = [&next] { return *next++; };
+                const std::atomic<std::int64_t>* before = yi > 0 ? &progress[yi - 1].value : nullptr;
+                for (int begin = 0; begin < columns; begin += kBlock) {
+                    const int end = std::min(begin + kBlock, columns);
+                    if (before)
+                        signal.waitUntil(
+                            [&] { return before->load(std::memory_order_acquire) >= passBase + end; }, spins);
+                    passes.visitRow(kernel, scan, y, begin, end, draw);
+                    progress[yi].value.store(passBase + end, std::memory_order_release);
+                    signal.published(end == columns || (begin / kBlock) % kWakeBlocks == kWakeBlocks - 1);
                 }
-                // The next pass starts from this one's finished field.
-                const std::int64_t all = static_cast<std::int64_t>(pass + 1) * rows;
-                signal.waitUntil([&] { return rowsDone.load(std::memory_order_acquire) >= all; }, spins);
+                rowsDone.fetch_add(1, std::memory_order_acq_rel);
+                signal.published();
             }
-        } catch (const Abandoned&) {
-        } catch (...) {
-            signal.abandon();
-            throw;
+            // The next pass starts from this one's finished field.
+            const std::int64_t all = static_cast<std::int64_t>(pass + 1) * rows;
+            signal.waitUntil([&] { return rowsDone.load(std::memory_order_acquire) >= all; }, spins);
         }
     });
 }

@@ -1,10 +1,14 @@
 // The program's threading, on plain std::thread: one body run on a few threads, each
 // taking its share of the items (runOnThreads, shareOf, runOnShares); a reusable barrier for bodies
-// that advance in lockstep; and a piece of work run on a worker thread while the
+// that advance in lockstep; where the threads of a wavefront wait for each other's
+// progress (Progress); and a piece of work run on a worker thread while the
 // caller goes on (runOnWorker). Nothing here is shared between calls; with one thread
 // no thread is started.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -13,6 +17,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace brindle {
 
@@ -112,5 +120,91 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
 };
+
+// Thrown inside a thread that waits (Progress::waitUntil) when another thread has
+// failed: it stops too.
+struct Abandoned {
+};
+
+// Where the threads of a wavefront wait for each other's progress, which each
+// publishes with release stores of its own counters: spinning briefly, then asleep
+// until a thread that made progress wakes them. A wait checks up to kMaxSpins times
+// (about 45 us) before it sleeps: most waits are shorter than a few pixels' work. A
+// thread whose partner is not running (more work than cores) gives up its core
+// instead: each wait that ends asleep halves its spins, down to kMinSpins, and each
+// that ends spinning doubles them. A thread that fails calls abandon(), so that the
+// others stop waiting (they throw Abandoned) and the failure reaches the caller.
+class Progress {
+public:
+    static constexpr int kMaxSpins = 4000;
+    static constexpr int kMinSpins = 32;
+
+    // Waits until ready() (which reads the progress with acquire loads); `spins` is
+    // the calling thread's budget (start with kMaxSpins), adapted here.
+    template <class Ready>
+    void waitUntil(const Ready& ready, int& spins)
+    {
+        for (int i = 0; i < spins; ++i) {
+            if (ready()) {
+                spins = std::min(2 * spins, kMaxSpins);
+                return;
+            }
+            relax();
+        }
+        spins = std::max(spins / 2, kMinSpins);
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleepers_.fetch_add(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        while (!ready() && !abandoned_.load()) wake_.wait_for(lock, std::chrono::milliseconds(1));
+        sleepers_.fetch_sub(1);
+        if (!ready()) throw Abandoned();
+    }
+
+    // Called after a release store of progress; `wake` false leaves sleepers asleep.
+    void published(bool wake = true)
+    {
+        if (!wake) return;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_relaxed) == 0) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
+    }
+
+    void abandon()
+    {
+        abandoned_.store(true);
+        published();
+    }
+
+private:
+    static void relax()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> abandoned_{false};
+};
+
+// Calls body(t) on `threads` threads as runOnThreads does, for bodies that wait on
+// `progress`: a body that fails abandons it, so that the others stop waiting, and a
+// body stopped that way (Abandoned) ends quietly; the failure is rethrown here.
+template <class Body>
+void runWavefront(int threads, Progress& progress, const Body& body)
+{
+    runOnThreads(threads, [&](int t) {
+        try {
+            body(t);
+        } catch (const Abandoned&) {
+        } catch (...) {
+            progress.abandon();
+            throw;
+        }
+    });
+}
 
 }  // namespace brindle

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -252,7 +253,10 @@ MatchResult resultOf(const brindle::Result& r, const std::string& mode, const br
     out.asModeSays = brindle::steersGradients(modeAlone) == out.steer_gradients &&
                       brindle::densifies(modeAlone) == out.densify;
 
-    const brindle::FieldReading final = brindle::readField(r, r.field, brindle::kUnmatchedBand);
+    // The readings on the run's threads.
+    const int threads =
+        options.threads > 0 ? options.threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const brindle::FieldReading final = brindle::readField(r, r.field, brindle::kUnmatchedBand, threads);
     out.field = arrayOf(final.field);
     out.flow = arrayOf(final.flow);
     out.valid = boolArrayOf(final.valid);
@@ -266,7 +270,7 @@ MatchResult resultOf(const brindle::Result& r, const std::string& mode, const br
         out.dense_field = out.dense_flow = out.dense_valid = out.dense_scale = out.dense_angle =
             out.dense_flow_input = py::none();
     } else {
-        const brindle::FieldReading dense = brindle::readField(r, r.denseField, 0);
+        const brindle::FieldReading dense = brindle::readField(r, r.denseField, 0, threads);
         out.dense_field = arrayOf(dense.field);
         out.dense_flow = arrayOf(dense.flow);
         out.dense_valid = boolArrayOf(dense.valid);

@@ -383,8 +383,19 @@ void Slic::paintBoundaries(cv::Mat& image, const cv::Vec3b& colour) const {
     std::vector<cv::Point> contours;
 
     for (int x = 0; x < cols; ++x) {
+        const int* column = labels[x].data();
+        const int* left = x > 0 ? labels[x - 1].data() : nullptr;
+        const int* right = x + 1 < cols ? labels[x + 1].data() : nullptr;
         for (int y = 0; y < rows; ++y) {
-            const int own = labels[x][y];
+            const int own = column[y];
+            // Inside a superpixel (fewer than two neighbours of another label, taken or
+            // not) a pixel is no border: most pixels are decided here.
+            if (left && right && y > 0 && y + 1 < rows) {
+                const int differing = (left[y - 1] != own) + (left[y] != own) + (left[y + 1] != own) +
+                                      (column[y - 1] != own) + (column[y + 1] != own) + (right[y - 1] != own) +
+                                      (right[y] != own) + (right[y + 1] != own);
+                if (differing < 2) continue;
+            }
             int n = 0;
             for (int k = 0; k < 8; ++k) {
                 const int nx = x + kDx8[k];

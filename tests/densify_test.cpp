@@ -71,19 +71,25 @@ double fractionWithin(const cv::Mat& field, const cv::Mat& reference, float tole
 
 }  // namespace
 
+// The right third holds consistent but wrong matches: shifted by 25 pixels, as a
+// superpixel vote would accept them; their distance gives them away.
+void wrongRightThird(const cv::Mat& exact, cv::Mat& raw, cv::Mat& distances)
+{
+    raw = exact.clone();
+    distances = cv::Mat(exact.size(), CV_32F, cv::Scalar(5));
+    for (int y = 0; y < exact.rows; ++y)
+        for (int x = 2 * exact.cols / 3; x < exact.cols; ++x) {
+            raw.at<cv::Vec4f>(y, x)[0] -= 25;
+            distances.at<float>(y, x) = 40;
+        }
+}
+
 TEST(Densify, RecoversAnAreaOfWrongButReliableLookingMatches)
 {
     const cv::Size size(200, 150);
     const cv::Mat image = texture(size.width, size.height), exact = trueField(size);
-    // The right third holds consistent but wrong matches: shifted by 25 pixels, as a
-    // superpixel vote would accept them; their distance gives them away.
-    cv::Mat raw = exact.clone();
-    cv::Mat distances(size, CV_32F, cv::Scalar(5));
-    for (int y = 0; y < size.height; ++y)
-        for (int x = 2 * size.width / 3; x < size.width; ++x) {
-            raw.at<cv::Vec4f>(y, x)[0] -= 25;
-            distances.at<float>(y, x) = 40;
-        }
+    cv::Mat raw, distances;
+    wrongRightThird(exact, raw, distances);
     const cv::Mat mask(size, CV_8U, cv::Scalar(200));
     const DenseField dense = densify(raw, distances, mask, image, image, errorAsDistance(size));
     EXPECT_LT(fractionWithin(raw, exact, 1), 0.7);
@@ -91,6 +97,24 @@ TEST(Densify, RecoversAnAreaOfWrongButReliableLookingMatches)
     for (auto it = dense.field.begin<cv::Vec4f>(); it != dense.field.end<cv::Vec4f>(); ++it)
         ASSERT_TRUE(std::isfinite((*it)[0]) && std::isfinite((*it)[1]));
     EXPECT_TRUE(dense.warnings.empty());
+}
+
+// The verification rounds and the final field on one thread or several (the
+// interpolation's passes and fits, the fields of its flows): the same bits.
+TEST(Densify, IsTheSameForAnyThreadCount)
+{
+    const cv::Size size(200, 151);
+    const cv::Mat image = texture(size.width, size.height), exact = trueField(size);
+    cv::Mat raw, distances;
+    wrongRightThird(exact, raw, distances);
+    const cv::Mat mask(size, CV_8U, cv::Scalar(200));
+    const DenseField one = densify(raw, distances, mask, image, image, errorAsDistance(size));
+    for (const int threads : {2, 3, 8}) {
+        const DenseField dense = densify(raw, distances, mask, image, image, errorAsDistance(size), threads);
+        EXPECT_EQ(dense.seeds, one.seeds) << threads << " threads";
+        EXPECT_EQ(dense.warnings, one.warnings) << threads << " threads";
+        EXPECT_EQ(cv::norm(dense.field, one.field, cv::NORM_INF), 0) << threads << " threads";
+    }
 }
 
 TEST(Densify, TooFewSeedsGiveTheRawFieldAndAWarning)

@@ -138,13 +138,13 @@ TEST(EdgeAwareInterpolation, WrongSeedsAmongRightOnesTakeTheirNeighboursMotion)
 
 // --- What the result does not depend on ----------------------------------------------
 
-// Matches of two motions meeting along a curve, with noise: a field whose fits
-// differ from seed to seed, so that any dependence would show.
-Matches noisyTwoMotions(const cv::Size& size)
+// Matches of two motions meeting along a curve, with noise, on every `step`-th pixel:
+// a field whose fits differ from seed to seed, so that any dependence would show.
+Matches noisyTwoMotions(const cv::Size& size, int step = 3)
 {
     std::mt19937 random(5);
     std::normal_distribution<float> noise(0.f, 0.7f);
-    Matches m = gridMatches(size, 3, 3, [&](float x, float y) {
+    Matches m = gridMatches(size, step, 3, [&](float x, float y) {
         const bool inner = std::hypot(x - 70, y - 60) < 35;
         const cv::Point2f t = inner ? cv::Point2f(1.1f * x - 9, 0.95f * y + 4) : kAffine(x, y);
         return t + cv::Point2f(noise(random), noise(random));
@@ -153,10 +153,31 @@ Matches noisyTwoMotions(const cv::Size& size)
     return m;
 }
 
-TEST(EdgeAwareInterpolation, IsTheSameForAnyThreadCount)
+struct ThreadCase {
+    std::string name;
+    int width, height, step;
+    int keepOneIn = 1;  // of the grid's matches, a random one in this many
+};
+
+class ThreadCount : public ::testing::TestWithParam<ThreadCase> {};
+
+// Any thread count gives the same bits: an even and an odd number of rows (the
+// nearest seeds' passes take rows two at a time, pairs of rows on the threads in
+// turn), as few rows as still take two threads, seeds far apart (a verification
+// round's ninth), whose regions reach far along the rows of other threads, and seeds
+// scattered at random, whose regions differ in size and border many others.
+TEST_P(ThreadCount, GivesTheSameFlow)
 {
-    const cv::Mat image = texture(180, 140, 3);
-    const Matches m = noisyTwoMotions(image.size());
+    const ThreadCase& c = GetParam();
+    const cv::Mat image = texture(c.width, c.height, 3);
+    const Matches all = noisyTwoMotions(image.size(), c.step);
+    Matches m;
+    std::mt19937 random(9);
+    for (size_t i = 0; i < all.from.size(); ++i)
+        if (random() % c.keepOneIn == 0) {
+            m.from.push_back(all.from[i]);
+            m.to.push_back(all.to[i]);
+        }
     const cv::Mat one = edgeAwareInterpolation(image, m.from, m.to);
     for (int count : {2, 3, 8}) {
         EdgeAwareOptions options;
@@ -164,6 +185,13 @@ TEST(EdgeAwareInterpolation, IsTheSameForAnyThreadCount)
         EXPECT_TRUE(sameBits(one, edgeAwareInterpolation(image, m.from, m.to, options))) << count << " threads";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadCount,
+                         ::testing::Values(ThreadCase{"even_rows", 180, 140, 3}, ThreadCase{"odd_rows", 150, 133, 3},
+                                           ThreadCase{"few_rows", 160, 35, 3},
+                                           ThreadCase{"seeds_far_apart", 200, 151, 9},
+                                           ThreadCase{"scattered_seeds", 200, 150, 3, 7}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(EdgeAwareInterpolation, IsTheSameForAnyOrderOfTheMatches)
 {

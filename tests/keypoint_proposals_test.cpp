@@ -148,3 +148,53 @@ TEST(KeypointProposals, OfferedCandidatesReplaceOnlyStrictlyBetterEntries)
     matcher.computeANND(sourceFeatures, targetFeatures, field, check);
     EXPECT_EQ(cv::norm(check, distances, cv::NORM_INF), 0);  // the distances follow the field
 }
+
+// Many candidates, several at most pixels and some close to each other, give the
+// same field, distances and count on one thread or several (each thread takes a
+// share of the pixels), with the source's outcomes given or found per pixel.
+TEST(KeypointProposals, OfferedCandidatesGiveTheSameFieldOnAnyThreadCount)
+{
+    const cv::Mat source = texture(120, 90, 4);
+    cv::Mat target;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, -5, 0, 1, 3);
+    cv::warpAffine(source, target, shift, source.size(), cv::INTER_NEAREST, cv::BORDER_REFLECT);
+    const std::unique_ptr<PatchMatch> matcher = testsupport::makeMatcher(1, 1);
+    cv::Mat sourceFeatures, targetFeatures, start(source.size(), CV_32FC4), startDistances;
+    matcher->computeFeatures(source, sourceFeatures);
+    matcher->computeFeatures(target, targetFeatures);
+    const float unit = scaleIndexOf(1.0);
+    cv::RNG rng(12);
+    for (int y = 0; y < start.rows; ++y)
+        for (int x = 0; x < start.cols; ++x)
+            start.at<cv::Vec4f>(y, x) = cv::Vec4f(rng.uniform(0.f, 119.f), rng.uniform(0.f, 89.f), unit, 0);
+    matcher->computeANND(sourceFeatures, targetFeatures, start, startDistances);
+    // Near the true motion or anywhere, in a random order of pixels, up to four each.
+    std::vector<Candidate> candidates;
+    for (int k = 0; k < 12000; ++k) {
+        const cv::Point p(rng.uniform(0, source.cols), rng.uniform(0, source.rows));
+        const bool near = rng.uniform(0, 3) > 0;
+        const float x = near ? p.x - 5 + rng.uniform(-2.f, 2.f) : rng.uniform(0.f, 119.f);
+        const float y = near ? p.y + 3 + rng.uniform(-2.f, 2.f) : rng.uniform(0.f, 89.f);
+        candidates.push_back({p, cv::Vec4f(x, y, unit + rng.uniform(-1, 2), static_cast<float>(rng.uniform(0, 3)))});
+    }
+    const cv::Mat outcomes = matcher->sourceOutcomes(sourceFeatures);
+
+    cv::Mat oneField = start.clone(), oneDistances = startDistances.clone();
+    const int replaced =
+        offerCandidates(*matcher, sourceFeatures, targetFeatures, candidates, oneField, oneDistances, outcomes);
+    EXPECT_GT(replaced, 1000);
+    cv::Mat check;
+    matcher->computeANND(sourceFeatures, targetFeatures, oneField, check);
+    EXPECT_EQ(cv::norm(check, oneDistances, cv::NORM_INF), 0);  // the distances follow the field
+    for (int threads : {1, 2, 3, 8})
+        for (bool given : {true, false}) {
+            matcher->setThreads(threads);
+            cv::Mat field = start.clone(), distances = startDistances.clone();
+            EXPECT_EQ(offerCandidates(*matcher, sourceFeatures, targetFeatures, candidates, field, distances,
+                                      given ? outcomes : cv::Mat()),
+                      replaced)
+                << threads << " threads, outcomes " << given;
+            EXPECT_EQ(cv::norm(field, oneField, cv::NORM_INF), 0) << threads << " threads, outcomes " << given;
+            EXPECT_EQ(cv::norm(distances, oneDistances, cv::NORM_INF), 0) << threads << " threads, outcomes " << given;
+        }
+}

@@ -134,6 +134,20 @@ TEST(Library, EveryThreadCountReportsTheSameRunInTheSameOrder)
         EXPECT_TRUE(sameBits(results[i].mask, results[0].mask));
         EXPECT_TRUE(sameBits(results[i].certainty, results[0].certainty));
         EXPECT_TRUE(sameBits(results[i].occluded, results[0].occluded));
+        // As users read the fields, on the run's threads: the same readings.
+        for (const bool dense : {false, true}) {
+            const int band = dense ? 0 : brindle::kUnmatchedBand;
+            const brindle::FieldReading one =
+                brindle::readField(results[0], dense ? results[0].denseField : results[0].field, band);
+            const brindle::FieldReading many =
+                brindle::readField(results[i], dense ? results[i].denseField : results[i].field, band, threads[i]);
+            EXPECT_TRUE(sameBits(many.valid, one.valid)) << dense;
+            EXPECT_TRUE(sameBits(many.field, one.field)) << dense;
+            EXPECT_TRUE(sameBits(many.flow, one.flow)) << dense;
+            EXPECT_TRUE(sameBits(many.scale, one.scale)) << dense;
+            EXPECT_TRUE(sameBits(many.angle, one.angle)) << dense;
+            EXPECT_TRUE(sameBits(many.inputFlow, one.inputFlow)) << dense;
+        }
     }
     // L = 2 here: the report has every level's pictures, the smoothing and the closing lines.
     const std::vector<std::string>& events = reports[0].events;
