@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -202,15 +204,7 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
     });
 }
 
-// Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
-// path through their common border: both pixels' distances and the step between.
-// A seed's edges are in a fixed order: those to lower seeds (ascending), then those to
-// higher ones in the raster order of their first border pixel.
-struct SeedGraph {
-    std::vector<int> first;  // edges of seed s: first[s] .. first[s + 1] - 1
-    std::vector<int> other;
-    std::vector<float> length;
-};
+using seed_search::SeedGraph;
 
 constexpr int kGraphRowsPerThread = 16;  // fewer rows per thread are not worth a thread
 
@@ -401,9 +395,8 @@ void negativeExponentials(float* x, int n, float rate)
     }
 }
 
-// Each seed's K nearest seeds over the graph: Dijkstra's search, stopped once K seeds
-// are settled. Its frontier stays small (a few dozen seeds), so it is a plain list
-// scanned for its nearest seed; a seed reached again only lowers its distance.
+// Each seed's K nearest seeds over the graph (seed_search::NearestSeeds) and their
+// weights.
 Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma, int threads)
 {
     Neighbours n;
@@ -412,45 +405,14 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
     n.weight.reset(new float[static_cast<size_t>(seeds) * k]);
     n.count.assign(seeds, 0);
     const float rate = sigma * sigma;
+    const SimdPath path = fastestSimdPath();
     parallelBlocks(seeds, threads, [&](int begin, int end) {
-        // In search s a seed is reached when mark == 2 s, settled when mark == 2 s + 1.
-        std::vector<int> mark(seeds, -1), frontier(seeds + 1);
-        std::vector<float> tentative(seeds), exponentials((k + 3) / 4 * 4);
+        seed_search::NearestSeeds nearest(seeds, path);
+        std::vector<float> exponentials((k + 3) / 4 * 4);
         for (int s = begin; s < end; ++s) {
             int* index = &n.index[static_cast<size_t>(s) * k];
             float* weight = &n.weight[static_cast<size_t>(s) * k];
-            const int reached = 2 * s, settled = 2 * s + 1;
-            int size = 1, count = 0;
-            frontier[0] = s;
-            mark[s] = reached;
-            tentative[s] = 0;
-            while (size > 0 && count < k) {
-                int nearest = 0;
-                float distance = tentative[frontier[0]];
-                for (int i = 1; i < size; ++i) {
-                    const float d = tentative[frontier[i]];
-                    nearest = d < distance ? i : nearest;
-                    distance = std::min(d, distance);
-                }
-                const int u = frontier[nearest];
-                frontier[nearest] = frontier[--size];
-                mark[u] = settled;
-                index[count] = u;
-                weight[count++] = distance;
-                for (int edge = graph.first[u]; edge < graph.first[u + 1]; ++edge) {
-                    // Without branches: a new seed joins the frontier, a reached one
-                    // may get shorter, a settled one stays.
-                    const int v = graph.other[edge];
-                    const float through = distance + graph.length[edge];
-                    const int m = mark[v];
-                    const bool fresh = m < reached;
-                    const bool shorter = m == reached && through < tentative[v];
-                    tentative[v] = fresh || shorter ? through : tentative[v];
-                    mark[v] = fresh ? reached : m;
-                    frontier[size] = v;
-                    size += fresh;
-                }
-            }
+            const int count = nearest(graph, s, k, index, weight);
             std::copy(weight, weight + count, exponentials.begin());
             negativeExponentials(exponentials.data(), count, rate);
             std::copy(exponentials.begin(), exponentials.begin() + count, weight);
@@ -462,7 +424,6 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
     });
     return n;
 }
-
 
 Floats4 load4(const float* p)
 {
@@ -703,6 +664,179 @@ void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Po
 }
 
 }  // namespace
+
+namespace seed_search {
+
+namespace {
+
+// The frontier's distances are scanned in whole vectors of up to this many floats.
+constexpr int kScanWidth = 16;
+
+#define BRINDLE_AVX2 __attribute__((target("avx2")))
+#define BRINDLE_AVX512 __attribute__((target("avx512f")))
+
+// The place of the frontier's nearest seed among its `size` distances (+inf after
+// them up to whole vectors): the least distance, then its first place, which is the
+// first of equally near seeds, as a scan that keeps the first strictly nearer one
+// finds. The distances are never NaN.
+struct PlainScan {
+    static int nearest(const float* d, int size)
+    {
+        Floats4 least;
+        std::memcpy(&least, d, sizeof least);
+        for (int i = 4; i < size; i += 4) {
+            Floats4 v;
+            std::memcpy(&v, d + i, sizeof v);
+            least = v < least ? v : least;
+        }
+        const float m = std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
+        int i = 0;
+        while (d[i] != m) ++i;
+        return i;
+    }
+};
+
+struct Avx2Scan {
+    BRINDLE_AVX2 static int nearest(const float* d, int size)
+    {
+        __m256 least = _mm256_loadu_ps(d);
+        for (int i = 8; i < size; i += 8) least = _mm256_min_ps(least, _mm256_loadu_ps(d + i));
+        least = _mm256_min_ps(least, _mm256_permute2f128_ps(least, least, 1));
+        least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+        least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+        for (int i = 0;; i += 8) {
+            const int equal = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(d + i), least, _CMP_EQ_OQ));
+            if (equal) return i + __builtin_ctz(equal);
+        }
+    }
+};
+
+// GCC 12 takes the deliberately undefined upper parts inside some AVX-512 intrinsics
+// for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+struct Avx512Scan {
+    BRINDLE_AVX512 static int nearest(const float* d, int size)
+    {
+        __m512 least = _mm512_loadu_ps(d);
+        for (int i = 16; i < size; i += 16) least = _mm512_min_ps(least, _mm512_loadu_ps(d + i));
+        least = _mm512_min_ps(least, _mm512_shuffle_f32x4(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+        least = _mm512_min_ps(least, _mm512_shuffle_f32x4(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+        least = _mm512_min_ps(least, _mm512_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+        least = _mm512_min_ps(least, _mm512_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
+        for (int i = 0;; i += 16) {
+            const unsigned equal = _mm512_cmp_ps_mask(_mm512_loadu_ps(d + i), least, _CMP_EQ_OQ);
+            if (equal) return i + __builtin_ctz(equal);
+        }
+    }
+};
+
+// The arrays of one search: `search` marks the seeds it reached, `scratch` is the
+// place past the frontier's vectors.
+struct Search {
+    const SeedGraph& graph;
+    int search;
+    NearestSeeds::Reach* reach;
+    int* frontier;
+    float* distance;
+    int scratch;
+};
+
+// Dijkstra's search from `seed`, settling up to k seeds into index[] and settled[];
+// the frontier's distances are +inf past its end again when it returns.
+template <class Scan>
+int settle(const Search& a, int seed, int k, int* index, float* settled)
+{
+    constexpr float kFar = std::numeric_limits<float>::infinity();
+    const int* first = a.graph.first.data();
+    const int* other = a.graph.other.data();
+    const float* length = a.graph.length.data();
+    NearestSeeds::Reach* reach = a.reach;
+    int* frontier = a.frontier;
+    float* distance = a.distance;
+    const int search = a.search, scratch = a.scratch;
+    int size = 1, count = 0;
+    frontier[0] = seed;
+    distance[0] = 0;
+    reach[seed] = {search, 0};
+    while (size > 0 && count < k) {
+        const int nearest = Scan::nearest(distance, size);
+        const int u = frontier[nearest];
+        const float d = distance[nearest];
+        // The last seed takes u's place.
+        const int moved = frontier[--size];
+        frontier[nearest] = moved;
+        distance[nearest] = distance[size];
+        reach[moved].slot = nearest;
+        distance[size] = kFar;
+        reach[u].slot = scratch;
+        index[count] = u;
+        settled[count++] = d;
+        for (int edge = first[u], last = first[u + 1]; edge < last; ++edge) {
+            // Without branches: a new seed joins the frontier (whose distance past its
+            // end is +inf), a reached one may get shorter in its place, a settled
+            // one's update goes to the scratch place.
+            const int v = other[edge];
+            const float through = d + length[edge];
+            const NearestSeeds::Reach r = reach[v];
+            const bool fresh = r.search != search;
+            const int slot = fresh ? size : r.slot;
+            const float before = distance[slot];
+            distance[slot] = through < before ? through : before;
+            reach[v] = {search, slot};
+            frontier[size] = v;
+            size += fresh;
+        }
+    }
+    std::fill(distance, distance + size, kFar);
+    return count;
+}
+
+// Each path's search, with its scan inlined.
+__attribute__((flatten)) int settlePlain(const Search& a, int seed, int k, int* index, float* settled)
+{
+    return settle<PlainScan>(a, seed, k, index, settled);
+}
+
+BRINDLE_AVX2 __attribute__((flatten)) int settleAvx2(const Search& a, int seed, int k, int* index, float* settled)
+{
+    return settle<Avx2Scan>(a, seed, k, index, settled);
+}
+
+BRINDLE_AVX512 __attribute__((flatten)) int settleAvx512(const Search& a, int seed, int k, int* index, float* settled)
+{
+    return settle<Avx512Scan>(a, seed, k, index, settled);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+NearestSeeds::NearestSeeds(int seeds, SimdPath path)
+    : path_(path),
+      reach_(seeds),
+      frontier_((seeds + kScanWidth - 1) / kScanWidth * kScanWidth),
+      distance_(frontier_.size() + 1, std::numeric_limits<float>::infinity())
+{
+    CV_Assert(simdPathSupported(path));
+}
+
+int NearestSeeds::operator()(const SeedGraph& graph, int seed, int k, int* index, float* distance)
+{
+    if (search_ == std::numeric_limits<int>::max()) {
+        std::fill(reach_.begin(), reach_.end(), Reach{});
+        search_ = -1;
+    }
+    const Search a{graph, ++search_, reach_.data(), frontier_.data(), distance_.data(),
+                   static_cast<int>(frontier_.size())};
+    switch (path_) {
+    case SimdPath::Avx512: return settleAvx512(a, seed, k, index, distance);
+    case SimdPath::Avx2: return settleAvx2(a, seed, k, index, distance);
+    case SimdPath::Plain: break;
+    }
+    return settlePlain(a, seed, k, index, distance);
+}
+
+}  // namespace seed_search
 
 EdgeAwareInterpolator::EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwareOptions& options)
     : options_(options)

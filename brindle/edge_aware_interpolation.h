@@ -37,6 +37,8 @@
 // on the thread count or the order of the seeds.
 #pragma once
 
+#include "platform/cpu_features.h"
+
 #include <opencv2/core.hpp>
 
 #include <vector>
@@ -69,5 +71,52 @@ private:
 // One interpolation: EdgeAwareInterpolator(image, options).interpolate(from, to).
 cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point2f>& from,
                                const std::vector<cv::Point2f>& to, const EdgeAwareOptions& options = {});
+
+// The search of each seed's nearest seeds over the seed graph, open to the tests.
+namespace seed_search {
+
+// Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
+// path through their common border: both pixels' distances and the step between.
+// A seed's edges are in a fixed order: those to lower seeds (ascending), then those to
+// higher ones in the raster order of their first border pixel.
+struct SeedGraph {
+    std::vector<int> first;  // edges of seed s: first[s] .. first[s + 1] - 1
+    std::vector<int> other;
+    std::vector<float> length;
+};
+
+// One thread's working arrays for Dijkstra's search from one seed after another,
+// stopped once K seeds are settled. The frontier is a list: a newly reached seed goes
+// last, a settled seed's place takes the last one, and of equally near seeds the first
+// in the list is settled first. The neighbours' order feeds the random draws, so
+// every path (`path`: the vector instructions of the scan for the nearest) keeps it.
+class NearestSeeds {
+public:
+    NearestSeeds(int seeds, SimdPath path);
+
+    // The (up to) k nearest seeds of `seed`, itself first, into index[0 .. count - 1]
+    // and their distances into distance[]; returns the count, fewer than k only when
+    // fewer seeds are connected to it.
+    int operator()(const SeedGraph& graph, int seed, int k, int* index, float* distance);
+
+    // A seed's state: reached in search `search` (else not yet in this one) and its
+    // place in the frontier, or the scratch place once settled.
+    struct Reach {
+        int search = -1;
+        int slot = 0;
+    };
+
+private:
+    SimdPath path_;
+    int search_ = -1;
+    std::vector<Reach> reach_;
+    std::vector<int> frontier_;
+    // The frontier's distances beside its seeds, +inf past its end up to whole
+    // vectors, so that the scan for the nearest reads them in a row; then the
+    // scratch place that settled seeds' updates go to.
+    std::vector<float> distance_;
+};
+
+}  // namespace seed_search
 
 }  // namespace brindle
