@@ -669,45 +669,60 @@ namespace seed_search {
 
 namespace {
 
-// The frontier's distances are scanned in whole vectors of up to this many floats.
+// The frontier's keys are scanned in whole vectors of up to this many.
 constexpr int kScanWidth = 16;
+// Settled seeds' updates go to this many scratch places in turn: updates of one
+// place would wait for each other.
+constexpr int kScratch = 16;
 
 #define BRINDLE_AVX2 __attribute__((target("avx2")))
 #define BRINDLE_AVX512 __attribute__((target("avx512f")))
 
-// The place of the frontier's nearest seed among its `size` distances (+inf after
-// them up to whole vectors): the least distance, then its first place, which is the
-// first of equally near seeds, as a scan that keeps the first strictly nearer one
-// finds. The distances are never NaN.
+// A frontier place's key: its distance's bits above the place. Distances are never
+// negative nor NaN (steps cost at least 0), so their bits rank as the distances do,
+// and the least key is the nearest seed's, the first of equally near ones: the seed
+// a scan that keeps the first strictly nearer one settles.
+std::uint64_t keyOf(float distance, int slot)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &distance, sizeof bits);
+    return static_cast<std::uint64_t>(bits) << 32 | static_cast<std::uint32_t>(slot);
+}
+
+float distanceOf(std::uint64_t key)
+{
+    const std::uint32_t bits = static_cast<std::uint32_t>(key >> 32);
+    float distance;
+    std::memcpy(&distance, &bits, sizeof distance);
+    return distance;
+}
+
+// The least of the frontier's `size` keys (the keys after them, up to whole vectors,
+// are +inf's).
 struct PlainScan {
-    static int nearest(const float* d, int size)
+    static std::uint64_t least(const std::uint64_t* key, int size)
     {
-        Floats4 least;
-        std::memcpy(&least, d, sizeof least);
-        for (int i = 4; i < size; i += 4) {
-            Floats4 v;
-            std::memcpy(&v, d + i, sizeof v);
-            least = v < least ? v : least;
-        }
-        const float m = std::min(std::min(least[0], least[1]), std::min(least[2], least[3]));
-        int i = 0;
-        while (d[i] != m) ++i;
-        return i;
+        std::uint64_t least = key[0];
+        for (int i = 1; i < size; ++i) least = std::min(least, key[i]);
+        return least;
     }
 };
 
 struct Avx2Scan {
-    BRINDLE_AVX2 static int nearest(const float* d, int size)
+    BRINDLE_AVX2 static __m256i load(const std::uint64_t* p)
     {
-        __m256 least = _mm256_loadu_ps(d);
-        for (int i = 8; i < size; i += 8) least = _mm256_min_ps(least, _mm256_loadu_ps(d + i));
-        least = _mm256_min_ps(least, _mm256_permute2f128_ps(least, least, 1));
-        least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
-        least = _mm256_min_ps(least, _mm256_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
-        for (int i = 0;; i += 8) {
-            const int equal = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(d + i), least, _CMP_EQ_OQ));
-            if (equal) return i + __builtin_ctz(equal);
-        }
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    // The keys are below 2^63: signed comparisons rank them.
+    BRINDLE_AVX2 static __m256i min(__m256i a, __m256i b) { return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b)); }
+
+    BRINDLE_AVX2 static std::uint64_t least(const std::uint64_t* key, int size)
+    {
+        __m256i m = load(key);
+        for (int i = 4; i < size; i += 4) m = min(m, load(key + i));
+        m = min(m, _mm256_permute4x64_epi64(m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = min(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(m)));
     }
 };
 
@@ -716,34 +731,30 @@ struct Avx2Scan {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 struct Avx512Scan {
-    BRINDLE_AVX512 static int nearest(const float* d, int size)
+    BRINDLE_AVX512 static std::uint64_t least(const std::uint64_t* key, int size)
     {
-        __m512 least = _mm512_loadu_ps(d);
-        for (int i = 16; i < size; i += 16) least = _mm512_min_ps(least, _mm512_loadu_ps(d + i));
-        least = _mm512_min_ps(least, _mm512_shuffle_f32x4(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
-        least = _mm512_min_ps(least, _mm512_shuffle_f32x4(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
-        least = _mm512_min_ps(least, _mm512_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
-        least = _mm512_min_ps(least, _mm512_shuffle_ps(least, least, _MM_SHUFFLE(2, 3, 0, 1)));
-        for (int i = 0;; i += 16) {
-            const unsigned equal = _mm512_cmp_ps_mask(_mm512_loadu_ps(d + i), least, _CMP_EQ_OQ);
-            if (equal) return i + __builtin_ctz(equal);
-        }
+        __m512i m = _mm512_loadu_si512(key);
+        for (int i = 8; i < size; i += 8) m = _mm512_min_epu64(m, _mm512_loadu_si512(key + i));
+        m = _mm512_min_epu64(m, _mm512_shuffle_i64x2(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm512_min_epu64(m, _mm512_shuffle_i64x2(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+        m = _mm512_min_epu64(m, _mm512_shuffle_epi32(m, _MM_PERM_BADC));
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(m)));
     }
 };
 
 // The arrays of one search: `search` marks the seeds it reached, `scratch` is the
-// place past the frontier's vectors.
+// first scratch place, past the frontier's vectors.
 struct Search {
     const SeedGraph& graph;
     int search;
     NearestSeeds::Reach* reach;
     int* frontier;
-    float* distance;
+    std::uint64_t* key;
     int scratch;
 };
 
 // Dijkstra's search from `seed`, settling up to k seeds into index[] and settled[];
-// the frontier's distances are +inf past its end again when it returns.
+// the frontier's keys are +inf's past its end again when it returns.
 template <class Scan>
 int settle(const Search& a, int seed, int k, int* index, float* settled)
 {
@@ -753,42 +764,43 @@ int settle(const Search& a, int seed, int k, int* index, float* settled)
     const float* length = a.graph.length.data();
     NearestSeeds::Reach* reach = a.reach;
     int* frontier = a.frontier;
-    float* distance = a.distance;
+    std::uint64_t* key = a.key;
     const int search = a.search, scratch = a.scratch;
     int size = 1, count = 0;
     frontier[0] = seed;
-    distance[0] = 0;
+    key[0] = keyOf(0, 0);
     reach[seed] = {search, 0};
     while (size > 0 && count < k) {
-        const int nearest = Scan::nearest(distance, size);
+        const std::uint64_t least = Scan::least(key, size);
+        const int nearest = static_cast<int>(least & 0xffffffffu);
         const int u = frontier[nearest];
-        const float d = distance[nearest];
+        const float d = distanceOf(least);
         // The last seed takes u's place.
         const int moved = frontier[--size];
         frontier[nearest] = moved;
-        distance[nearest] = distance[size];
+        key[nearest] = keyOf(distanceOf(key[size]), nearest);
         reach[moved].slot = nearest;
-        distance[size] = kFar;
-        reach[u].slot = scratch;
+        key[size] = keyOf(kFar, size);
+        reach[u].slot = scratch + count % kScratch;
         index[count] = u;
         settled[count++] = d;
         for (int edge = first[u], last = first[u + 1]; edge < last; ++edge) {
-            // Without branches: a new seed joins the frontier (whose distance past its
-            // end is +inf), a reached one may get shorter in its place, a settled
-            // one's update goes to the scratch place.
+            // Without branches: a new seed joins the frontier (whose keys past its
+            // end are +inf's), a reached one may get shorter in its place, a settled
+            // one's update goes to its scratch place.
             const int v = other[edge];
             const float through = d + length[edge];
             const NearestSeeds::Reach r = reach[v];
             const bool fresh = r.search != search;
             const int slot = fresh ? size : r.slot;
-            const float before = distance[slot];
-            distance[slot] = through < before ? through : before;
-            reach[v] = {search, slot};
+            key[slot] = std::min(key[slot], keyOf(through, slot));
+            reach[v].search = search;
+            reach[v].slot = slot;
             frontier[size] = v;
             size += fresh;
         }
     }
-    std::fill(distance, distance + size, kFar);
+    for (int i = 0; i < size; ++i) key[i] = keyOf(kFar, i);
     return count;
 }
 
@@ -812,12 +824,11 @@ BRINDLE_AVX512 __attribute__((flatten)) int settleAvx512(const Search& a, int se
 }  // namespace
 
 NearestSeeds::NearestSeeds(int seeds, SimdPath path)
-    : path_(path),
-      reach_(seeds),
-      frontier_((seeds + kScanWidth - 1) / kScanWidth * kScanWidth),
-      distance_(frontier_.size() + 1, std::numeric_limits<float>::infinity())
+    : path_(path), reach_(seeds), frontier_((seeds + kScanWidth - 1) / kScanWidth * kScanWidth)
 {
     CV_Assert(simdPathSupported(path));
+    key_.resize(frontier_.size() + kScratch);
+    for (size_t i = 0; i < key_.size(); ++i) key_[i] = keyOf(std::numeric_limits<float>::infinity(), static_cast<int>(i));
 }
 
 int NearestSeeds::operator()(const SeedGraph& graph, int seed, int k, int* index, float* distance)
@@ -826,8 +837,7 @@ int NearestSeeds::operator()(const SeedGraph& graph, int seed, int k, int* index
         std::fill(reach_.begin(), reach_.end(), Reach{});
         search_ = -1;
     }
-    const Search a{graph, ++search_, reach_.data(), frontier_.data(), distance_.data(),
-                   static_cast<int>(frontier_.size())};
+    const Search a{graph, ++search_, reach_.data(), frontier_.data(), key_.data(), static_cast<int>(frontier_.size())};
     switch (path_) {
     case SimdPath::Avx512: return settleAvx512(a, seed, k, index, distance);
     case SimdPath::Avx2: return settleAvx2(a, seed, k, index, distance);
@@ -842,6 +852,8 @@ EdgeAwareInterpolator::EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwa
     : options_(options)
 {
     CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
+    // Steps then cost at least 0, which the nearest seeds' search needs.
+    CV_Assert(options.lambda >= 0 && options.lambda <= 1000);
     cost_ = stepCosts(image, options.lambda, std::max(1, options.threads));
 }
 

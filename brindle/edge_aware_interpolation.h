@@ -41,6 +41,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <vector>
 
 namespace brindle {
@@ -90,6 +91,7 @@ struct SeedGraph {
 // last, a settled seed's place takes the last one, and of equally near seeds the first
 // in the list is settled first. The neighbours' order feeds the random draws, so
 // every path (`path`: the vector instructions of the scan for the nearest) keeps it.
+// The lengths are never negative nor NaN.
 class NearestSeeds {
 public:
     NearestSeeds(int seeds, SimdPath path);
@@ -100,7 +102,7 @@ public:
     int operator()(const SeedGraph& graph, int seed, int k, int* index, float* distance);
 
     // A seed's state: reached in search `search` (else not yet in this one) and its
-    // place in the frontier, or the scratch place once settled.
+    // place in the frontier, or a scratch place once settled.
     struct Reach {
         int search = -1;
         int slot = 0;
@@ -111,10 +113,10 @@ private:
     int search_ = -1;
     std::vector<Reach> reach_;
     std::vector<int> frontier_;
-    // The frontier's distances beside its seeds, +inf past its end up to whole
-    // vectors, so that the scan for the nearest reads them in a row; then the
-    // scratch place that settled seeds' updates go to.
-    std::vector<float> distance_;
+    // Beside the frontier's seeds, their distances and places in one key each, +inf's
+    // past its end up to whole vectors, so that the scan for the nearest reads them
+    // in a row; then the scratch places that settled seeds' updates go to.
+    std::vector<std::uint64_t> key_;
 };
 
 }  // namespace seed_search

@@ -239,6 +239,22 @@ TEST(EdgeAwareInterpolation, RefusesMatchesItCannotFit)
     EXPECT_NO_THROW(edgeAwareInterpolation(image, three, three));
 }
 
+// A step's cost must not be negative: the weight of the edges stays within 0 .. 1000.
+TEST(EdgeAwareInterpolation, RefusesAnEdgeWeightOutsideItsRange)
+{
+    const cv::Mat image = texture(40, 30, 3);
+    for (float lambda : {-1.f, 1000.5f, std::numeric_limits<float>::quiet_NaN()}) {
+        EdgeAwareOptions options;
+        options.lambda = lambda;
+        EXPECT_THROW(EdgeAwareInterpolator(image, options), cv::Exception) << lambda;
+    }
+    for (float lambda : {0.f, 1000.f}) {
+        EdgeAwareOptions options;
+        options.lambda = lambda;
+        EXPECT_NO_THROW(EdgeAwareInterpolator(image, options)) << lambda;
+    }
+}
+
 // --- The nearest seeds' search ---------------------------------------------------------
 
 using seed_search::NearestSeeds;
