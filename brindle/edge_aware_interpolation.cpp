@@ -408,18 +408,18 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
     const SimdPath path = fastestSimdPath();
     parallelBlocks(seeds, threads, [&](int begin, int end) {
         seed_search::NearestSeeds nearest(seeds, path);
+        nearest(graph, begin, end, k, &n.index[static_cast<size_t>(begin) * k], &n.weight[static_cast<size_t>(begin) * k],
+                &n.count[begin]);
         std::vector<float> exponentials((k + 3) / 4 * 4);
         for (int s = begin; s < end; ++s) {
-            int* index = &n.index[static_cast<size_t>(s) * k];
             float* weight = &n.weight[static_cast<size_t>(s) * k];
-            const int count = nearest(graph, s, k, index, weight);
+            const int count = n.count[s];
             std::copy(weight, weight + count, exponentials.begin());
             negativeExponentials(exponentials.data(), count, rate);
             std::copy(exponentials.begin(), exponentials.begin() + count, weight);
             // No neighbour weighs less than a fraction of the nearest other one.
             if (count > 1)
                 for (int j = 2; j < count; ++j) weight[j] = std::max(weight[j], kWeightFloor * weight[1]);
-            n.count[s] = count;
         }
     });
     return n;
@@ -742,108 +742,144 @@ struct Avx512Scan {
     }
 };
 
-// The arrays of one search: `search` marks the seeds it reached, `scratch` is the
-// first scratch place, past the frontier's vectors.
+// One search's arrays and progress: `search` marks the seeds it reached, `scratch`
+// is the first scratch place, past the frontier's vectors. A lane with an empty
+// frontier or k settled seeds is done.
 struct Search {
-    const SeedGraph& graph;
-    int search;
     NearestSeeds::Reach* reach;
     int* frontier;
     std::uint64_t* key;
-    int scratch;
+    int search, scratch;
+    int size, count;
+    int* index;
+    float* settled;
 };
 
-// Dijkstra's search from `seed`, settling up to k seeds into index[] and settled[];
-// the frontier's keys are +inf's past its end again when it returns.
+constexpr float kFar = std::numeric_limits<float>::infinity();
+
+// One step of Dijkstra's search: the nearest seed of the frontier settled, its
+// neighbours reached.
 template <class Scan>
-int settle(const Search& a, int seed, int k, int* index, float* settled)
+inline __attribute__((always_inline)) void settleNearest(const SeedGraph& graph, Search& a)
 {
-    constexpr float kFar = std::numeric_limits<float>::infinity();
-    const int* first = a.graph.first.data();
-    const int* other = a.graph.other.data();
-    const float* length = a.graph.length.data();
+    const int* first = graph.first.data();
+    const int* other = graph.other.data();
+    const float* length = graph.length.data();
     NearestSeeds::Reach* reach = a.reach;
     int* frontier = a.frontier;
     std::uint64_t* key = a.key;
-    const int search = a.search, scratch = a.scratch;
-    int size = 1, count = 0;
-    frontier[0] = seed;
-    key[0] = keyOf(0, 0);
-    reach[seed] = {search, 0};
-    while (size > 0 && count < k) {
-        const std::uint64_t least = Scan::least(key, size);
-        const int nearest = static_cast<int>(least & 0xffffffffu);
-        const int u = frontier[nearest];
-        const float d = distanceOf(least);
-        // The last seed takes u's place.
-        const int moved = frontier[--size];
-        frontier[nearest] = moved;
-        key[nearest] = keyOf(distanceOf(key[size]), nearest);
-        reach[moved].slot = nearest;
-        key[size] = keyOf(kFar, size);
-        reach[u].slot = scratch + count % kScratch;
-        index[count] = u;
-        settled[count++] = d;
-        for (int edge = first[u], last = first[u + 1]; edge < last; ++edge) {
-            // Without branches: a new seed joins the frontier (whose keys past its
-            // end are +inf's), a reached one may get shorter in its place, a settled
-            // one's update goes to its scratch place.
-            const int v = other[edge];
-            const float through = d + length[edge];
-            const NearestSeeds::Reach r = reach[v];
-            const bool fresh = r.search != search;
-            const int slot = fresh ? size : r.slot;
-            key[slot] = std::min(key[slot], keyOf(through, slot));
-            reach[v].search = search;
-            reach[v].slot = slot;
-            frontier[size] = v;
-            size += fresh;
-        }
+    const int search = a.search;
+    int size = a.size, count = a.count;
+    const std::uint64_t least = Scan::least(key, size);
+    const int nearest = static_cast<int>(least & 0xffffffffu);
+    const int u = frontier[nearest];
+    const float d = distanceOf(least);
+    // The last seed takes u's place.
+    const int moved = frontier[--size];
+    frontier[nearest] = moved;
+    key[nearest] = keyOf(distanceOf(key[size]), nearest);
+    reach[moved].slot = nearest;
+    key[size] = keyOf(kFar, size);
+    reach[u].slot = a.scratch + count % kScratch;
+    a.index[count] = u;
+    a.settled[count++] = d;
+    for (int edge = first[u], last = first[u + 1]; edge < last; ++edge) {
+        // Without branches: a new seed joins the frontier (whose keys past its end are
+        // +inf's), a reached one may get shorter in its place, a settled one's update
+        // goes to its scratch place.
+        const int v = other[edge];
+        const float through = d + length[edge];
+        const NearestSeeds::Reach r = reach[v];
+        const bool fresh = r.search != search;
+        const int slot = fresh ? size : r.slot;
+        key[slot] = std::min(key[slot], keyOf(through, slot));
+        reach[v].search = search;
+        reach[v].slot = slot;
+        frontier[size] = v;
+        size += fresh;
     }
-    for (int i = 0; i < size; ++i) key[i] = keyOf(kFar, i);
-    return count;
+    a.size = size;
+    a.count = count;
 }
 
-// Each path's search, with its scan inlined.
-__attribute__((flatten)) int settlePlain(const Search& a, int seed, int k, int* index, float* settled)
+// The lanes' searches to their ends, a step of each in turn.
+template <class Scan>
+inline __attribute__((always_inline)) void settleAll(const SeedGraph& graph, Search* lanes, int k)
 {
-    return settle<PlainScan>(a, seed, k, index, settled);
+    for (bool any = true; any;) {
+        any = false;
+        for (int i = 0; i < NearestSeeds::kLanes; ++i)
+            if (lanes[i].size > 0 && lanes[i].count < k) {
+                settleNearest<Scan>(graph, lanes[i]);
+                any = true;
+            }
+    }
 }
 
-BRINDLE_AVX2 __attribute__((flatten)) int settleAvx2(const Search& a, int seed, int k, int* index, float* settled)
+// Each path's searches, with its scan inlined.
+__attribute__((flatten)) void settlePlain(const SeedGraph& graph, Search* lanes, int k)
 {
-    return settle<Avx2Scan>(a, seed, k, index, settled);
+    settleAll<PlainScan>(graph, lanes, k);
 }
 
-BRINDLE_AVX512 __attribute__((flatten)) int settleAvx512(const Search& a, int seed, int k, int* index, float* settled)
+BRINDLE_AVX2 __attribute__((flatten)) void settleAvx2(const SeedGraph& graph, Search* lanes, int k)
 {
-    return settle<Avx512Scan>(a, seed, k, index, settled);
+    settleAll<Avx2Scan>(graph, lanes, k);
+}
+
+BRINDLE_AVX512 __attribute__((flatten)) void settleAvx512(const SeedGraph& graph, Search* lanes, int k)
+{
+    settleAll<Avx512Scan>(graph, lanes, k);
 }
 #pragma GCC diagnostic pop
 
 }  // namespace
 
-NearestSeeds::NearestSeeds(int seeds, SimdPath path)
-    : path_(path), reach_(seeds), frontier_((seeds + kScanWidth - 1) / kScanWidth * kScanWidth)
+NearestSeeds::NearestSeeds(int seeds, SimdPath path) : path_(path)
 {
     CV_Assert(simdPathSupported(path));
-    key_.resize(frontier_.size() + kScratch);
-    for (size_t i = 0; i < key_.size(); ++i) key_[i] = keyOf(std::numeric_limits<float>::infinity(), static_cast<int>(i));
+    const int places = (seeds + kScanWidth - 1) / kScanWidth * kScanWidth;
+    for (Lane& lane : lanes_) {
+        lane.reach.resize(seeds);
+        lane.frontier.resize(places);
+        lane.key.resize(places + kScratch);
+        for (int i = 0; i < places + kScratch; ++i) lane.key[i] = keyOf(kFar, i);
+    }
 }
 
-int NearestSeeds::operator()(const SeedGraph& graph, int seed, int k, int* index, float* distance)
+void NearestSeeds::operator()(const SeedGraph& graph, int begin, int end, int k, int* index, float* distance,
+                              int* count)
 {
-    if (search_ == std::numeric_limits<int>::max()) {
-        std::fill(reach_.begin(), reach_.end(), Reach{});
-        search_ = -1;
+    for (int s = begin; s < end; s += kLanes) {
+        if (search_ == std::numeric_limits<int>::max()) {
+            for (Lane& lane : lanes_) std::fill(lane.reach.begin(), lane.reach.end(), Reach{});
+            search_ = -1;
+        }
+        ++search_;
+        Search lanes[kLanes];
+        for (int i = 0; i < kLanes; ++i) {
+            Lane& lane = lanes_[i];
+            const bool used = s + i < end;
+            const size_t row = static_cast<size_t>(s - begin + i) * k;
+            lanes[i] = {lane.reach.data(), lane.frontier.data(), lane.key.data(), search_,
+                        static_cast<int>(lane.frontier.size()), used ? 1 : 0, 0,
+                        used ? index + row : nullptr, used ? distance + row : nullptr};
+            if (used) {
+                lane.frontier[0] = s + i;
+                lane.key[0] = keyOf(0, 0);
+                lane.reach[s + i] = {search_, 0};
+            }
+        }
+        switch (path_) {
+        case SimdPath::Avx512: settleAvx512(graph, lanes, k); break;
+        case SimdPath::Avx2: settleAvx2(graph, lanes, k); break;
+        case SimdPath::Plain: settlePlain(graph, lanes, k); break;
+        }
+        for (int i = 0; i < kLanes && s + i < end; ++i) {
+            for (int j = 0; j < lanes[i].size; ++j) lanes[i].key[j] = keyOf(kFar, j);
+            count[s - begin + i] = lanes[i].count;
+        }
     }
-    const Search a{graph, ++search_, reach_.data(), frontier_.data(), key_.data(), static_cast<int>(frontier_.size())};
-    switch (path_) {
-    case SimdPath::Avx512: return settleAvx512(a, seed, k, index, distance);
-    case SimdPath::Avx2: return settleAvx2(a, seed, k, index, distance);
-    case SimdPath::Plain: break;
-    }
-    return settlePlain(a, seed, k, index, distance);
 }
 
 }  // namespace seed_search

@@ -96,10 +96,11 @@ class NearestSeeds {
 public:
     NearestSeeds(int seeds, SimdPath path);
 
-    // The (up to) k nearest seeds of `seed`, itself first, into index[0 .. count - 1]
-    // and their distances into distance[]; returns the count, fewer than k only when
-    // fewer seeds are connected to it.
-    int operator()(const SeedGraph& graph, int seed, int k, int* index, float* distance);
+    // The (up to) k nearest seeds of each seed s in begin .. end - 1, itself first,
+    // into index[(s - begin) * k ...] and their distances into distance[] likewise,
+    // their count into count[s - begin]: fewer than k only when fewer seeds are
+    // connected to s.
+    void operator()(const SeedGraph& graph, int begin, int end, int k, int* index, float* distance, int* count);
 
     // A seed's state: reached in search `search` (else not yet in this one) and its
     // place in the frontier, or a scratch place once settled.
@@ -108,15 +109,23 @@ public:
         int slot = 0;
     };
 
+    // Searches side by side, step by step: each one's steps wait on their loads one
+    // after the other, and the other's fill the waits.
+    static constexpr int kLanes = 2;
+
 private:
+    struct Lane {
+        std::vector<Reach> reach;
+        std::vector<int> frontier;
+        // Beside the frontier's seeds, their distances and places in one key each,
+        // +inf's past its end up to whole vectors, so that the scan for the nearest
+        // reads them in a row; then the scratch places that settled seeds' updates
+        // go to.
+        std::vector<std::uint64_t> key;
+    };
     SimdPath path_;
     int search_ = -1;
-    std::vector<Reach> reach_;
-    std::vector<int> frontier_;
-    // Beside the frontier's seeds, their distances and places in one key each, +inf's
-    // past its end up to whole vectors, so that the scan for the nearest reads them
-    // in a row; then the scratch places that settled seeds' updates go to.
-    std::vector<std::uint64_t> key_;
+    Lane lanes_[kLanes];
 };
 
 }  // namespace seed_search

@@ -384,34 +384,43 @@ void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 class NearestSeedsSearch : public ::testing::TestWithParam<SearchCase> {};
 
 // Every vector path finds the plain search's seeds in its order, with the same
-// distances to the bit, searching from the seeds in a random order with one set of
-// working arrays.
+// distances to the bit: all seeds at once (side by side) and one at a time in a random
+// order, with one set of working arrays.
 TEST_P(NearestSeedsSearch, FindsThePlainSearchsSeedsInItsOrder)
 {
     const SearchCase& c = GetParam();
     const SeedGraph graph = c.graph();
-    const int seeds = static_cast<int>(graph.first.size()) - 1;
+    const int seeds = static_cast<int>(graph.first.size()) - 1, k = c.k;
+    std::vector<int> expectedIndex(static_cast<size_t>(seeds) * k), expectedCount(seeds);
+    std::vector<float> expectedDistance(expectedIndex.size());
+    int shorter = 0;
+    for (int s = 0; s < seeds; ++s) {
+        expectedCount[s] = plainNearestSeeds(graph, s, k, &expectedIndex[s * k], &expectedDistance[s * k]);
+        shorter += expectedCount[s] < k;
+    }
+    if (c.name.rfind("random", 0) == 0) {
+        EXPECT_GT(shorter, 0) << "no seed with fewer than K reachable";
+    }
     std::vector<int> order(seeds);
     std::iota(order.begin(), order.end(), 0);
     std::shuffle(order.begin(), order.end(), std::mt19937(4));
     for (SimdPath path : {SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512}) {
         if (!simdPathSupported(path)) continue;
         NearestSeeds search(seeds, path);
-        std::vector<int> index(c.k), expectedIndex(c.k);
-        std::vector<float> distance(c.k), expectedDistance(c.k);
-        int shorter = 0;
-        for (int s : order) {
-            const int expected = plainNearestSeeds(graph, s, c.k, expectedIndex.data(), expectedDistance.data());
-            const int count = search(graph, s, c.k, index.data(), distance.data());
-            shorter += expected < c.k;
-            ASSERT_EQ(count, expected) << simdPathName(path) << " seed " << s;
-            ASSERT_TRUE(std::equal(index.begin(), index.begin() + count, expectedIndex.begin()))
-                << simdPathName(path) << " seed " << s;
-            ASSERT_EQ(std::memcmp(distance.data(), expectedDistance.data(), count * sizeof(float)), 0)
-                << simdPathName(path) << " seed " << s;
-        }
-        if (c.name.rfind("random", 0) == 0) {
-            EXPECT_GT(shorter, 0) << "no seed with fewer than K reachable";
+        for (const std::string pass : {"all at once", "one at a time"}) {
+            std::vector<int> index(expectedIndex.size(), -1), count(seeds, -1);
+            std::vector<float> distance(expectedIndex.size());
+            if (pass == "all at once")
+                search(graph, 0, seeds, k, index.data(), distance.data(), count.data());
+            else
+                for (int s : order) search(graph, s, s + 1, k, &index[s * k], &distance[s * k], &count[s]);
+            for (int s = 0; s < seeds; ++s) {
+                ASSERT_EQ(count[s], expectedCount[s]) << simdPathName(path) << ", " << pass << ", seed " << s;
+                ASSERT_TRUE(std::equal(&index[s * k], &index[s * k] + count[s], &expectedIndex[s * k]))
+                    << simdPathName(path) << ", " << pass << ", seed " << s;
+                ASSERT_EQ(std::memcmp(&distance[s * k], &expectedDistance[s * k], count[s] * sizeof(float)), 0)
+                    << simdPathName(path) << ", " << pass << ", seed " << s;
+            }
         }
     }
 }
