@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -202,15 +204,7 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
     });
 }
 
-// Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
-// path through their common border: both pixels' distances and the step between.
-// A seed's edges are in a fixed order: those to lower seeds (ascending), then those to
-// higher ones in the raster order of their first border pixel.
-struct SeedGraph {
-    std::vector<int> first;  // edges of seed s: first[s] .. first[s + 1] - 1
-    std::vector<int> other;
-    std::vector<float> length;
-};
+using seed_search::SeedGraph;
 
 constexpr int kGraphRowsPerThread = 16;  // fewer rows per thread are not worth a thread
 
@@ -401,9 +395,8 @@ void negativeExponentials(float* x, int n, float rate)
     }
 }
 
-// Each seed's K nearest seeds over the graph: Dijkstra's search, stopped once K seeds
-// are settled. Its frontier stays small (a few dozen seeds), so it is a plain list
-// scanned for its nearest seed; a seed reached again only lowers its distance.
+// Each seed's K nearest seeds over the graph (seed_search::NearestSeeds) and their
+// weights.
 Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma, int threads)
 {
     Neighbours n;
@@ -412,57 +405,25 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
     n.weight.reset(new float[static_cast<size_t>(seeds) * k]);
     n.count.assign(seeds, 0);
     const float rate = sigma * sigma;
+    const SimdPath path = fastestSimdPath();
     parallelBlocks(seeds, threads, [&](int begin, int end) {
-        // In search s a seed is reached when mark == 2 s, settled when mark == 2 s + 1.
-        std::vector<int> mark(seeds, -1), frontier(seeds + 1);
-        std::vector<float> tentative(seeds), exponentials((k + 3) / 4 * 4);
+        seed_search::NearestSeeds nearest(seeds, path);
+        nearest(graph, begin, end, k, &n.index[static_cast<size_t>(begin) * k], &n.weight[static_cast<size_t>(begin) * k],
+                &n.count[begin]);
+        std::vector<float> exponentials((k + 3) / 4 * 4);
         for (int s = begin; s < end; ++s) {
-            int* index = &n.index[static_cast<size_t>(s) * k];
             float* weight = &n.weight[static_cast<size_t>(s) * k];
-            const int reached = 2 * s, settled = 2 * s + 1;
-            int size = 1, count = 0;
-            frontier[0] = s;
-            mark[s] = reached;
-            tentative[s] = 0;
-            while (size > 0 && count < k) {
-                int nearest = 0;
-                float distance = tentative[frontier[0]];
-                for (int i = 1; i < size; ++i) {
-                    const float d = tentative[frontier[i]];
-                    nearest = d < distance ? i : nearest;
-                    distance = std::min(d, distance);
-                }
-                const int u = frontier[nearest];
-                frontier[nearest] = frontier[--size];
-                mark[u] = settled;
-                index[count] = u;
-                weight[count++] = distance;
-                for (int edge = graph.first[u]; edge < graph.first[u + 1]; ++edge) {
-                    // Without branches: a new seed joins the frontier, a reached one
-                    // may get shorter, a settled one stays.
-                    const int v = graph.other[edge];
-                    const float through = distance + graph.length[edge];
-                    const int m = mark[v];
-                    const bool fresh = m < reached;
-                    const bool shorter = m == reached && through < tentative[v];
-                    tentative[v] = fresh || shorter ? through : tentative[v];
-                    mark[v] = fresh ? reached : m;
-                    frontier[size] = v;
-                    size += fresh;
-                }
-            }
+            const int count = n.count[s];
             std::copy(weight, weight + count, exponentials.begin());
             negativeExponentials(exponentials.data(), count, rate);
             std::copy(exponentials.begin(), exponentials.begin() + count, weight);
             // No neighbour weighs less than a fraction of the nearest other one.
             if (count > 1)
                 for (int j = 2; j < count; ++j) weight[j] = std::max(weight[j], kWeightFloor * weight[1]);
-            n.count[s] = count;
         }
     });
     return n;
 }
-
 
 Floats4 load4(const float* p)
 {
@@ -704,10 +665,231 @@ void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Po
 
 }  // namespace
 
+namespace seed_search {
+
+namespace {
+
+// The frontier's keys are scanned in whole vectors of up to this many.
+constexpr int kScanWidth = 16;
+// Settled seeds' updates go to this many scratch places in turn: updates of one
+// place would wait for each other.
+constexpr int kScratch = 16;
+
+#define BRINDLE_AVX2 __attribute__((target("avx2")))
+#define BRINDLE_AVX512 __attribute__((target("avx512f")))
+
+// A frontier place's key: its distance's bits above the place. Distances are never
+// negative nor NaN (steps cost at least 0), so their bits rank as the distances do,
+// and the least key is the nearest seed's, the first of equally near ones: the seed
+// a scan that keeps the first strictly nearer one settles.
+std::uint64_t keyOf(float distance, int slot)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &distance, sizeof bits);
+    return static_cast<std::uint64_t>(bits) << 32 | static_cast<std::uint32_t>(slot);
+}
+
+float distanceOf(std::uint64_t key)
+{
+    const std::uint32_t bits = static_cast<std::uint32_t>(key >> 32);
+    float distance;
+    std::memcpy(&distance, &bits, sizeof distance);
+    return distance;
+}
+
+// The least of the frontier's `size` keys (the keys after them, up to whole vectors,
+// are +inf's).
+struct PlainScan {
+    static std::uint64_t least(const std::uint64_t* key, int size)
+    {
+        std::uint64_t least = key[0];
+        for (int i = 1; i < size; ++i) least = std::min(least, key[i]);
+        return least;
+    }
+};
+
+struct Avx2Scan {
+    BRINDLE_AVX2 static __m256i load(const std::uint64_t* p)
+    {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+    // The keys are below 2^63: signed comparisons rank them.
+    BRINDLE_AVX2 static __m256i min(__m256i a, __m256i b) { return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b)); }
+
+    BRINDLE_AVX2 static std::uint64_t least(const std::uint64_t* key, int size)
+    {
+        __m256i m = load(key);
+        for (int i = 4; i < size; i += 4) m = min(m, load(key + i));
+        m = min(m, _mm256_permute4x64_epi64(m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = min(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(m)));
+    }
+};
+
+// GCC 12 takes the deliberately undefined upper parts inside some AVX-512 intrinsics
+// for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+struct Avx512Scan {
+    BRINDLE_AVX512 static std::uint64_t least(const std::uint64_t* key, int size)
+    {
+        __m512i m = _mm512_loadu_si512(key);
+        for (int i = 8; i < size; i += 8) m = _mm512_min_epu64(m, _mm512_loadu_si512(key + i));
+        m = _mm512_min_epu64(m, _mm512_shuffle_i64x2(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm512_min_epu64(m, _mm512_shuffle_i64x2(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+        m = _mm512_min_epu64(m, _mm512_shuffle_epi32(m, _MM_PERM_BADC));
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(m)));
+    }
+};
+
+// One search's arrays and progress: `search` marks the seeds it reached, `scratch`
+// is the first scratch place, past the frontier's vectors. A lane with an empty
+// frontier or k settled seeds is done.
+struct Search {
+    NearestSeeds::Reach* reach;
+    int* frontier;
+    std::uint64_t* key;
+    int search, scratch;
+    int size, count;
+    int* index;
+    float* settled;
+};
+
+constexpr float kFar = std::numeric_limits<float>::infinity();
+
+// One step of Dijkstra's search: the nearest seed of the frontier settled, its
+// neighbours reached.
+template <class Scan>
+inline __attribute__((always_inline)) void settleNearest(const SeedGraph& graph, Search& a)
+{
+    const int* first = graph.first.data();
+    const int* other = graph.other.data();
+    const float* length = graph.length.data();
+    NearestSeeds::Reach* reach = a.reach;
+    int* frontier = a.frontier;
+    std::uint64_t* key = a.key;
+    const int search = a.search;
+    int size = a.size, count = a.count;
+    const std::uint64_t least = Scan::least(key, size);
+    const int nearest = static_cast<int>(least & 0xffffffffu);
+    const int u = frontier[nearest];
+    const float d = distanceOf(least);
+    // The last seed takes u's place.
+    const int moved = frontier[--size];
+    frontier[nearest] = moved;
+    key[nearest] = keyOf(distanceOf(key[size]), nearest);
+    reach[moved].slot = nearest;
+    key[size] = keyOf(kFar, size);
+    reach[u].slot = a.scratch + count % kScratch;
+    a.index[count] = u;
+    a.settled[count++] = d;
+    for (int edge = first[u], last = first[u + 1]; edge < last; ++edge) {
+        // Without branches: a new seed joins the frontier (whose keys past its end are
+        // +inf's), a reached one may get shorter in its place, a settled one's update
+        // goes to its scratch place.
+        const int v = other[edge];
+        const float through = d + length[edge];
+        const NearestSeeds::Reach r = reach[v];
+        const bool fresh = r.search != search;
+        const int slot = fresh ? size : r.slot;
+        key[slot] = std::min(key[slot], keyOf(through, slot));
+        reach[v].search = search;
+        reach[v].slot = slot;
+        frontier[size] = v;
+        size += fresh;
+    }
+    a.size = size;
+    a.count = count;
+}
+
+// The lanes' searches to their ends, a step of each in turn.
+template <class Scan>
+inline __attribute__((always_inline)) void settleAll(const SeedGraph& graph, Search* lanes, int k)
+{
+    for (bool any = true; any;) {
+        any = false;
+        for (int i = 0; i < NearestSeeds::kLanes; ++i)
+            if (lanes[i].size > 0 && lanes[i].count < k) {
+                settleNearest<Scan>(graph, lanes[i]);
+                any = true;
+            }
+    }
+}
+
+// Each path's searches, with its scan inlined.
+__attribute__((flatten)) void settlePlain(const SeedGraph& graph, Search* lanes, int k)
+{
+    settleAll<PlainScan>(graph, lanes, k);
+}
+
+BRINDLE_AVX2 __attribute__((flatten)) void settleAvx2(const SeedGraph& graph, Search* lanes, int k)
+{
+    settleAll<Avx2Scan>(graph, lanes, k);
+}
+
+BRINDLE_AVX512 __attribute__((flatten)) void settleAvx512(const SeedGraph& graph, Search* lanes, int k)
+{
+    settleAll<Avx512Scan>(graph, lanes, k);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+NearestSeeds::NearestSeeds(int seeds, SimdPath path) : path_(path)
+{
+    CV_Assert(simdPathSupported(path));
+    const int places = (seeds + kScanWidth - 1) / kScanWidth * kScanWidth;
+    for (Lane& lane : lanes_) {
+        lane.reach.resize(seeds);
+        lane.frontier.resize(places);
+        lane.key.resize(places + kScratch);
+        for (int i = 0; i < places + kScratch; ++i) lane.key[i] = keyOf(kFar, i);
+    }
+}
+
+void NearestSeeds::operator()(const SeedGraph& graph, int begin, int end, int k, int* index, float* distance,
+                              int* count)
+{
+    for (int s = begin; s < end; s += kLanes) {
+        if (search_ == std::numeric_limits<int>::max()) {
+            for (Lane& lane : lanes_) std::fill(lane.reach.begin(), lane.reach.end(), Reach{});
+            search_ = -1;
+        }
+        ++search_;
+        Search lanes[kLanes];
+        for (int i = 0; i < kLanes; ++i) {
+            Lane& lane = lanes_[i];
+            const bool used = s + i < end;
+            const size_t row = static_cast<size_t>(s - begin + i) * k;
+            lanes[i] = {lane.reach.data(), lane.frontier.data(), lane.key.data(), search_,
+                        static_cast<int>(lane.frontier.size()), used ? 1 : 0, 0,
+                        used ? index + row : nullptr, used ? distance + row : nullptr};
+            if (used) {
+                lane.frontier[0] = s + i;
+                lane.key[0] = keyOf(0, 0);
+                lane.reach[s + i] = {search_, 0};
+            }
+        }
+        switch (path_) {
+        case SimdPath::Avx512: settleAvx512(graph, lanes, k); break;
+        case SimdPath::Avx2: settleAvx2(graph, lanes, k); break;
+        case SimdPath::Plain: settlePlain(graph, lanes, k); break;
+        }
+        for (int i = 0; i < kLanes && s + i < end; ++i) {
+            for (int j = 0; j < lanes[i].size; ++j) lanes[i].key[j] = keyOf(kFar, j);
+            count[s - begin + i] = lanes[i].count;
+        }
+    }
+}
+
+}  // namespace seed_search
+
 EdgeAwareInterpolator::EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwareOptions& options)
     : options_(options)
 {
     CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
+    // Steps then cost at least 0, which the nearest seeds' search needs.
+    CV_Assert(options.lambda >= 0 && options.lambda <= 1000);
     cost_ = stepCosts(image, options.lambda, std::max(1, options.threads));
 }
 

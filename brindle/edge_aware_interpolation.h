@@ -37,8 +37,11 @@
 // on the thread count or the order of the seeds.
 #pragma once
 
+#include "platform/cpu_features.h"
+
 #include <opencv2/core.hpp>
 
+#include <cstdint>
 #include <vector>
 
 namespace brindle {
@@ -69,5 +72,62 @@ private:
 // One interpolation: EdgeAwareInterpolator(image, options).interpolate(from, to).
 cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point2f>& from,
                                const std::vector<cv::Point2f>& to, const EdgeAwareOptions& options = {});
+
+// The search of each seed's nearest seeds over the seed graph, open to the tests.
+namespace seed_search {
+
+// Seeds whose regions touch (8-neighbourhood), each edge as long as the cheapest
+// path through their common border: both pixels' distances and the step between.
+// A seed's edges are in a fixed order: those to lower seeds (ascending), then those to
+// higher ones in the raster order of their first border pixel.
+struct SeedGraph {
+    std::vector<int> first;  // edges of seed s: first[s] .. first[s + 1] - 1
+    std::vector<int> other;
+    std::vector<float> length;
+};
+
+// One thread's working arrays for Dijkstra's search from one seed after another,
+// stopped once K seeds are settled. The frontier is a list: a newly reached seed goes
+// last, a settled seed's place takes the last one, and of equally near seeds the first
+// in the list is settled first. The neighbours' order feeds the random draws, so
+// every path (`path`: the vector instructions of the scan for the nearest) keeps it.
+// The lengths are never negative nor NaN.
+class NearestSeeds {
+public:
+    NearestSeeds(int seeds, SimdPath path);
+
+    // The (up to) k nearest seeds of each seed s in begin .. end - 1, itself first,
+    // into index[(s - begin) * k ...] and their distances into distance[] likewise,
+    // their count into count[s - begin]: fewer than k only when fewer seeds are
+    // connected to s.
+    void operator()(const SeedGraph& graph, int begin, int end, int k, int* index, float* distance, int* count);
+
+    // A seed's state: reached in search `search` (else not yet in this one) and its
+    // place in the frontier, or a scratch place once settled.
+    struct Reach {
+        int search = -1;
+        int slot = 0;
+    };
+
+    // Searches side by side, step by step: each one's steps wait on their loads one
+    // after the other, and the other's fill the waits.
+    static constexpr int kLanes = 2;
+
+private:
+    struct Lane {
+        std::vector<Reach> reach;
+        std::vector<int> frontier;
+        // Beside the frontier's seeds, their distances and places in one key each,
+        // +inf's past its end up to whole vectors, so that the scan for the nearest
+        // reads them in a row; then the scratch places that settled seeds' updates
+        // go to.
+        std::vector<std::uint64_t> key;
+    };
+    SimdPath path_;
+    int search_ = -1;
+    Lane lanes_[kLanes];
+};
+
+}  // namespace seed_search
 
 }  // namespace brindle

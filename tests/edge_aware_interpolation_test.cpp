@@ -1,7 +1,8 @@
 // The edge-aware interpolation on synthetic images and matches: motions it must
 // reproduce (an affinity, two motions split along an image edge, wrong matches among
 // right ones), what its result must not depend on (thread count, order of the
-// matches, channels of a grey image), and the matches it refuses.
+// matches, channels of a grey image), and the matches it refuses; and the search of
+// each seed's nearest seeds against a plain one, ties included.
 
 #include "brindle/edge_aware_interpolation.h"
 
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -235,5 +238,204 @@ TEST(EdgeAwareInterpolation, RefusesMatchesItCannotFit)
     EXPECT_THROW(edgeAwareInterpolation(wide, three, three), cv::Exception);
     EXPECT_NO_THROW(edgeAwareInterpolation(image, three, three));
 }
+
+// A step's cost must not be negative: the weight of the edges stays within 0 .. 1000.
+TEST(EdgeAwareInterpolation, RefusesAnEdgeWeightOutsideItsRange)
+{
+    const cv::Mat image = texture(40, 30, 3);
+    for (float lambda : {-1.f, 1000.5f, std::numeric_limits<float>::quiet_NaN()}) {
+        EdgeAwareOptions options;
+        options.lambda = lambda;
+        EXPECT_THROW(EdgeAwareInterpolator(image, options), cv::Exception) << lambda;
+    }
+    for (float lambda : {0.f, 1000.f}) {
+        EdgeAwareOptions options;
+        options.lambda = lambda;
+        EXPECT_NO_THROW(EdgeAwareInterpolator(image, options)) << lambda;
+    }
+}
+
+// --- The nearest seeds' search ---------------------------------------------------------
+
+using seed_search::NearestSeeds;
+using seed_search::SeedGraph;
+
+struct Edge {
+    int a, b;
+    float length;
+};
+
+// The graph of `seeds` seeds with these edges, each seed's in the order given.
+SeedGraph graphOf(int seeds, const std::vector<Edge>& edges)
+{
+    SeedGraph g;
+    g.first.assign(seeds + 1, 0);
+    for (const Edge& e : edges) {
+        ++g.first[e.a + 1];
+        ++g.first[e.b + 1];
+    }
+    std::partial_sum(g.first.begin(), g.first.end(), g.first.begin());
+    g.other.resize(g.first.back());
+    g.length.resize(g.first.back());
+    std::vector<int> filled(g.first.begin(), g.first.end() - 1);
+    for (const Edge& e : edges) {
+        g.other[filled[e.a]] = e.b;
+        g.length[filled[e.a]++] = e.length;
+        g.other[filled[e.b]] = e.a;
+        g.length[filled[e.b]++] = e.length;
+    }
+    return g;
+}
+
+// Seeds on a width x height grid (row order), each joined to its 8 neighbours: what
+// seeds on a regular grid over a flat image give, where many paths are equally long.
+SeedGraph lattice(int width, int height, float straight, float diagonal)
+{
+    std::vector<Edge> edges;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int s = y * width + x;
+            if (x + 1 < width) edges.push_back({s, s + 1, straight});
+            if (y + 1 < height) {
+                edges.push_back({s, s + width, straight});
+                if (x + 1 < width) edges.push_back({s, s + width + 1, diagonal});
+                if (x > 0) edges.push_back({s, s + width - 1, diagonal});
+            }
+        }
+    return graphOf(width * height, edges);
+}
+
+// Random edges (no pair twice), lengths from `lengths` distinct values (0: any), with
+// one seed joined to a tenth of all (a frontier of many vectors) and the last few
+// seeds joined only among themselves (fewer than K reachable from them).
+SeedGraph randomGraph(int seeds, int edgesPerSeed, int lengths, unsigned state)
+{
+    std::mt19937 random(state);
+    const int apart = 5;
+    std::vector<Edge> edges;
+    std::vector<std::pair<int, int>> seen;
+    auto join = [&](int a, int b) {
+        if (a == b) return;
+        const std::pair<int, int> pair(std::min(a, b), std::max(a, b));
+        if (std::find(seen.begin(), seen.end(), pair) != seen.end()) return;
+        seen.push_back(pair);
+        const float length = lengths > 0 ? static_cast<float>(1 + random() % lengths)
+                                         : std::uniform_real_distribution<float>(0.f, 50.f)(random);
+        edges.push_back({a, b, length});
+    };
+    const int main = seeds - apart;
+    for (int i = 0; i < main * edgesPerSeed / 2; ++i) {
+        const int a = static_cast<int>(random() % main);
+        join(a, std::max(0, std::min(main - 1, a + static_cast<int>(random() % 41) - 20)));
+    }
+    for (int i = 0; i < main / 10; ++i) join(7, static_cast<int>(random() % main));
+    for (int i = main; i + 1 < seeds; ++i) join(i, i + 1);
+    return graphOf(seeds, edges);
+}
+
+// The search as it was first written: the frontier a list of seeds scanned for the
+// first strictly nearer one, a settled seed's place taken by the last.
+int plainNearestSeeds(const SeedGraph& graph, int s, int k, int* index, float* distance)
+{
+    const int seeds = static_cast<int>(graph.first.size()) - 1;
+    std::vector<int> mark(seeds, -1), frontier(seeds + 1);
+    std::vector<float> tentative(seeds);
+    const int reached = 0, settled = 1;
+    int size = 1, count = 0;
+    frontier[0] = s;
+    mark[s] = reached;
+    tentative[s] = 0;
+    while (size > 0 && count < k) {
+        int nearest = 0;
+        float least = tentative[frontier[0]];
+        for (int i = 1; i < size; ++i)
+            if (tentative[frontier[i]] < least) {
+                nearest = i;
+                least = tentative[frontier[i]];
+            }
+        const int u = frontier[nearest];
+        frontier[nearest] = frontier[--size];
+        mark[u] = settled;
+        index[count] = u;
+        distance[count++] = least;
+        for (int edge = graph.first[u]; edge < graph.first[u + 1]; ++edge) {
+            const int v = graph.other[edge];
+            const float through = least + graph.length[edge];
+            if (mark[v] < reached) {
+                mark[v] = reached;
+                tentative[v] = through;
+                frontier[size++] = v;
+            } else if (mark[v] == reached && through < tentative[v]) {
+                tentative[v] = through;
+            }
+        }
+    }
+    return count;
+}
+
+struct SearchCase {
+    std::string name;
+    std::function<SeedGraph()> graph;
+    int k;
+};
+
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
+
+class NearestSeedsSearch : public ::testing::TestWithParam<SearchCase> {};
+
+// Every vector path finds the plain search's seeds in its order, with the same
+// distances to the bit: all seeds at once (side by side) and one at a time in a random
+// order, with one set of working arrays.
+TEST_P(NearestSeedsSearch, FindsThePlainSearchsSeedsInItsOrder)
+{
+    const SearchCase& c = GetParam();
+    const SeedGraph graph = c.graph();
+    const int seeds = static_cast<int>(graph.first.size()) - 1, k = c.k;
+    std::vector<int> expectedIndex(static_cast<size_t>(seeds) * k), expectedCount(seeds);
+    std::vector<float> expectedDistance(expectedIndex.size());
+    int shorter = 0;
+    for (int s = 0; s < seeds; ++s) {
+        expectedCount[s] = plainNearestSeeds(graph, s, k, &expectedIndex[s * k], &expectedDistance[s * k]);
+        shorter += expectedCount[s] < k;
+    }
+    if (c.name.rfind("random", 0) == 0) {
+        EXPECT_GT(shorter, 0) << "no seed with fewer than K reachable";
+    }
+    std::vector<int> order(seeds);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(4));
+    for (SimdPath path : {SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512}) {
+        if (!simdPathSupported(path)) continue;
+        NearestSeeds search(seeds, path);
+        for (const std::string pass : {"all at once", "one at a time"}) {
+            std::vector<int> index(expectedIndex.size(), -1), count(seeds, -1);
+            std::vector<float> distance(expectedIndex.size());
+            if (pass == "all at once")
+                search(graph, 0, seeds, k, index.data(), distance.data(), count.data());
+            else
+                for (int s : order) search(graph, s, s + 1, k, &index[s * k], &distance[s * k], &count[s]);
+            for (int s = 0; s < seeds; ++s) {
+                ASSERT_EQ(count[s], expectedCount[s]) << simdPathName(path) << ", " << pass << ", seed " << s;
+                ASSERT_TRUE(std::equal(&index[s * k], &index[s * k] + count[s], &expectedIndex[s * k]))
+                    << simdPathName(path) << ", " << pass << ", seed " << s;
+                ASSERT_EQ(std::memcmp(&distance[s * k], &expectedDistance[s * k], count[s] * sizeof(float)), 0)
+                    << simdPathName(path) << ", " << pass << ", seed " << s;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NearestSeedsSearch,
+    ::testing::Values(SearchCase{"flat_lattice", [] { return lattice(37, 23, 1.f, 1.f); }, 64},
+                      SearchCase{"grid_lattice", [] { return lattice(40, 30, 3.f, 4.f); }, 64},
+                      SearchCase{"rounded_lattice", [] { return lattice(33, 19, 6.f, 4.f + 2.f * std::sqrt(2.f)); }, 64},
+                      SearchCase{"lattice_small_k", [] { return lattice(20, 17, 3.f, 4.f); }, 5},
+                      SearchCase{"lattice_fewer_than_k", [] { return lattice(7, 5, 1.f, 1.f); }, 64},
+                      SearchCase{"random_few_lengths", [] { return randomGraph(700, 6, 3, 1); }, 64},
+                      SearchCase{"random_lengths", [] { return randomGraph(901, 8, 0, 2); }, 64},
+                      SearchCase{"random_sparse", [] { return randomGraph(400, 2, 2, 3); }, 64},
+                      SearchCase{"random_dense", [] { return randomGraph(333, 24, 4, 4); }, 100}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
