@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace brindle {
@@ -345,23 +346,45 @@ std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& poin
             }
         }
         // Each one's map and cost stand alone: on the threads. Then the best in order,
-        // each that beats the best so far refined, as one at a time would.
+        // each that beats the best so far refined, as one at a time would. The first
+        // one refined is the first that can be (any beats no best at all): the calling
+        // thread scores from the front until it meets it and refines it while the
+        // others score the rest from the back (a refinement stands alone too).
         const int count = static_cast<int>(hypotheses.size());
         const int parts = std::max(1, std::min(threads, count / kHypothesesPerShare));
-        runOnShares(parts, count, [&](int, std::int64_t begin, std::int64_t end) {
-            for (std::int64_t k = begin; k < end; ++k) {
-                Hypothesis& h = hypotheses[k];
-                h.valid = h.members.size() == 1 ? (h.map = similarityAt(points[h.members[0]]), true)
-                                                : fitHomography(points, h.members, source, h.map);
-                if (h.valid) scoreOf(h.map, points, active, h.cost, h.inliers);
-            }
-        });
+        auto score = [&](Hypothesis& h) {
+            h.valid = h.members.size() == 1 ? (h.map = similarityAt(points[h.members[0]]), true)
+                                            : fitHomography(points, h.members, source, h.map);
+            if (h.valid) scoreOf(h.map, points, active, h.cost, h.inliers);
+        };
         cv::Matx33d best;
         double bestCost = HUGE_VAL;
-        for (const Hypothesis& h : hypotheses) {
-            if (!h.valid || !(h.cost < bestCost) || h.inliers < 3) continue;
-            double cost = h.cost;
-            const cv::Matx33d refined = refine(h.map, cost, points, active, source);
+        auto refinable = [&](const Hypothesis& h) { return h.valid && h.cost < bestCost && h.inliers >= 3; };
+        int first = -1;
+        cv::Matx33d firstRefined;
+        double firstCost = HUGE_VAL;
+        std::vector<std::atomic<bool>> claimed(count);
+        std::atomic<int> back{count};
+        runOnThreads(parts, [&](int t) {
+            if (t > 0) {
+                for (int k = back.fetch_sub(1) - 1; k >= 0 && !claimed[k].exchange(true); k = back.fetch_sub(1) - 1)
+                    score(hypotheses[k]);
+                return;
+            }
+            for (int k = 0; k < count && !claimed[k].exchange(true); ++k) {
+                Hypothesis& h = hypotheses[k];
+                score(h);
+                if (first >= 0 || !refinable(h)) continue;
+                first = k;
+                firstCost = h.cost;
+                firstRefined = refine(h.map, firstCost, points, active, source);
+            }
+        });
+        for (int k = 0; k < count; ++k) {
+            const Hypothesis& h = hypotheses[k];
+            if (!refinable(h)) continue;
+            double cost = k == first ? firstCost : h.cost;
+            const cv::Matx33d refined = k == first ? firstRefined : refine(h.map, cost, points, active, source);
             if (cost < bestCost) {
                 best = refined;
                 bestCost = cost;

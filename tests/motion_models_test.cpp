@@ -124,7 +124,7 @@ TEST(MotionModels, SequentialFitFindsThePlaneAndTheSmallPartAmongOutliers)
 
     // The same seed gives the same models, on any number of threads; another seed the
     // same motions.
-    for (int threads : {1, 2, 3, 16}) {
+    for (int threads : {1, 2, 3, 4, 16}) {
         const std::vector<MotionModel> again = fitMotionModels(points, cv::Size(400, 300), 3, threads);
         ASSERT_EQ(again.size(), models.size()) << threads << " threads";
         for (size_t m = 0; m < models.size(); ++m) {
