@@ -1,12 +1,14 @@
 #include "brindle/level.h"
 
+#include "platform/parallel.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
 
 namespace brindle {
 
-Level buildLevel(int n, const PyramidPlan& plan, const NormalisedPair& full)
+Level buildLevel(int n, const PyramidPlan& plan, const NormalisedPair& full, int threads)
 {
     Level level;
     level.n = n;
@@ -25,25 +27,27 @@ Level buildLevel(int n, const PyramidPlan& plan, const NormalisedPair& full)
         targetSize = cv::Size(targetSize.width * 2, targetSize.height * 2);
     }
 
-    if (n == plan.levels && n > 0) {
-        level.source = full.source;
-        level.target = full.target;
-    } else {
-        const int k = static_cast<int>(level.blurBase + 1);
-        auto shrink = [&](const cv::Mat& image, const cv::Size& size) {
-            cv::Mat blurred, shrunk;
+    // The source and the target stand alone: side by side on two threads.
+    const bool finest = n == plan.levels && n > 0;
+    const int k = static_cast<int>(level.blurBase + 1);
+    auto build = [&](const cv::Mat& image, const cv::Size& size, cv::Mat& shrunk, cv::Mat& features) {
+        if (finest) {
+            shrunk = image;
+        } else {
+            cv::Mat blurred;
             cv::GaussianBlur(image, blurred, cv::Size(k, k), level.sigma, level.sigma);
             if (n == 0)
                 cv::resize(blurred, shrunk, cv::Size(), level.scale, level.scale, cv::INTER_CUBIC);
             else
                 cv::resize(blurred, shrunk, size, 0, 0, cv::INTER_CUBIC);
-            return shrunk;
-        };
-        level.source = shrink(full.source, sourceSize);
-        level.target = shrink(full.target, targetSize);
-    }
-    PatchMatch::computeFeatures(level.source, level.sourceFeatures);
-    PatchMatch::computeFeatures(level.target, level.targetFeatures);
+        }
+        PatchMatch::computeFeatures(shrunk, features);
+    };
+    const int parts = threads > 1 ? 2 : 1;
+    runOnThreads(parts, [&](int t) {
+        if (t == 0) build(full.source, sourceSize, level.source, level.sourceFeatures);
+        if (t == 1 || parts == 1) build(full.target, targetSize, level.target, level.targetFeatures);
+    });
     return level;
 }
 

@@ -30,8 +30,9 @@ struct Level {
     cv::Mat distances;             // its patch distances, the border band cleared
 };
 
-// Level n of the pyramid of `full` (images and features; no field yet).
-Level buildLevel(int n, const PyramidPlan& plan, const NormalisedPair& full);
+// Level n of the pyramid of `full` (images and features; no field yet), the source's
+// and the target's side by side when `threads` is above 1.
+Level buildLevel(int n, const PyramidPlan& plan, const NormalisedPair& full, int threads = 1);
 
 // The field of the level below carried to `level`: every channel as a fraction of its
 // range, enlarged bicubically, then in `level`'s units.

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace brindle {
@@ -345,23 +346,45 @@ std::vector<MotionModel> fitMotionModels(const std::vector<Correspondence>& poin
             }
         }
         // Each one's map and cost stand alone: on the threads. Then the best in order,
-        // each that beats the best so far refined, as one at a time would.
+        // each that beats the best so far refined, as one at a time would. The first
+        // one refined is the first that can be (any beats no best at all): the calling
+        // thread scores from the front until it meets it and refines it while the
+        // others score the rest from the back (a refinement stands alone too).
         const int count = static_cast<int>(hypotheses.size());
         const int parts = std::max(1, std::min(threads, count / kHypothesesPerShare));
-        runOnShares(parts, count, [&](int, std::int64_t begin, std::int64_t end) {
-            for (std::int64_t k = begin; k < end; ++k) {
-                Hypothesis& h = hypotheses[k];
-                h.valid = h.members.size() == 1 ? (h.map = similarityAt(points[h.members[0]]), true)
-                                                : fitHomography(points, h.members, source, h.map);
-                if (h.valid) scoreOf(h.map, points, active, h.cost, h.inliers);
-            }
-        });
+        auto score = [&](Hypothesis& h) {
+            h.valid = h.members.size() == 1 ? (h.map = similarityAt(points[h.members[0]]), true)
+                                            : fitHomography(points, h.members, source, h.map);
+            if (h.valid) scoreOf(h.map, points, active, h.cost, h.inliers);
+        };
         cv::Matx33d best;
         double bestCost = HUGE_VAL;
-        for (const Hypothesis& h : hypotheses) {
-            if (!h.valid || !(h.cost < bestCost) || h.inliers < 3) continue;
-            double cost = h.cost;
-            const cv::Matx33d refined = refine(h.map, cost, points, active, source);
+        auto refinable = [&](const Hypothesis& h) { return h.valid && h.cost < bestCost && h.inliers >= 3; };
+        int first = -1;
+        cv::Matx33d firstRefined;
+        double firstCost = HUGE_VAL;
+        std::vector<std::atomic<bool>> claimed(count);
+        std::atomic<int> back{count};
+        runOnThreads(parts, [&](int t) {
+            if (t > 0) {
+                for (int k = back.fetch_sub(1) - 1; k >= 0 && !claimed[k].exchange(true); k = back.fetch_sub(1) - 1)
+                    score(hypotheses[k]);
+                return;
+            }
+            for (int k = 0; k < count && !claimed[k].exchange(true); ++k) {
+                Hypothesis& h = hypotheses[k];
+                score(h);
+                if (first >= 0 || !refinable(h)) continue;
+                first = k;
+                firstCost = h.cost;
+                firstRefined = refine(h.map, firstCost, points, active, source);
+            }
+        });
+        for (int k = 0; k < count; ++k) {
+            const Hypothesis& h = hypotheses[k];
+            if (!refinable(h)) continue;
+            double cost = k == first ? firstCost : h.cost;
+            const cv::Matx33d refined = k == first ? firstRefined : refine(h.map, cost, points, active, source);
             if (cost < bestCost) {
                 best = refined;
                 bestCost = cost;
@@ -461,29 +484,41 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     const cv::Mat reliableNear = windowSum(reliable, kChoiceRadius), reliableWide = windowSum(reliable, wide);
 
     // Each model's support: the reliable matches it predicts within kAgreePixels,
-    // counted over the window and over the wide window.
+    // counted over the window and over the wide window. Each model stands alone, and so
+    // does each grid pixel: the models on the threads where there are enough of them,
+    // else shares of the grid.
     const size_t M = models.size();
     std::vector<cv::Mat> supportNear(M), supportWide(M);
-    for (size_t m = 0; m < M; ++m) {
+    const std::int64_t count = static_cast<std::int64_t>(grid.size());
+    const int modelParts = static_cast<int>(std::min<size_t>(std::max(threads, 1), M));
+    const bool byModels = modelParts == threads;
+    const int gridParts = byModels ? 1
+                                   : static_cast<int>(std::max<std::int64_t>(
+                                         1, std::min<std::int64_t>(threads, count / kGridPerShare)));
+    auto agreement = [&](size_t m, cv::Mat& agree, std::int64_t begin, std::int64_t end) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            const cv::Point& p = grid[i];
+            if (reliable.at<float>(cell(p)) == 0) continue;
+            // A vote is for the position: where a plane recedes, its strong, uneven
+            // shrinking makes the search's nearest similarity differ from the one closest
+            // to the model's Jacobian, at the right position all the same.
+            const cv::Vec4f e = field.at<cv::Vec4f>(p), q = predictedEntry(models[m], p.x, p.y);
+            agree.at<float>(cell(p)) = std::hypot(e[0] - q[0], e[1] - q[1]) <= kAgreePixels ? 1.0f : 0.0f;
+        }
+    };
+    auto support = [&](size_t m) {
         cv::Mat agree(rows, cols, CV_32F, cv::Scalar(0));
-        // Each grid pixel on its own: shares of the grid on the threads.
-        const std::int64_t count = static_cast<std::int64_t>(grid.size());
-        const int parts =
-            static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / kGridPerShare)));
-        runOnShares(parts, count, [&](int, std::int64_t begin, std::int64_t end) {
-            for (std::int64_t i = begin; i < end; ++i) {
-                const cv::Point& p = grid[i];
-                if (reliable.at<float>(cell(p)) == 0) continue;
-                // A vote is for the position: where a plane recedes, its strong, uneven
-                // shrinking makes the search's nearest similarity differ from the one closest
-                // to the model's Jacobian, at the right position all the same.
-                const cv::Vec4f e = field.at<cv::Vec4f>(p), q = predictedEntry(models[m], p.x, p.y);
-                agree.at<float>(cell(p)) = std::hypot(e[0] - q[0], e[1] - q[1]) <= kAgreePixels ? 1.0f : 0.0f;
-            }
-        });
+        runOnShares(gridParts, count,
+                    [&](int, std::int64_t begin, std::int64_t end) { agreement(m, agree, begin, end); });
         supportNear[m] = windowSum(agree, kChoiceRadius);
         supportWide[m] = windowSum(agree, wide);
-    }
+    };
+    if (byModels)
+        runOnShares(modelParts, static_cast<std::int64_t>(M), [&](int, std::int64_t begin, std::int64_t end) {
+            for (std::int64_t m = begin; m < end; ++m) support(static_cast<size_t>(m));
+        });
+    else
+        for (size_t m = 0; m < M; ++m) support(m);
 
     // Per grid pixel, the model most of the surrounding reliable matches agree with,
     // when they are a clear majority; a pixel whose own reliable match agrees with it

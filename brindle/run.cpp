@@ -194,7 +194,7 @@ void Run::matchLevel(int n)
     PatchMatch& pm = *patchMatch_;
     const std::uint32_t start = milliseconds();
     events_.line(text("Level:\t", n, "\tIterations:\t", n == 0 ? plan_.iterations : kFinerIterations));
-    Level level = buildLevel(n, plan_, full_);
+    Level level = buildLevel(n, plan_, full_, threads_);
     if (n == 0) {
         pm.initializeNNF(level.sourceFeatures, level.targetFeatures, level.field, random_);
     } else {

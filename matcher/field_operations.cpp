@@ -45,12 +45,13 @@ cv::Mat denormalizedField(const cv::Mat& normalized, const cv::Size& target, con
     // Upper bound first (a not-a-number value takes the bound), then the lower.
     const float upper[4] = {static_cast<float>(target.width), static_cast<float>(target.height),
                             static_cast<float>(table.scales() - 1), static_cast<float>(table.angles() - 1)};
-    for (int y = 0; y < normalized.rows; ++y) {
-        for (int x = 0; x < normalized.cols; ++x) {
-            for (int c = 0; c < 4; ++c) {
-                float& v = planes[c].at<float>(y, x);
+    for (int c = 0; c < 4; ++c) {
+        for (int y = 0; y < normalized.rows; ++y) {
+            float* row = planes[c].ptr<float>(y);
+            for (int x = 0; x < normalized.cols; ++x) {
+                float v = row[x];
                 v = v < upper[c] ? v : upper[c];
-                v = v < 0.0f ? 0.0f : v;
+                row[x] = v < 0.0f ? 0.0f : v;
             }
         }
     }

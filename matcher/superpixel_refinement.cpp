@@ -39,22 +39,23 @@ SuperpixelRefinement refineBySuperpixels(const cv::Mat& input, const cv::Size& t
     };
     const size_t nCenters = superpixels.centers.size();
     std::vector<std::vector<Entry>> members(nCenters);
-    for (int i = 0; i < Ws; ++i) {
-        for (int j = 0; j < Hs; ++j) {
-            const int p = superpixels.labels[i][j];
-            if (p == -1) continue;
-            members[p].push_back(Entry{field.at<cv::Vec4f>(j, i), static_cast<float>(i),
-                                       static_cast<float>(j)});
-        }
-    }
 
     // Superpixels stand alone but for the vote density, whole counts that add up in any
     // order: each thread takes a share of them with a density of its own, and the
-    // densities are summed afterwards.
+    // densities are summed afterwards. Each gathers its own superpixels' pixels, in
+    // the same column-major order.
     const int parts = static_cast<int>(
         std::max<size_t>(1, std::min<size_t>(std::max(threads, 1), nCenters / kSuperpixelsPerShare)));
     std::vector<cv::Mat> votes(parts);
     runOnShares(parts, static_cast<std::int64_t>(nCenters), [&](int part, std::int64_t first, std::int64_t last) {
+        for (int i = 0; i < Ws; ++i) {
+            const int* column = superpixels.labels[i].data();
+            for (int j = 0; j < Hs; ++j) {
+                const int p = column[j];
+                if (p < first || p >= last) continue;
+                members[p].push_back(Entry{input.at<cv::Vec4f>(j, i), static_cast<float>(i), static_cast<float>(j)});
+            }
+        }
         cv::Mat& RP = votes[part];
         RP = cv::Mat::zeros(Ht, Wt, CV_32F);
         // Index of every voted target cell in the current superpixel's position list;

@@ -124,7 +124,7 @@ TEST(MotionModels, SequentialFitFindsThePlaneAndTheSmallPartAmongOutliers)
 
     // The same seed gives the same models, on any number of threads; another seed the
     // same motions.
-    for (int threads : {1, 2, 3, 16}) {
+    for (int threads : {1, 2, 3, 4, 16}) {
         const std::vector<MotionModel> again = fitMotionModels(points, cv::Size(400, 300), 3, threads);
         ASSERT_EQ(again.size(), models.size()) << threads << " threads";
         for (size_t m = 0; m < models.size(); ++m) {
@@ -255,6 +255,20 @@ TEST(MotionModels, AdoptedWhereTheSurroundingMatchesAgreeUntouchedWhereTheyDoNot
             EXPECT_EQ(cv::norm(again.field, adopted.field, cv::NORM_INF), 0) << threads << " threads";
             EXPECT_EQ(cv::norm(again.distances, adopted.distances, cv::NORM_INF), 0) << threads << " threads";
             EXPECT_EQ(cv::norm(again.mask, adopted.mask, cv::NORM_INF), 0) << threads << " threads";
+        }
+        // With several models (the right half's among them), taken on the threads model by model.
+        const std::vector<MotionModel> several = {model, {similarity(10, 1.1, 120, 60, 17, 3), 0},
+                                                  {similarity(0, 1, 0, 0, 25, 0), 0},
+                                                  {similarity(-5, 0.9, 120, 60, 5, -9), 0}, {similarity(20, 1.2, 60, 60, 0, 0), 0}};
+        const Adoption severalOne = adoptModels(several, field, distances, mask, grid, cv::Size(400, 200), distancesOf);
+        EXPECT_GT(severalOne.adopted, adopted.adopted);
+        for (int threads : {2, 3, 4}) {
+            const Adoption again =
+                adoptModels(several, field, distances, mask, grid, cv::Size(400, 200), distancesOf, threads);
+            EXPECT_EQ(cv::norm(again.field, severalOne.field, cv::NORM_INF), 0) << threads << " threads";
+            EXPECT_EQ(cv::norm(again.distances, severalOne.distances, cv::NORM_INF), 0) << threads << " threads";
+            EXPECT_EQ(cv::norm(again.mask, severalOne.mask, cv::NORM_INF), 0) << threads << " threads";
+            EXPECT_EQ(again.adopted, severalOne.adopted) << threads << " threads";
         }
         int fixed = 0, wrongBlock = 0, rightChanged = 0;
         for (const cv::Point& p : grid) {

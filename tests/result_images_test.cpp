@@ -712,7 +712,7 @@ TEST(RefineNNF, AnyThreadCountGivesTheSameBits)
                                             : cv::Vec4f(x + 3.5f + rng.uniform(-1.f, 1.f), y - 2.f, 50, 0);
     const SuperpixelRefinement one = refineBySuperpixels(field, size, sp, pm->table(), kAgreement);
     EXPECT_GT(cv::countNonZero(one.mask), 0);
-    for (int threads : {2, 3, 16}) {
+    for (int threads : {2, 3, 4, 16}) {
         const SuperpixelRefinement many = refineBySuperpixels(field, size, sp, pm->table(), kAgreement, threads);
         EXPECT_EQ(testsupport::maxAbsDiff(many.field, one.field), 0) << threads << " threads";
         EXPECT_EQ(testsupport::maxAbsDiff(many.mask, one.mask), 0) << threads << " threads";
