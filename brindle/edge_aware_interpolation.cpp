@@ -35,6 +35,14 @@ const float kDiagonal = std::sqrt(2.0f);
 // weighed and scored four at a time.
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef int Ints4 __attribute__((vector_size(16)));
+// Four doubles: four seeds' sums side by side, one in each lane.
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef long long Longs4 __attribute__((vector_size(32)));
+
+// A seed's match, source and target side by side: a neighbour's in one load.
+struct Match {
+    float px, py, qx, qy;
+};
 
 // x' = a[0] x + a[1] y + a[2], y' = a[3] x + a[4] y + a[5].
 struct Affine {
@@ -368,6 +376,7 @@ struct Neighbours {
     std::unique_ptr<int[]> index;     // seed s: index[s * k .. s * k + count[s] - 1]
     std::unique_ptr<float[]> weight;  // exp(-sigma^2 * distance)
     std::vector<int> count;           // fewer than k only in a graph of fewer seeds
+    std::vector<float> eps;           // the inlier tolerance of the seed's fits (tolerances())
 };
 
 // x[i] = exp(-rate * x[i]) for x[i] >= 0, to about 4e-6 relative, in plain float
@@ -432,6 +441,90 @@ Floats4 load4(const float* p)
     return v;
 }
 
+// Half the mean L1 spread of seed s's neighbours' displacements about their mean,
+// within kMinEps .. kMaxEps.
+float tolerance(const Neighbours& n, int s, const std::vector<Match>& matches)
+{
+    const int count = n.count[s];
+    const int* index = &n.index[static_cast<size_t>(s) * n.k];
+    double mx = 0, my = 0;
+    for (int j = 0; j < count; ++j) {
+        const Match& m = matches[index[j]];
+        mx += m.qx - m.px;
+        my += m.qy - m.py;
+    }
+    mx /= count;
+    my /= count;
+    double spread = 0;
+    for (int j = 0; j < count; ++j) {
+        const Match& m = matches[index[j]];
+        spread += std::abs(m.qx - m.px - mx) + std::abs(m.qy - m.py - my);
+    }
+    return std::clamp(static_cast<float>(0.5 * spread / count), kMinEps, kMaxEps);
+}
+
+// v = |v| (by reference: passing 32-byte vectors by value would change the ABI).
+void makeAbsolute(Doubles4& v)
+{
+    Longs4 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= 0x7fffffffffffffffll;
+    std::memcpy(&v, &bits, sizeof v);
+}
+
+// Every seed's tolerance(). Its sums run one term after another, so four seeds with
+// as many neighbours are summed side by side, one in each lane, the same operations
+// in each lane as tolerance()'s.
+void tolerances(Neighbours& n, const std::vector<Match>& matches, int threads)
+{
+    const int seeds = static_cast<int>(n.count.size());
+    n.eps.resize(seeds);
+    parallelBlocks(seeds, threads, [&](int begin, int end) {
+        // The four seeds' displacements of each neighbour, for the second sum.
+        std::vector<Floats4> dx(n.k), dy(n.k);
+        int s = begin;
+        for (; s + 4 <= end; s += 4) {
+            const int count = n.count[s];
+            if (n.count[s + 1] != count || n.count[s + 2] != count || n.count[s + 3] != count) {
+                for (int i = 0; i < 4; ++i) n.eps[s + i] = tolerance(n, s + i, matches);
+                continue;
+            }
+            const int* index = &n.index[static_cast<size_t>(s) * n.k];
+            const size_t k = n.k;
+            Doubles4 mx = Doubles4{}, my = Doubles4{};
+            for (int j = 0; j < count; ++j) {
+                // Each match's (qx - px, qy - py) in its first two lanes, then the
+                // four seeds' x's and y's in a vector each.
+                Floats4 d[4];
+                for (int i = 0; i < 4; ++i) {
+                    const Floats4 m = load4(&matches[index[i * k + j]].px);
+                    d[i] = __builtin_shuffle(m, Ints4{2, 3, 2, 3}) - m;
+                }
+                const Floats4 low = __builtin_shuffle(d[0], d[1], Ints4{0, 4, 1, 5});
+                const Floats4 high = __builtin_shuffle(d[2], d[3], Ints4{0, 4, 1, 5});
+                dx[j] = __builtin_shuffle(low, high, Ints4{0, 1, 4, 5});
+                dy[j] = __builtin_shuffle(low, high, Ints4{2, 3, 6, 7});
+                mx += __builtin_convertvector(dx[j], Doubles4);
+                my += __builtin_convertvector(dy[j], Doubles4);
+            }
+            const double share = count;
+            mx /= share;
+            my /= share;
+            Doubles4 spread = Doubles4{};
+            for (int j = 0; j < count; ++j) {
+                Doubles4 ex = __builtin_convertvector(dx[j], Doubles4) - mx;
+                Doubles4 ey = __builtin_convertvector(dy[j], Doubles4) - my;
+                makeAbsolute(ex);
+                makeAbsolute(ey);
+                spread += ex + ey;
+            }
+            for (int i = 0; i < 4; ++i)
+                n.eps[s + i] = std::clamp(static_cast<float>(0.5 * spread[i] / count), kMinEps, kMaxEps);
+        }
+        for (; s < end; ++s) n.eps[s] = tolerance(n, s, matches);
+    });
+}
+
 Floats4 abs4(Floats4 v) { return v < 0 ? -v : v; }
 
 // A seed's neighbours side by side, padded with weightless entries to whole vectors.
@@ -445,26 +538,18 @@ struct Local {
         for (std::vector<float>* v : {&px, &py, &qx, &qy, &w}) v->assign((k + 3) / 4 * 4, 0.f);
     }
 
-    void gather(const Neighbours& n, int s, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
+    void gather(const Neighbours& n, int s, const std::vector<Match>& matches)
     {
         count = n.count[s];
         padded = (count + 3) / 4 * 4;
         const int* index = &n.index[static_cast<size_t>(s) * n.k];
         const float* weight = &n.weight[static_cast<size_t>(s) * n.k];
-        double mx = 0, my = 0;
         for (int j = 0; j < count; ++j) {
-            const cv::Point2f& f = from[index[j]];
-            const cv::Point2f& t = to[index[j]];
-            px[j] = f.x, py[j] = f.y, qx[j] = t.x, qy[j] = t.y, w[j] = weight[j];
-            mx += t.x - f.x;
-            my += t.y - f.y;
+            const Match& m = matches[index[j]];
+            px[j] = m.px, py[j] = m.py, qx[j] = m.qx, qy[j] = m.qy, w[j] = weight[j];
         }
         for (int j = count; j < padded; ++j) px[j] = py[j] = qx[j] = qy[j] = w[j] = 0.f;
-        mx /= count;
-        my /= count;
-        double spread = 0;
-        for (int j = 0; j < count; ++j) spread += std::abs(qx[j] - px[j] - mx) + std::abs(qy[j] - py[j] - my);
-        eps = std::clamp(static_cast<float>(0.5 * spread / count), kMinEps, kMaxEps);
+        eps = n.eps[s];
     }
 
     bool inlier(const Affine& m, int j) const
@@ -575,21 +660,20 @@ struct Motions {
 // Random triplets of each seed's neighbours (not itself: its own match counts as an
 // inlier of a proposal, not as part of one). With no triplet off a line, the seed's
 // own translation.
-void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
-                 Motions& motions, int threads)
+void drawMotions(const Neighbours& n, const std::vector<Match>& matches, Motions& motions, int threads)
 {
-    const int seeds = static_cast<int>(from.size());
+    const int seeds = static_cast<int>(matches.size());
     parallelBlocks(seeds, threads, [&](int begin, int end) {
         Local local(n.k);
         for (int s = begin; s < end; ++s) {
-            local.gather(n, s, from, to);
+            local.gather(n, s, matches);
             Draws draws(static_cast<uint64_t>(s));
             const int lowest = local.count > 3 ? 1 : 0;
             const int choices = local.count - lowest;
             Affine& best = motions.affine[s];
             best = Affine{};
-            best.a[2] = to[s].x - from[s].x;
-            best.a[5] = to[s].y - from[s].y;
+            best.a[2] = matches[s].qx - matches[s].px;
+            best.a[5] = matches[s].qy - matches[s].py;
             motions.weight[s] = -1;
             motions.origin[s] = s * kSamples;
             for (int sample = 0; sample < kSamples && choices >= 3; ++sample)
@@ -618,11 +702,10 @@ void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, cons
 // One sweep in `direction` (+1 or -1) through each stripe of seeds: each seed tries
 // the motions of its graph neighbours, those in its stripe as the sweep left them,
 // those in other stripes as they were before the sweep.
-void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Point2f>& from,
-           const std::vector<cv::Point2f>& to, int direction, Motions& motions, std::vector<Affine>* refitted,
-           int threads)
+void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<Match>& matches, int direction,
+           Motions& motions, std::vector<Affine>* refitted, int threads)
 {
-    const int seeds = static_cast<int>(from.size());
+    const int seeds = static_cast<int>(matches.size());
     const Motions before = motions;
     const int stripes = std::min(kStripes, seeds);
     runOnShares(std::max(1, std::min(threads, stripes)), stripes, [&](int, std::int64_t first, std::int64_t last) {
@@ -642,7 +725,7 @@ void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Po
                     if (std::find(tried.begin(), tried.end(), origin) != tried.end()) continue;
                     tried.push_back(origin);
                     if (!gathered) {
-                        local.gather(n, s, from, to);
+                        local.gather(n, s, matches);
                         gathered = true;
                     }
                     const float weight = local.inlierWeight(holder.affine[v]);
@@ -654,7 +737,7 @@ void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Po
                 }
                 // In the last sweep a seed's motion is final after its turn.
                 if (refitted) {
-                    if (!gathered) local.gather(n, s, from, to);
+                    if (!gathered) local.gather(n, s, matches);
                     Affine m = motions.affine[s];
                     (*refitted)[s] = refit(local, m) ? m : motions.affine[s];
                 }
@@ -921,28 +1004,27 @@ cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
         return pixel[a].y != pixel[b].y ? pixel[a].y < pixel[b].y : pixel[a].x < pixel[b].x;
     });
     std::vector<cv::Point> pixels(seeds);
-    std::vector<cv::Point2f> source(seeds), target(seeds);
+    std::vector<Match> matches(seeds);
     for (int i = 0; i < seeds; ++i) {
         pixels[i] = pixel[order[i]];
-        source[i] = from[order[i]];
-        target[i] = to[order[i]];
+        matches[i] = {from[order[i]].x, from[order[i]].y, to[order[i]].x, to[order[i]].y};
     }
 
     const int threads = std::max(1, options.threads);
     cv::Mat labels, distances;
     nearestSeeds(cost, pixels, labels, distances, threads);
     const SeedGraph graph = seedGraph(labels, distances, cost, seeds, threads);
-    const Neighbours neighbours =
-        nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads);
+    Neighbours neighbours = nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads);
+    tolerances(neighbours, matches, threads);
 
     Motions motions;
     motions.affine.resize(seeds);
     motions.weight.resize(seeds);
     motions.origin.resize(seeds);
-    drawMotions(neighbours, source, target, motions, threads);
+    drawMotions(neighbours, matches, motions, threads);
     std::vector<Affine> fitted(seeds);
-    sweep(graph, neighbours, source, target, +1, motions, nullptr, threads);
-    sweep(graph, neighbours, source, target, -1, motions, &fitted, threads);
+    sweep(graph, neighbours, matches, +1, motions, nullptr, threads);
+    sweep(graph, neighbours, matches, -1, motions, &fitted, threads);
 
     cv::Mat flow(size, CV_32FC2);
     runOnShares(std::min(threads, size.height), size.height, [&](int, std::int64_t first, std::int64_t last) {
