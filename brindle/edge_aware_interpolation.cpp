@@ -406,7 +406,7 @@ void negativeExponentials(float* x, int n, float rate)
 
 // Each seed's K nearest seeds over the graph (seed_search::NearestSeeds) and their
 // weights.
-Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma, int threads)
+Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma, int threads, SimdPath path)
 {
     Neighbours n;
     n.k = k;
@@ -414,7 +414,6 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
     n.weight.reset(new float[static_cast<size_t>(seeds) * k]);
     n.count.assign(seeds, 0);
     const float rate = sigma * sigma;
-    const SimdPath path = fastestSimdPath();
     parallelBlocks(seeds, threads, [&](int begin, int end) {
         seed_search::NearestSeeds nearest(seeds, path);
         nearest(graph, begin, end, k, &n.index[static_cast<size_t>(begin) * k], &n.weight[static_cast<size_t>(begin) * k],
@@ -559,23 +558,132 @@ struct Local {
         return std::abs(rx) + std::abs(ry) < eps;
     }
 
-    // The weight of the neighbours whose match `m` predicts within eps (the same
-    // arithmetic as inlier(), four neighbours at a time).
-    float inlierWeight(const Affine& m) const
-    {
-        const Floats4 a0 = m.a[0] + Floats4{}, a1 = m.a[1] + Floats4{}, a2 = m.a[2] + Floats4{};
-        const Floats4 a3 = m.a[3] + Floats4{}, a4 = m.a[4] + Floats4{}, a5 = m.a[5] + Floats4{};
-        const Floats4 tolerance = eps + Floats4{}, zero = Floats4{};
-        Floats4 sum = zero;
-        for (int j = 0; j < padded; j += 4) {
-            const Floats4 x = load4(&px[j]), y = load4(&py[j]);
-            const Floats4 rx = a0 * x + a1 * y + a2 - load4(&qx[j]);
-            const Floats4 ry = a3 * x + a4 * y + a5 - load4(&qy[j]);
-            sum += abs4(rx) + abs4(ry) < tolerance ? load4(&w[j]) : zero;
-        }
-        return (sum[0] + sum[1]) + (sum[2] + sum[3]);
-    }
 };
+
+#define BRINDLE_AVX2 __attribute__((target("avx2")))
+
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int Ints8 __attribute__((vector_size(32)));
+
+// |v| by clearing the sign: the sum |rx| + |ry| it feeds differs from the one of
+// v < 0 ? -v : v only in the sign of a zero, which no comparison with eps tells.
+inline Floats4 magnitude(Floats4 v)
+{
+    Ints4 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= 0x7fffffff;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+BRINDLE_AVX2 inline __attribute__((always_inline)) Floats8 magnitude(Floats8 v)
+{
+    Ints8 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= 0x7fffffff;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The weights of the neighbours whose match each of M motions predicts within eps,
+// into weight[0 .. M - 1]: for each, four sums of the neighbours j = 0, 1, 2, 3 (mod
+// 4) in turn, (s0 + s1) + (s2 + s3), and for each neighbour the same float steps as
+//   |a0 x + a1 y + a2 - u| + |a3 x + a4 y + a5 - v| < eps.
+// The motions share the loads of the neighbours, and their sums' chains overlap.
+template <int M>
+inline __attribute__((always_inline)) void inlierWeightsPlain(const Local& n, const Affine* const* m, float* weight)
+{
+    Floats4 a[M][6], sum[M];
+    for (int c = 0; c < M; ++c) {
+        for (int i = 0; i < 6; ++i) a[c][i] = m[c]->a[i] + Floats4{};
+        sum[c] = Floats4{};
+    }
+    const Floats4 tolerance = n.eps + Floats4{}, zero = Floats4{};
+    for (int j = 0; j < n.padded; j += 4) {
+        const Floats4 x = load4(&n.px[j]), y = load4(&n.py[j]), u = load4(&n.qx[j]), v = load4(&n.qy[j]);
+        const Floats4 w = load4(&n.w[j]);
+        for (int c = 0; c < M; ++c) {
+            const Floats4 rx = a[c][0] * x + a[c][1] * y + a[c][2] - u;
+            const Floats4 ry = a[c][3] * x + a[c][4] * y + a[c][5] - v;
+            sum[c] += magnitude(rx) + magnitude(ry) < tolerance ? w : zero;
+        }
+    }
+    for (int c = 0; c < M; ++c) weight[c] = (sum[c][0] + sum[c][1]) + (sum[c][2] + sum[c][3]);
+}
+
+BRINDLE_AVX2 inline __attribute__((always_inline)) Floats8 load8(const float* p)
+{
+    Floats8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// inlierWeightsPlain() eight neighbours at a time: the lower four's weights go to the
+// sums before the upper four's, so each sum takes the same terms in the same order.
+template <int M>
+BRINDLE_AVX2 inline __attribute__((always_inline)) void inlierWeightsAvx2(const Local& n, const Affine* const* m,
+                                                                         float* weight)
+{
+    Floats8 a[M][6];
+    Floats4 sum[M];
+    for (int c = 0; c < M; ++c) {
+        for (int i = 0; i < 6; ++i) a[c][i] = m[c]->a[i] + Floats8{};
+        sum[c] = Floats4{};
+    }
+    const Floats8 tolerance = n.eps + Floats8{}, zero = Floats8{};
+    int j = 0;
+    for (; j + 8 <= n.padded; j += 8) {
+        const Floats8 x = load8(&n.px[j]), y = load8(&n.py[j]), u = load8(&n.qx[j]), v = load8(&n.qy[j]);
+        const Floats8 w = load8(&n.w[j]);
+        for (int c = 0; c < M; ++c) {
+            const Floats8 rx = a[c][0] * x + a[c][1] * y + a[c][2] - u;
+            const Floats8 ry = a[c][3] * x + a[c][4] * y + a[c][5] - v;
+            const Floats8 in = magnitude(rx) + magnitude(ry) < tolerance ? w : zero;
+            sum[c] += __builtin_shufflevector(in, in, 0, 1, 2, 3);
+            sum[c] += __builtin_shufflevector(in, in, 4, 5, 6, 7);
+        }
+    }
+    if (j < n.padded) {
+        const Floats4 x = load4(&n.px[j]), y = load4(&n.py[j]), u = load4(&n.qx[j]), v = load4(&n.qy[j]);
+        const Floats4 w = load4(&n.w[j]);
+        for (int c = 0; c < M; ++c) {
+            const Floats4 a0 = m[c]->a[0] + Floats4{}, a1 = m[c]->a[1] + Floats4{}, a2 = m[c]->a[2] + Floats4{};
+            const Floats4 a3 = m[c]->a[3] + Floats4{}, a4 = m[c]->a[4] + Floats4{}, a5 = m[c]->a[5] + Floats4{};
+            const Floats4 rx = a0 * x + a1 * y + a2 - u;
+            const Floats4 ry = a3 * x + a4 * y + a5 - v;
+            sum[c] += magnitude(rx) + magnitude(ry) < n.eps + Floats4{} ? w : Floats4{};
+        }
+    }
+    for (int c = 0; c < M; ++c) weight[c] = (sum[c][0] + sum[c][1]) + (sum[c][2] + sum[c][3]);
+}
+
+// The inlier weights of motions m[0 .. count - 1] (inlierWeightsPlain()), a few
+// motions at a time.
+constexpr int kMotionsAtOnce = 2;
+
+void inlierWeightsPlain(const Local& n, const Affine* const* m, int count, float* weight)
+{
+    int c = 0;
+    for (; c + kMotionsAtOnce <= count; c += kMotionsAtOnce) inlierWeightsPlain<kMotionsAtOnce>(n, m + c, weight + c);
+    for (; c < count; ++c) inlierWeightsPlain<1>(n, m + c, weight + c);
+}
+
+BRINDLE_AVX2 void inlierWeightsAvx2(const Local& n, const Affine* const* m, int count, float* weight)
+{
+    int c = 0;
+    for (; c + kMotionsAtOnce <= count; c += kMotionsAtOnce) inlierWeightsAvx2<kMotionsAtOnce>(n, m + c, weight + c);
+    for (; c < count; ++c) inlierWeightsAvx2<1>(n, m + c, weight + c);
+}
+
+// AVX-512 processors take the AVX2 path: sixteen neighbours at a time would not
+// shorten the sums' chains.
+void inlierWeights(const Local& n, const Affine* const* m, int count, float* weight, SimdPath path)
+{
+    if (path == SimdPath::Plain)
+        inlierWeightsPlain(n, m, count, weight);
+    else
+        inlierWeightsAvx2(n, m, count, weight);
+}
 
 // The affinity through three matches; false when their sources are on one line.
 bool affinityThrough(const Local& n, int i, int j, int k, Affine& m)
@@ -660,7 +768,8 @@ struct Motions {
 // Random triplets of each seed's neighbours (not itself: its own match counts as an
 // inlier of a proposal, not as part of one). With no triplet off a line, the seed's
 // own translation.
-void drawMotions(const Neighbours& n, const std::vector<Match>& matches, Motions& motions, int threads)
+void drawMotions(const Neighbours& n, const std::vector<Match>& matches, Motions& motions, int threads,
+                 SimdPath path)
 {
     const int seeds = static_cast<int>(matches.size());
     parallelBlocks(seeds, threads, [&](int begin, int end) {
@@ -676,6 +785,10 @@ void drawMotions(const Neighbours& n, const std::vector<Match>& matches, Motions
             best.a[5] = matches[s].qy - matches[s].py;
             motions.weight[s] = -1;
             motions.origin[s] = s * kSamples;
+            // The samples' motions first, then scored together and taken in turn.
+            Affine proposal[kSamples];
+            const Affine* proposed[kSamples];
+            int sampleOf[kSamples], proposals = 0;
             for (int sample = 0; sample < kSamples && choices >= 3; ++sample)
                 for (int draw = 0; draw < kDraws; ++draw) {
                     const int i = lowest + draws.below(choices);
@@ -684,17 +797,23 @@ void drawMotions(const Neighbours& n, const std::vector<Match>& matches, Motions
                     if (j >= i) ++j;
                     if (k >= std::min(i, j)) ++k;
                     if (k >= std::max(i, j)) ++k;
-                    Affine m;
-                    if (!affinityThrough(local, i, j, k, m)) continue;
-                    const float weight = local.inlierWeight(m);
-                    if (weight > motions.weight[s]) {
-                        best = m;
-                        motions.weight[s] = weight;
-                        motions.origin[s] = s * kSamples + sample;
-                    }
+                    if (!affinityThrough(local, i, j, k, proposal[proposals])) continue;
+                    proposed[proposals] = &proposal[proposals];
+                    sampleOf[proposals++] = sample;
                     break;
                 }
-            if (motions.weight[s] < 0) motions.weight[s] = local.inlierWeight(best);
+            float weight[kSamples];
+            inlierWeights(local, proposed, proposals, weight, path);
+            for (int p = 0; p < proposals; ++p)
+                if (weight[p] > motions.weight[s]) {
+                    best = proposal[p];
+                    motions.weight[s] = weight[p];
+                    motions.origin[s] = s * kSamples + sampleOf[p];
+                }
+            if (motions.weight[s] < 0) {
+                const Affine* translation = &best;
+                inlierWeights(local, &translation, 1, &motions.weight[s], path);
+            }
         }
     });
 }
@@ -703,37 +822,45 @@ void drawMotions(const Neighbours& n, const std::vector<Match>& matches, Motions
 // the motions of its graph neighbours, those in its stripe as the sweep left them,
 // those in other stripes as they were before the sweep.
 void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<Match>& matches, int direction,
-           Motions& motions, std::vector<Affine>* refitted, int threads)
+           Motions& motions, std::vector<Affine>* refitted, int threads, SimdPath path)
 {
     const int seeds = static_cast<int>(matches.size());
     const Motions before = motions;
     const int stripes = std::min(kStripes, seeds);
     runOnShares(std::max(1, std::min(threads, stripes)), stripes, [&](int, std::int64_t first, std::int64_t last) {
         Local local(n.k);
+        // A seed's motions to try (the first holder of each origin) and their weights.
         std::vector<int> tried;
+        std::vector<const Affine*> candidate;
+        std::vector<float> weight;
         for (int stripe = static_cast<int>(first); stripe < last; ++stripe) {
             const int begin = static_cast<int>(static_cast<long long>(seeds) * stripe / stripes);
             const int end = static_cast<int>(static_cast<long long>(seeds) * (stripe + 1) / stripes);
             for (int step = 0; step < end - begin; ++step) {
                 const int s = direction > 0 ? begin + step : end - 1 - step;
-                bool gathered = false;
+                // The neighbours' motions do not change during s's turn (no seed is its
+                // own neighbour): they are scored together, then taken in turn.
                 tried.assign(1, motions.origin[s]);
+                candidate.clear();
                 for (int e = graph.first[s]; e < graph.first[s + 1]; ++e) {
                     const int v = graph.other[e];
                     const Motions& holder = (v >= begin && v < end) ? motions : before;
                     const int origin = holder.origin[v];
                     if (std::find(tried.begin(), tried.end(), origin) != tried.end()) continue;
                     tried.push_back(origin);
-                    if (!gathered) {
-                        local.gather(n, s, matches);
-                        gathered = true;
-                    }
-                    const float weight = local.inlierWeight(holder.affine[v]);
-                    if (weight > motions.weight[s]) {
-                        motions.affine[s] = holder.affine[v];
-                        motions.weight[s] = weight;
-                        motions.origin[s] = origin;
-                    }
+                    candidate.push_back(&holder.affine[v]);
+                }
+                const bool gathered = !candidate.empty();
+                if (gathered) {
+                    local.gather(n, s, matches);
+                    weight.resize(candidate.size());
+                    inlierWeights(local, candidate.data(), static_cast<int>(candidate.size()), weight.data(), path);
+                    for (size_t c = 0; c < candidate.size(); ++c)
+                        if (weight[c] > motions.weight[s]) {
+                            motions.affine[s] = *candidate[c];
+                            motions.weight[s] = weight[c];
+                            motions.origin[s] = tried[c + 1];
+                        }
                 }
                 // In the last sweep a seed's motion is final after its turn.
                 if (refitted) {
@@ -758,7 +885,6 @@ constexpr int kScanWidth = 16;
 // place would wait for each other.
 constexpr int kScratch = 16;
 
-#define BRINDLE_AVX2 __attribute__((target("avx2")))
 #define BRINDLE_AVX512 __attribute__((target("avx512f")))
 
 // A frontier place's key: its distance's bits above the place. Distances are never
@@ -973,6 +1099,7 @@ EdgeAwareInterpolator::EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwa
     CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
     // Steps then cost at least 0, which the nearest seeds' search needs.
     CV_Assert(options.lambda >= 0 && options.lambda <= 1000);
+    CV_Assert(simdPathSupported(options.path));
     cost_ = stepCosts(image, options.lambda, std::max(1, options.threads));
 }
 
@@ -1014,17 +1141,17 @@ cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
     cv::Mat labels, distances;
     nearestSeeds(cost, pixels, labels, distances, threads);
     const SeedGraph graph = seedGraph(labels, distances, cost, seeds, threads);
-    Neighbours neighbours = nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads);
+    Neighbours neighbours = nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads, options.path);
     tolerances(neighbours, matches, threads);
 
     Motions motions;
     motions.affine.resize(seeds);
     motions.weight.resize(seeds);
     motions.origin.resize(seeds);
-    drawMotions(neighbours, matches, motions, threads);
+    drawMotions(neighbours, matches, motions, threads, options.path);
     std::vector<Affine> fitted(seeds);
-    sweep(graph, neighbours, matches, +1, motions, nullptr, threads);
-    sweep(graph, neighbours, matches, -1, motions, &fitted, threads);
+    sweep(graph, neighbours, matches, +1, motions, nullptr, threads, options.path);
+    sweep(graph, neighbours, matches, -1, motions, &fitted, threads, options.path);
 
     cv::Mat flow(size, CV_32FC2);
     runOnShares(std::min(threads, size.height), size.height, [&](int, std::int64_t first, std::int64_t last) {

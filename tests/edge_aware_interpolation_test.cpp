@@ -245,8 +245,8 @@ struct BitsCase {
 class FlowBits : public ::testing::TestWithParam<BitsCase> {};
 
 // The flow keeps the bits it had when its fits were written plainly (one motion
-// scored at a time, each seed's tolerance summed on its own): K a multiple of the
-// vectors' width or not, seeds fewer than K (their neighbours fewer), scattered seeds
+// scored at a time, four neighbours at a time, each seed's tolerance summed on its
+// own), on every path: K a multiple of the vectors' width or not, seeds fewer than K (their neighbours fewer), scattered seeds
 // (regions of any size), a pure translation (ties between motions everywhere), and
 // targets far away.
 TEST_P(FlowBits, AreThoseOfThePlainFits)
@@ -264,9 +264,14 @@ TEST_P(FlowBits, AreThoseOfThePlainFits)
             m.from.push_back(all.from[i]);
             m.to.push_back(all.to[i] + cv::Point2f(c.shift, -c.shift));
         }
-    EdgeAwareOptions options;
-    options.neighbours = c.neighbours;
-    EXPECT_EQ(fingerprint(edgeAwareInterpolation(image, m.from, m.to, options)), c.bits) << m.from.size() << " seeds";
+    for (SimdPath path : {SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512}) {
+        if (!simdPathSupported(path)) continue;
+        EdgeAwareOptions options;
+        options.neighbours = c.neighbours;
+        options.path = path;
+        EXPECT_EQ(fingerprint(edgeAwareInterpolation(image, m.from, m.to, options)), c.bits)
+            << m.from.size() << " seeds, " << simdPathName(path);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
