@@ -440,6 +440,8 @@ Floats4 load4(const float* p)
     return v;
 }
 
+void store4(float* p, Floats4 v) { std::memcpy(p, &v, sizeof v); }
+
 // Half the mean L1 spread of seed s's neighbours' displacements about their mean,
 // within kMinEps .. kMaxEps.
 float tolerance(const Neighbours& n, int s, const std::vector<Match>& matches)
@@ -543,11 +545,26 @@ struct Local {
         padded = (count + 3) / 4 * 4;
         const int* index = &n.index[static_cast<size_t>(s) * n.k];
         const float* weight = &n.weight[static_cast<size_t>(s) * n.k];
-        for (int j = 0; j < count; ++j) {
-            const Match& m = matches[index[j]];
-            px[j] = m.px, py[j] = m.py, qx[j] = m.qx, qy[j] = m.qy, w[j] = weight[j];
+        // Four matches at a time, turned from records into the four arrays.
+        int j = 0;
+        for (; j + 4 <= count; j += 4) {
+            const Floats4 m0 = load4(&matches[index[j]].px), m1 = load4(&matches[index[j + 1]].px);
+            const Floats4 m2 = load4(&matches[index[j + 2]].px), m3 = load4(&matches[index[j + 3]].px);
+            const Floats4 low01 = __builtin_shuffle(m0, m1, Ints4{0, 4, 1, 5});   // px0 px1 py0 py1
+            const Floats4 low23 = __builtin_shuffle(m2, m3, Ints4{0, 4, 1, 5});
+            const Floats4 high01 = __builtin_shuffle(m0, m1, Ints4{2, 6, 3, 7});  // qx0 qx1 qy0 qy1
+            const Floats4 high23 = __builtin_shuffle(m2, m3, Ints4{2, 6, 3, 7});
+            store4(&px[j], __builtin_shuffle(low01, low23, Ints4{0, 1, 4, 5}));
+            store4(&py[j], __builtin_shuffle(low01, low23, Ints4{2, 3, 6, 7}));
+            store4(&qx[j], __builtin_shuffle(high01, high23, Ints4{0, 1, 4, 5}));
+            store4(&qy[j], __builtin_shuffle(high01, high23, Ints4{2, 3, 6, 7}));
         }
-        for (int j = count; j < padded; ++j) px[j] = py[j] = qx[j] = qy[j] = w[j] = 0.f;
+        for (; j < count; ++j) {
+            const Match& m = matches[index[j]];
+            px[j] = m.px, py[j] = m.py, qx[j] = m.qx, qy[j] = m.qy;
+        }
+        std::copy(weight, weight + count, w.begin());
+        for (j = count; j < padded; ++j) px[j] = py[j] = qx[j] = qy[j] = w[j] = 0.f;
         eps = n.eps[s];
     }
 
