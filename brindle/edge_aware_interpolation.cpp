@@ -606,7 +606,8 @@ BRINDLE_AVX2 inline __attribute__((always_inline)) Floats8 magnitude(Floats8 v)
 // into weight[0 .. M - 1]: for each, four sums of the neighbours j = 0, 1, 2, 3 (mod
 // 4) in turn, (s0 + s1) + (s2 + s3), and for each neighbour the same float steps as
 //   |a0 x + a1 y + a2 - u| + |a3 x + a4 y + a5 - v| < eps.
-// The motions share the loads of the neighbours, and their sums' chains overlap.
+// The motions share the loads of the neighbours, and their sums' chains overlap (the
+// loops over the motions unrolled, so that the sums stay in registers).
 template <int M>
 inline __attribute__((always_inline)) void inlierWeightsPlain(const Local& n, const Affine* const* m, float* weight)
 {
@@ -619,6 +620,7 @@ inline __attribute__((always_inline)) void inlierWeightsPlain(const Local& n, co
     for (int j = 0; j < n.padded; j += 4) {
         const Floats4 x = load4(&n.px[j]), y = load4(&n.py[j]), u = load4(&n.qx[j]), v = load4(&n.qy[j]);
         const Floats4 w = load4(&n.w[j]);
+#pragma GCC unroll 4
         for (int c = 0; c < M; ++c) {
             const Floats4 rx = a[c][0] * x + a[c][1] * y + a[c][2] - u;
             const Floats4 ry = a[c][3] * x + a[c][4] * y + a[c][5] - v;
@@ -652,6 +654,7 @@ BRINDLE_AVX2 inline __attribute__((always_inline)) void inlierWeightsAvx2(const 
     for (; j + 8 <= n.padded; j += 8) {
         const Floats8 x = load8(&n.px[j]), y = load8(&n.py[j]), u = load8(&n.qx[j]), v = load8(&n.qy[j]);
         const Floats8 w = load8(&n.w[j]);
+#pragma GCC unroll 4
         for (int c = 0; c < M; ++c) {
             const Floats8 rx = a[c][0] * x + a[c][1] * y + a[c][2] - u;
             const Floats8 ry = a[c][3] * x + a[c][4] * y + a[c][5] - v;
@@ -663,6 +666,7 @@ BRINDLE_AVX2 inline __attribute__((always_inline)) void inlierWeightsAvx2(const 
     if (j < n.padded) {
         const Floats4 x = load4(&n.px[j]), y = load4(&n.py[j]), u = load4(&n.qx[j]), v = load4(&n.qy[j]);
         const Floats4 w = load4(&n.w[j]);
+#pragma GCC unroll 4
         for (int c = 0; c < M; ++c) {
             const Floats4 a0 = m[c]->a[0] + Floats4{}, a1 = m[c]->a[1] + Floats4{}, a2 = m[c]->a[2] + Floats4{};
             const Floats4 a3 = m[c]->a[3] + Floats4{}, a4 = m[c]->a[4] + Floats4{}, a5 = m[c]->a[5] + Floats4{};
@@ -675,7 +679,7 @@ BRINDLE_AVX2 inline __attribute__((always_inline)) void inlierWeightsAvx2(const 
 }
 
 // The inlier weights of motions m[0 .. count - 1] (inlierWeightsPlain()), a few
-// motions at a time.
+// motions at a time: two in SSE's 16 registers, four in AVX2's.
 constexpr int kMotionsAtOnce = 2;
 
 void inlierWeightsPlain(const Local& n, const Affine* const* m, int count, float* weight)
@@ -688,7 +692,8 @@ void inlierWeightsPlain(const Local& n, const Affine* const* m, int count, float
 BRINDLE_AVX2 void inlierWeightsAvx2(const Local& n, const Affine* const* m, int count, float* weight)
 {
     int c = 0;
-    for (; c + kMotionsAtOnce <= count; c += kMotionsAtOnce) inlierWeightsAvx2<kMotionsAtOnce>(n, m + c, weight + c);
+    for (; c + 4 <= count; c += 4) inlierWeightsAvx2<4>(n, m + c, weight + c);
+    for (; c + 2 <= count; c += 2) inlierWeightsAvx2<2>(n, m + c, weight + c);
     for (; c < count; ++c) inlierWeightsAvx2<1>(n, m + c, weight + c);
 }
 
