@@ -156,23 +156,62 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
     // Steps begin .. end - 1 of pair `pair` of a pass: step k visits the first row's
     // k-th pixel and the second row's (k - 2)-th, in the pass's direction.
     const int pairs = (H + 1) / 2, steps = W + 2;
+    // An inner pixel p of a pass in direction `s` (+1 forward, -1 backward), the pixel
+    // before it in its row (distance dl, seed ll) in registers. The offers taken in
+    // turn when strictly shorter leave the least of them, the first of equal ones;
+    // so the three of the row before are settled among themselves first, off the chain
+    // from pixel to pixel, which then takes the one before and those three in turn.
+    // Without branches, which the offers' order defeats: the shorter distance as the
+    // min of the two (b < a ? b : a), its seed by a mask.
+    auto take = [](float a, int la, float b, int lb, float& shorter, int& seed) __attribute__((always_inline)) {
+        const int mask = -static_cast<int>(b < a);
+        shorter = std::min(a, b);
+        seed = (lb & mask) | (la & ~mask);
+    };
+    auto inner = [&](int p, int s, float& dl, int& ll) __attribute__((always_inline)) {
+        const float cp = c[p];
+        const int q2 = p - s * W - s, q3 = p - s * W, q4 = p - s * W + s;
+        const float t2 = d[q2] + 0.5f * (cp + c[q2]) * kDiagonal, t3 = d[q3] + 0.5f * (cp + c[q3]) * 1;
+        const float t4 = d[q4] + 0.5f * (cp + c[q4]) * kDiagonal;
+        float u3, u, v1;
+        int lu3, lu, lv1;
+        take(t2, l[q2], t3, l[q3], u3, lu3);
+        take(u3, lu3, t4, l[q4], u, lu);
+        take(d[p], l[p], dl + 0.5f * (cp + c[p - s]) * 1, ll, v1, lv1);
+        take(v1, lv1, u, lu, dl, ll);
+        d[p] = dl;
+        l[p] = ll;
+    };
     auto visit = [&](bool forwardPass, int pair, int begin, int end) {
-        if (forwardPass) {
-            const int y = 2 * pair;
-            const bool both = y + 1 < H;
-            for (int x = begin; x < end; ++x) {
-                if (x < W) forward(y, x);
-                if (both && x >= 2) forward(y + 1, x - 2);
-            }
-        } else {
-            const int y = H - 1 - 2 * pair;
-            const bool both = y - 1 >= 0;
-            for (int k = begin; k < end; ++k) {
+        const int y = forwardPass ? 2 * pair : H - 1 - 2 * pair;
+        const bool both = forwardPass ? y + 1 < H : y - 1 >= 0;
+        auto step = [&](int k) {
+            if (forwardPass) {
+                if (k < W) forward(y, k);
+                if (both && k >= 2) forward(y + 1, k - 2);
+            } else {
                 const int x = W - 1 - k;
                 if (x >= 0) backward(y, x);
                 if (both && x + 2 < W) backward(y - 1, x + 2);
             }
+        };
+        // Steps 3 .. W - 2 of two rows with rows before them visit inner pixels only.
+        const bool rowsBefore = both && (forwardPass ? y > 0 : y + 1 < H);
+        const int innerBegin = rowsBefore ? std::clamp(3, begin, end) : end;
+        const int innerEnd = rowsBefore ? std::clamp(W - 1, innerBegin, end) : end;
+        for (int k = begin; k < innerBegin; ++k) step(k);
+        if (innerBegin < innerEnd) {
+            // Step k's pixels: p1 + s k in the first row, W - 2 further on in the second.
+            const int s = forwardPass ? 1 : -1;
+            const int p1 = forwardPass ? y * W : y * W + W - 1, p2 = p1 + s * (W - 2);
+            float d1 = d[p1 + s * (innerBegin - 1)], d2 = d[p2 + s * (innerBegin - 1)];
+            int l1 = l[p1 + s * (innerBegin - 1)], l2 = l[p2 + s * (innerBegin - 1)];
+            for (int k = innerBegin; k < innerEnd; ++k) {
+                inner(p1 + s * k, s, d1, l1);
+                inner(p2 + s * k, s, d2, l2);
+            }
         }
+        for (int k = innerEnd; k < end; ++k) step(k);
     };
     const int parts = std::max(1, std::min(threads, pairs / kPairsPerThread));
     if (parts == 1) {
