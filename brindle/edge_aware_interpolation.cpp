@@ -326,7 +326,7 @@ SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::M
     for (int part = 0; part < parts; ++part) bands.emplace_back(seeds);
     runOnShares(parts, H, [&](int part, std::int64_t begin, std::int64_t end) {
         HigherNeighbours& higher = bands[part];
-        auto border = [&](int p, int q, float step) {
+        auto border = [&](int p, int q, float step) __attribute__((always_inline)) {
             if (l[p] == l[q]) return;
             const int a = std::min(l[p], l[q]), b = std::max(l[p], l[q]);
             higher.join(a, b, d[p] + d[q] + 0.5f * (c[p] + c[q]) * step);
