@@ -35,6 +35,10 @@ const float kDiagonal = std::sqrt(2.0f);
 // weighed and scored four at a time.
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef int Ints4 __attribute__((vector_size(16)));
+// Eight of them, for the AVX2 paths.
+#define BRINDLE_AVX2 __attribute__((target("avx2")))
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int Ints8 __attribute__((vector_size(32)));
 // Four doubles: four seeds' sums side by side, one in each lane.
 typedef double Doubles4 __attribute__((vector_size(32)));
 typedef long long Longs4 __attribute__((vector_size(32)));
@@ -418,28 +422,48 @@ struct Neighbours {
     std::vector<float> eps;           // the inlier tolerance of the seed's fits (tolerances())
 };
 
-// x[i] = exp(-rate * x[i]) for x[i] >= 0, to about 4e-6 relative, in plain float
-// arithmetic, four at a time (the same bits on every processor; the search calls it
-// for K distances per seed). `x` has room for n rounded up to whole vectors of four.
-void negativeExponentials(float* x, int n, float rate)
+// v = exp(-rate * v) for v >= 0, to about 4e-6 relative, in plain float arithmetic,
+// a vector F (of floats; I: of as many ints) at a time: the same bits on every
+// processor and in any width. (By reference: 32-byte vectors passed by value would
+// change the ABI.)
+template <class F, class I>
+inline __attribute__((always_inline)) void negativeExponential(F& v, float rate)
 {
-    const Floats4 one = 1.f + Floats4{};
+    const F one = 1.f + F{};
+    F t = rate * v;
+    t = (t < 87.f ? t : 87.f + F{}) * -1.44269504f;  // exp(-rate x) = 2^t, -125.6 < t <= 0
+    const I truncated = __builtin_convertvector(t, I);
+    const F back = __builtin_convertvector(truncated, F);
+    const I whole = truncated + (back > t ? -1 : 0);
+    const F y = (t - __builtin_convertvector(whole, F)) * 0.69314718f;  // 2^f = e^y, 0 <= f < 1
+    const F p =
+        one + y * (one + y * (0.5f + y * (1.f / 6 + y * (1.f / 24 + y * (1.f / 120 + y * (1.f / 720 + y * (1.f / 5040)))))));
+    const I bits = (whole + 127) << 23;  // 2^whole (whole >= -126) as a float's exponent
+    F scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    v = p * scale;
+}
+
+// x[i] = exp(-rate * x[i]) for i < n (the search calls it for K distances per seed),
+// four at a time; `x` has room for n rounded up to whole vectors of eight.
+void negativeExponentialsPlain(float* x, int n, float rate)
+{
     for (int i = 0; i < n; i += 4) {
         Floats4 v;
         std::memcpy(&v, x + i, sizeof v);
-        Floats4 t = rate * v;
-        t = (t < 87.f ? t : 87.f + Floats4{}) * -1.44269504f;  // exp(-rate x) = 2^t, -125.6 < t <= 0
-        const Ints4 truncated = __builtin_convertvector(t, Ints4);
-        const Floats4 back = __builtin_convertvector(truncated, Floats4);
-        const Ints4 whole = truncated + (back > t ? -1 : 0);
-        const Floats4 y = (t - __builtin_convertvector(whole, Floats4)) * 0.69314718f;  // 2^f = e^y, 0 <= f < 1
-        const Floats4 p =
-            one + y * (one + y * (0.5f + y * (1.f / 6 + y * (1.f / 24 + y * (1.f / 120 + y * (1.f / 720 + y * (1.f / 5040)))))));
-        const Ints4 bits = (whole + 127) << 23;  // 2^whole (whole >= -126) as a float's exponent
-        Floats4 scale;
-        std::memcpy(&scale, &bits, sizeof scale);
-        const Floats4 result = p * scale;
-        std::memcpy(x + i, &result, sizeof result);
+        negativeExponential<Floats4, Ints4>(v, rate);
+        std::memcpy(x + i, &v, sizeof v);
+    }
+}
+
+// Eight at a time.
+BRINDLE_AVX2 void negativeExponentialsAvx2(float* x, int n, float rate)
+{
+    for (int i = 0; i < n; i += 8) {
+        Floats8 v;
+        std::memcpy(&v, x + i, sizeof v);
+        negativeExponential<Floats8, Ints8>(v, rate);
+        std::memcpy(x + i, &v, sizeof v);
     }
 }
 
@@ -457,16 +481,22 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
         seed_search::NearestSeeds nearest(seeds, path);
         nearest(graph, begin, end, k, &n.index[static_cast<size_t>(begin) * k], &n.weight[static_cast<size_t>(begin) * k],
                 &n.count[begin]);
-        std::vector<float> exponentials((k + 3) / 4 * 4);
+        std::vector<float> exponentials((k + 7) / 8 * 8);
+        float* e = exponentials.data();
         for (int s = begin; s < end; ++s) {
             float* weight = &n.weight[static_cast<size_t>(s) * k];
             const int count = n.count[s];
-            std::copy(weight, weight + count, exponentials.begin());
-            negativeExponentials(exponentials.data(), count, rate);
-            std::copy(exponentials.begin(), exponentials.begin() + count, weight);
+            std::copy(weight, weight + count, e);
+            if (path == SimdPath::Plain)
+                negativeExponentialsPlain(e, count, rate);
+            else
+                negativeExponentialsAvx2(e, count, rate);
             // No neighbour weighs less than a fraction of the nearest other one.
-            if (count > 1)
-                for (int j = 2; j < count; ++j) weight[j] = std::max(weight[j], kWeightFloor * weight[1]);
+            if (count > 1) {
+                const float floor = kWeightFloor * e[1];
+                for (int j = 2; j < count; ++j) e[j] = std::max(e[j], floor);
+            }
+            std::copy(e, e + count, weight);
         }
     });
     return n;
@@ -615,11 +645,6 @@ struct Local {
     }
 
 };
-
-#define BRINDLE_AVX2 __attribute__((target("avx2")))
-
-typedef float Floats8 __attribute__((vector_size(32)));
-typedef int Ints8 __attribute__((vector_size(32)));
 
 // |v| by clearing the sign: the sum |rx| + |ry| it feeds differs from the one of
 // v < 0 ? -v : v only in the sign of a zero, which no comparison with eps tells.
