@@ -39,9 +39,9 @@ typedef int Ints4 __attribute__((vector_size(16)));
 #define BRINDLE_AVX2 __attribute__((target("avx2")))
 typedef float Floats8 __attribute__((vector_size(32)));
 typedef int Ints8 __attribute__((vector_size(32)));
-// Four doubles: four seeds' sums side by side, one in each lane.
-typedef double Doubles4 __attribute__((vector_size(32)));
-typedef long long Longs4 __attribute__((vector_size(32)));
+// Two doubles: two seeds' sums side by side, one in each lane.
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef long long Longs2 __attribute__((vector_size(16)));
 
 // A seed's match, source and target side by side: a neighbour's in one load.
 struct Match {
@@ -533,18 +533,17 @@ float tolerance(const Neighbours& n, int s, const std::vector<Match>& matches)
     return std::clamp(static_cast<float>(0.5 * spread / count), kMinEps, kMaxEps);
 }
 
-// v = |v| (by reference: passing 32-byte vectors by value would change the ABI).
-void makeAbsolute(Doubles4& v)
-{
-    Longs4 bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits &= 0x7fffffffffffffffll;
-    std::memcpy(&v, &bits, sizeof v);
-}
+// |v|, its sign cleared (a cast between vectors keeps the bits).
+inline Doubles2 absolute2(Doubles2 v) { return (Doubles2)((Longs2)v & 0x7fffffffffffffffll); }
+
+// Lanes 0, 1 and 2, 3 of v as doubles.
+inline Doubles2 lowerDoubles(Floats4 v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), Doubles2); }
+inline Doubles2 upperDoubles(Floats4 v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), Doubles2); }
 
 // Every seed's tolerance(). Its sums run one term after another, so four seeds with
-// as many neighbours are summed side by side, one in each lane, the same operations
-// in each lane as tolerance()'s.
+// as many neighbours are summed side by side, one in each lane (of two vectors of
+// two doubles, which stay in registers), the same operations in each lane as
+// tolerance()'s.
 void tolerances(Neighbours& n, const std::vector<Match>& matches, int threads)
 {
     const int seeds = static_cast<int>(n.count.size());
@@ -561,7 +560,7 @@ void tolerances(Neighbours& n, const std::vector<Match>& matches, int threads)
             }
             const int* index = &n.index[static_cast<size_t>(s) * n.k];
             const size_t k = n.k;
-            Doubles4 mx = Doubles4{}, my = Doubles4{};
+            Doubles2 mx0 = Doubles2{}, mx1 = Doubles2{}, my0 = Doubles2{}, my1 = Doubles2{};
             for (int j = 0; j < count; ++j) {
                 // Each match's (qx - px, qy - py) in its first two lanes, then the
                 // four seeds' x's and y's in a vector each.
@@ -574,20 +573,22 @@ void tolerances(Neighbours& n, const std::vector<Match>& matches, int threads)
                 const Floats4 high = __builtin_shuffle(d[2], d[3], Ints4{0, 4, 1, 5});
                 dx[j] = __builtin_shuffle(low, high, Ints4{0, 1, 4, 5});
                 dy[j] = __builtin_shuffle(low, high, Ints4{2, 3, 6, 7});
-                mx += __builtin_convertvector(dx[j], Doubles4);
-                my += __builtin_convertvector(dy[j], Doubles4);
+                mx0 += lowerDoubles(dx[j]);
+                mx1 += upperDoubles(dx[j]);
+                my0 += lowerDoubles(dy[j]);
+                my1 += upperDoubles(dy[j]);
             }
             const double share = count;
-            mx /= share;
-            my /= share;
-            Doubles4 spread = Doubles4{};
+            mx0 /= share;
+            mx1 /= share;
+            my0 /= share;
+            my1 /= share;
+            Doubles2 spread0 = Doubles2{}, spread1 = Doubles2{};
             for (int j = 0; j < count; ++j) {
-                Doubles4 ex = __builtin_convertvector(dx[j], Doubles4) - mx;
-                Doubles4 ey = __builtin_convertvector(dy[j], Doubles4) - my;
-                makeAbsolute(ex);
-                makeAbsolute(ey);
-                spread += ex + ey;
+                spread0 += absolute2(lowerDoubles(dx[j]) - mx0) + absolute2(lowerDoubles(dy[j]) - my0);
+                spread1 += absolute2(upperDoubles(dx[j]) - mx1) + absolute2(upperDoubles(dy[j]) - my1);
             }
+            const double spread[4] = {spread0[0], spread0[1], spread1[0], spread1[1]};
             for (int i = 0; i < 4; ++i)
                 n.eps[s + i] = std::clamp(static_cast<float>(0.5 * spread[i] / count), kMinEps, kMaxEps);
         }
@@ -614,26 +615,29 @@ struct Local {
         padded = (count + 3) / 4 * 4;
         const int* index = &n.index[static_cast<size_t>(s) * n.k];
         const float* weight = &n.weight[static_cast<size_t>(s) * n.k];
+        const Match* match = matches.data();
+        // The arrays' own pointers: stores through them could change the vectors'.
+        float *const x = px.data(), *const y = py.data(), *const u = qx.data(), *const v = qy.data();
         // Four matches at a time, turned from records into the four arrays.
         int j = 0;
         for (; j + 4 <= count; j += 4) {
-            const Floats4 m0 = load4(&matches[index[j]].px), m1 = load4(&matches[index[j + 1]].px);
-            const Floats4 m2 = load4(&matches[index[j + 2]].px), m3 = load4(&matches[index[j + 3]].px);
+            const Floats4 m0 = load4(&match[index[j]].px), m1 = load4(&match[index[j + 1]].px);
+            const Floats4 m2 = load4(&match[index[j + 2]].px), m3 = load4(&match[index[j + 3]].px);
             const Floats4 low01 = __builtin_shuffle(m0, m1, Ints4{0, 4, 1, 5});   // px0 px1 py0 py1
             const Floats4 low23 = __builtin_shuffle(m2, m3, Ints4{0, 4, 1, 5});
             const Floats4 high01 = __builtin_shuffle(m0, m1, Ints4{2, 6, 3, 7});  // qx0 qx1 qy0 qy1
             const Floats4 high23 = __builtin_shuffle(m2, m3, Ints4{2, 6, 3, 7});
-            store4(&px[j], __builtin_shuffle(low01, low23, Ints4{0, 1, 4, 5}));
-            store4(&py[j], __builtin_shuffle(low01, low23, Ints4{2, 3, 6, 7}));
-            store4(&qx[j], __builtin_shuffle(high01, high23, Ints4{0, 1, 4, 5}));
-            store4(&qy[j], __builtin_shuffle(high01, high23, Ints4{2, 3, 6, 7}));
+            store4(x + j, __builtin_shuffle(low01, low23, Ints4{0, 1, 4, 5}));
+            store4(y + j, __builtin_shuffle(low01, low23, Ints4{2, 3, 6, 7}));
+            store4(u + j, __builtin_shuffle(high01, high23, Ints4{0, 1, 4, 5}));
+            store4(v + j, __builtin_shuffle(high01, high23, Ints4{2, 3, 6, 7}));
         }
         for (; j < count; ++j) {
-            const Match& m = matches[index[j]];
-            px[j] = m.px, py[j] = m.py, qx[j] = m.qx, qy[j] = m.qy;
+            const Match& m = match[index[j]];
+            x[j] = m.px, y[j] = m.py, u[j] = m.qx, v[j] = m.qy;
         }
         std::copy(weight, weight + count, w.begin());
-        for (j = count; j < padded; ++j) px[j] = py[j] = qx[j] = qy[j] = w[j] = 0.f;
+        for (j = count; j < padded; ++j) x[j] = y[j] = u[j] = v[j] = w[j] = 0.f;
         eps = n.eps[s];
     }
 
