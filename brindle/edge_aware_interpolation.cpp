@@ -1,5 +1,6 @@
 #include "brindle/edge_aware_interpolation.h"
 
+#include "platform/large_array.h"
 #include "platform/parallel.h"
 
 #include <opencv2/imgproc.hpp>
@@ -416,8 +417,8 @@ void parallelBlocks(int seeds, int threads, const Body& body)
 // their pages are first touched by the threads that fill them.
 struct Neighbours {
     int k = 0;
-    std::unique_ptr<int[]> index;     // seed s: index[s * k .. s * k + count[s] - 1]
-    std::unique_ptr<float[]> weight;  // exp(-sigma^2 * distance)
+    LargeArray<int> index;     // seed s: index[s * k .. s * k + count[s] - 1]
+    LargeArray<float> weight;  // exp(-sigma^2 * distance)
     std::vector<int> count;           // fewer than k only in a graph of fewer seeds
     std::vector<float> eps;           // the inlier tolerance of the seed's fits (tolerances())
 };
@@ -473,8 +474,8 @@ Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sig
 {
     Neighbours n;
     n.k = k;
-    n.index.reset(new int[static_cast<size_t>(seeds) * k]);
-    n.weight.reset(new float[static_cast<size_t>(seeds) * k]);
+    n.index = LargeArray<int>(static_cast<size_t>(seeds) * k);
+    n.weight = LargeArray<float>(static_cast<size_t>(seeds) * k);
     n.count.assign(seeds, 0);
     const float rate = sigma * sigma;
     parallelBlocks(seeds, threads, [&](int begin, int end) {
