@@ -1,5 +1,6 @@
 #include "brindle/edge_aware_interpolation.h"
 
+#include "platform/large_array.h"
 #include "platform/parallel.h"
 
 #include <opencv2/imgproc.hpp>
@@ -35,6 +36,18 @@ const float kDiagonal = std::sqrt(2.0f);
 // weighed and scored four at a time.
 typedef float Floats4 __attribute__((vector_size(16)));
 typedef int Ints4 __attribute__((vector_size(16)));
+// Eight of them, for the AVX2 paths.
+#define BRINDLE_AVX2 __attribute__((target("avx2")))
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int Ints8 __attribute__((vector_size(32)));
+// Two doubles: two seeds' sums side by side, one in each lane.
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef long long Longs2 __attribute__((vector_size(16)));
+
+// A seed's match, source and target side by side: a neighbour's in one load.
+struct Match {
+    float px, py, qx, qy;
+};
 
 // x' = a[0] x + a[1] y + a[2], y' = a[3] x + a[4] y + a[5].
 struct Affine {
@@ -148,23 +161,62 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
     // Steps begin .. end - 1 of pair `pair` of a pass: step k visits the first row's
     // k-th pixel and the second row's (k - 2)-th, in the pass's direction.
     const int pairs = (H + 1) / 2, steps = W + 2;
+    // An inner pixel p of a pass in direction `s` (+1 forward, -1 backward), the pixel
+    // before it in its row (distance dl, seed ll) in registers. The offers taken in
+    // turn when strictly shorter leave the least of them, the first of equal ones;
+    // so the three of the row before are settled among themselves first, off the chain
+    // from pixel to pixel, which then takes the one before and those three in turn.
+    // Without branches, which the offers' order defeats: the shorter distance as the
+    // min of the two (b < a ? b : a), its seed by a mask.
+    auto take = [](float a, int la, float b, int lb, float& shorter, int& seed) __attribute__((always_inline)) {
+        const int mask = -static_cast<int>(b < a);
+        shorter = std::min(a, b);
+        seed = (lb & mask) | (la & ~mask);
+    };
+    auto inner = [&](int p, int s, float& dl, int& ll) __attribute__((always_inline)) {
+        const float cp = c[p];
+        const int q2 = p - s * W - s, q3 = p - s * W, q4 = p - s * W + s;
+        const float t2 = d[q2] + 0.5f * (cp + c[q2]) * kDiagonal, t3 = d[q3] + 0.5f * (cp + c[q3]) * 1;
+        const float t4 = d[q4] + 0.5f * (cp + c[q4]) * kDiagonal;
+        float u3, u, v1;
+        int lu3, lu, lv1;
+        take(t2, l[q2], t3, l[q3], u3, lu3);
+        take(u3, lu3, t4, l[q4], u, lu);
+        take(d[p], l[p], dl + 0.5f * (cp + c[p - s]) * 1, ll, v1, lv1);
+        take(v1, lv1, u, lu, dl, ll);
+        d[p] = dl;
+        l[p] = ll;
+    };
     auto visit = [&](bool forwardPass, int pair, int begin, int end) {
-        if (forwardPass) {
-            const int y = 2 * pair;
-            const bool both = y + 1 < H;
-            for (int x = begin; x < end; ++x) {
-                if (x < W) forward(y, x);
-                if (both && x >= 2) forward(y + 1, x - 2);
-            }
-        } else {
-            const int y = H - 1 - 2 * pair;
-            const bool both = y - 1 >= 0;
-            for (int k = begin; k < end; ++k) {
+        const int y = forwardPass ? 2 * pair : H - 1 - 2 * pair;
+        const bool both = forwardPass ? y + 1 < H : y - 1 >= 0;
+        auto step = [&](int k) {
+            if (forwardPass) {
+                if (k < W) forward(y, k);
+                if (both && k >= 2) forward(y + 1, k - 2);
+            } else {
                 const int x = W - 1 - k;
                 if (x >= 0) backward(y, x);
                 if (both && x + 2 < W) backward(y - 1, x + 2);
             }
+        };
+        // Steps 3 .. W - 2 of two rows with rows before them visit inner pixels only.
+        const bool rowsBefore = both && (forwardPass ? y > 0 : y + 1 < H);
+        const int innerBegin = rowsBefore ? std::clamp(3, begin, end) : end;
+        const int innerEnd = rowsBefore ? std::clamp(W - 1, innerBegin, end) : end;
+        for (int k = begin; k < innerBegin; ++k) step(k);
+        if (innerBegin < innerEnd) {
+            // Step k's pixels: p1 + s k in the first row, W - 2 further on in the second.
+            const int s = forwardPass ? 1 : -1;
+            const int p1 = forwardPass ? y * W : y * W + W - 1, p2 = p1 + s * (W - 2);
+            float d1 = d[p1 + s * (innerBegin - 1)], d2 = d[p2 + s * (innerBegin - 1)];
+            int l1 = l[p1 + s * (innerBegin - 1)], l2 = l[p2 + s * (innerBegin - 1)];
+            for (int k = innerBegin; k < innerEnd; ++k) {
+                inner(p1 + s * k, s, d1, l1);
+                inner(p2 + s * k, s, d2, l2);
+            }
         }
+        for (int k = innerEnd; k < end; ++k) step(k);
     };
     const int parts = std::max(1, std::min(threads, pairs / kPairsPerThread));
     if (parts == 1) {
@@ -279,7 +331,7 @@ SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::M
     for (int part = 0; part < parts; ++part) bands.emplace_back(seeds);
     runOnShares(parts, H, [&](int part, std::int64_t begin, std::int64_t end) {
         HigherNeighbours& higher = bands[part];
-        auto border = [&](int p, int q, float step) {
+        auto border = [&](int p, int q, float step) __attribute__((always_inline)) {
             if (l[p] == l[q]) return;
             const int a = std::min(l[p], l[q]), b = std::max(l[p], l[q]);
             higher.join(a, b, d[p] + d[q] + 0.5f * (c[p] + c[q]) * step);
@@ -365,61 +417,87 @@ void parallelBlocks(int seeds, int threads, const Body& body)
 // their pages are first touched by the threads that fill them.
 struct Neighbours {
     int k = 0;
-    std::unique_ptr<int[]> index;     // seed s: index[s * k .. s * k + count[s] - 1]
-    std::unique_ptr<float[]> weight;  // exp(-sigma^2 * distance)
+    LargeArray<int> index;     // seed s: index[s * k .. s * k + count[s] - 1]
+    LargeArray<float> weight;  // exp(-sigma^2 * distance)
     std::vector<int> count;           // fewer than k only in a graph of fewer seeds
+    std::vector<float> eps;           // the inlier tolerance of the seed's fits (tolerances())
 };
 
-// x[i] = exp(-rate * x[i]) for x[i] >= 0, to about 4e-6 relative, in plain float
-// arithmetic, four at a time (the same bits on every processor; the search calls it
-// for K distances per seed). `x` has room for n rounded up to whole vectors of four.
-void negativeExponentials(float* x, int n, float rate)
+// v = exp(-rate * v) for v >= 0, to about 4e-6 relative, in plain float arithmetic,
+// a vector F (of floats; I: of as many ints) at a time: the same bits on every
+// processor and in any width. (By reference: 32-byte vectors passed by value would
+// change the ABI.)
+template <class F, class I>
+inline __attribute__((always_inline)) void negativeExponential(F& v, float rate)
 {
-    const Floats4 one = 1.f + Floats4{};
+    const F one = 1.f + F{};
+    F t = rate * v;
+    t = (t < 87.f ? t : 87.f + F{}) * -1.44269504f;  // exp(-rate x) = 2^t, -125.6 < t <= 0
+    const I truncated = __builtin_convertvector(t, I);
+    const F back = __builtin_convertvector(truncated, F);
+    const I whole = truncated + (back > t ? -1 : 0);
+    const F y = (t - __builtin_convertvector(whole, F)) * 0.69314718f;  // 2^f = e^y, 0 <= f < 1
+    const F p =
+        one + y * (one + y * (0.5f + y * (1.f / 6 + y * (1.f / 24 + y * (1.f / 120 + y * (1.f / 720 + y * (1.f / 5040)))))));
+    const I bits = (whole + 127) << 23;  // 2^whole (whole >= -126) as a float's exponent
+    F scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    v = p * scale;
+}
+
+// x[i] = exp(-rate * x[i]) for i < n (the search calls it for K distances per seed),
+// four at a time; `x` has room for n rounded up to whole vectors of eight.
+void negativeExponentialsPlain(float* x, int n, float rate)
+{
     for (int i = 0; i < n; i += 4) {
         Floats4 v;
         std::memcpy(&v, x + i, sizeof v);
-        Floats4 t = rate * v;
-        t = (t < 87.f ? t : 87.f + Floats4{}) * -1.44269504f;  // exp(-rate x) = 2^t, -125.6 < t <= 0
-        const Ints4 truncated = __builtin_convertvector(t, Ints4);
-        const Floats4 back = __builtin_convertvector(truncated, Floats4);
-        const Ints4 whole = truncated + (back > t ? -1 : 0);
-        const Floats4 y = (t - __builtin_convertvector(whole, Floats4)) * 0.69314718f;  // 2^f = e^y, 0 <= f < 1
-        const Floats4 p =
-            one + y * (one + y * (0.5f + y * (1.f / 6 + y * (1.f / 24 + y * (1.f / 120 + y * (1.f / 720 + y * (1.f / 5040)))))));
-        const Ints4 bits = (whole + 127) << 23;  // 2^whole (whole >= -126) as a float's exponent
-        Floats4 scale;
-        std::memcpy(&scale, &bits, sizeof scale);
-        const Floats4 result = p * scale;
-        std::memcpy(x + i, &result, sizeof result);
+        negativeExponential<Floats4, Ints4>(v, rate);
+        std::memcpy(x + i, &v, sizeof v);
+    }
+}
+
+// Eight at a time.
+BRINDLE_AVX2 void negativeExponentialsAvx2(float* x, int n, float rate)
+{
+    for (int i = 0; i < n; i += 8) {
+        Floats8 v;
+        std::memcpy(&v, x + i, sizeof v);
+        negativeExponential<Floats8, Ints8>(v, rate);
+        std::memcpy(x + i, &v, sizeof v);
     }
 }
 
 // Each seed's K nearest seeds over the graph (seed_search::NearestSeeds) and their
 // weights.
-Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma, int threads)
+Neighbours nearestNeighbours(const SeedGraph& graph, int seeds, int k, float sigma, int threads, SimdPath path)
 {
     Neighbours n;
     n.k = k;
-    n.index.reset(new int[static_cast<size_t>(seeds) * k]);
-    n.weight.reset(new float[static_cast<size_t>(seeds) * k]);
+    n.index = LargeArray<int>(static_cast<size_t>(seeds) * k);
+    n.weight = LargeArray<float>(static_cast<size_t>(seeds) * k);
     n.count.assign(seeds, 0);
     const float rate = sigma * sigma;
-    const SimdPath path = fastestSimdPath();
     parallelBlocks(seeds, threads, [&](int begin, int end) {
         seed_search::NearestSeeds nearest(seeds, path);
         nearest(graph, begin, end, k, &n.index[static_cast<size_t>(begin) * k], &n.weight[static_cast<size_t>(begin) * k],
                 &n.count[begin]);
-        std::vector<float> exponentials((k + 3) / 4 * 4);
+        std::vector<float> exponentials((k + 7) / 8 * 8);
+        float* e = exponentials.data();
         for (int s = begin; s < end; ++s) {
             float* weight = &n.weight[static_cast<size_t>(s) * k];
             const int count = n.count[s];
-            std::copy(weight, weight + count, exponentials.begin());
-            negativeExponentials(exponentials.data(), count, rate);
-            std::copy(exponentials.begin(), exponentials.begin() + count, weight);
+            std::copy(weight, weight + count, e);
+            if (path == SimdPath::Plain)
+                negativeExponentialsPlain(e, count, rate);
+            else
+                negativeExponentialsAvx2(e, count, rate);
             // No neighbour weighs less than a fraction of the nearest other one.
-            if (count > 1)
-                for (int j = 2; j < count; ++j) weight[j] = std::max(weight[j], kWeightFloor * weight[1]);
+            if (count > 1) {
+                const float floor = kWeightFloor * e[1];
+                for (int j = 2; j < count; ++j) e[j] = std::max(e[j], floor);
+            }
+            std::copy(e, e + count, weight);
         }
     });
     return n;
@@ -430,6 +508,93 @@ Floats4 load4(const float* p)
     Floats4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+void store4(float* p, Floats4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Half the mean L1 spread of seed s's neighbours' displacements about their mean,
+// within kMinEps .. kMaxEps.
+float tolerance(const Neighbours& n, int s, const std::vector<Match>& matches)
+{
+    const int count = n.count[s];
+    const int* index = &n.index[static_cast<size_t>(s) * n.k];
+    double mx = 0, my = 0;
+    for (int j = 0; j < count; ++j) {
+        const Match& m = matches[index[j]];
+        mx += m.qx - m.px;
+        my += m.qy - m.py;
+    }
+    mx /= count;
+    my /= count;
+    double spread = 0;
+    for (int j = 0; j < count; ++j) {
+        const Match& m = matches[index[j]];
+        spread += std::abs(m.qx - m.px - mx) + std::abs(m.qy - m.py - my);
+    }
+    return std::clamp(static_cast<float>(0.5 * spread / count), kMinEps, kMaxEps);
+}
+
+// |v|, its sign cleared (a cast between vectors keeps the bits).
+inline Doubles2 absolute2(Doubles2 v) { return (Doubles2)((Longs2)v & 0x7fffffffffffffffll); }
+
+// Lanes 0, 1 and 2, 3 of v as doubles.
+inline Doubles2 lowerDoubles(Floats4 v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), Doubles2); }
+inline Doubles2 upperDoubles(Floats4 v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), Doubles2); }
+
+// Every seed's tolerance(). Its sums run one term after another, so four seeds with
+// as many neighbours are summed side by side, one in each lane (of two vectors of
+// two doubles, which stay in registers), the same operations in each lane as
+// tolerance()'s.
+void tolerances(Neighbours& n, const std::vector<Match>& matches, int threads)
+{
+    const int seeds = static_cast<int>(n.count.size());
+    n.eps.resize(seeds);
+    parallelBlocks(seeds, threads, [&](int begin, int end) {
+        // The four seeds' displacements of each neighbour, for the second sum.
+        std::vector<Floats4> dx(n.k), dy(n.k);
+        int s = begin;
+        for (; s + 4 <= end; s += 4) {
+            const int count = n.count[s];
+            if (n.count[s + 1] != count || n.count[s + 2] != count || n.count[s + 3] != count) {
+                for (int i = 0; i < 4; ++i) n.eps[s + i] = tolerance(n, s + i, matches);
+                continue;
+            }
+            const int* index = &n.index[static_cast<size_t>(s) * n.k];
+            const size_t k = n.k;
+            Doubles2 mx0 = Doubles2{}, mx1 = Doubles2{}, my0 = Doubles2{}, my1 = Doubles2{};
+            for (int j = 0; j < count; ++j) {
+                // Each match's (qx - px, qy - py) in its first two lanes, then the
+                // four seeds' x's and y's in a vector each.
+                Floats4 d[4];
+                for (int i = 0; i < 4; ++i) {
+                    const Floats4 m = load4(&matches[index[i * k + j]].px);
+                    d[i] = __builtin_shuffle(m, Ints4{2, 3, 2, 3}) - m;
+                }
+                const Floats4 low = __builtin_shuffle(d[0], d[1], Ints4{0, 4, 1, 5});
+                const Floats4 high = __builtin_shuffle(d[2], d[3], Ints4{0, 4, 1, 5});
+                dx[j] = __builtin_shuffle(low, high, Ints4{0, 1, 4, 5});
+                dy[j] = __builtin_shuffle(low, high, Ints4{2, 3, 6, 7});
+                mx0 += lowerDoubles(dx[j]);
+                mx1 += upperDoubles(dx[j]);
+                my0 += lowerDoubles(dy[j]);
+                my1 += upperDoubles(dy[j]);
+            }
+            const double share = count;
+            mx0 /= share;
+            mx1 /= share;
+            my0 /= share;
+            my1 /= share;
+            Doubles2 spread0 = Doubles2{}, spread1 = Doubles2{};
+            for (int j = 0; j < count; ++j) {
+                spread0 += absolute2(lowerDoubles(dx[j]) - mx0) + absolute2(lowerDoubles(dy[j]) - my0);
+                spread1 += absolute2(upperDoubles(dx[j]) - mx1) + absolute2(upperDoubles(dy[j]) - my1);
+            }
+            const double spread[4] = {spread0[0], spread0[1], spread1[0], spread1[1]};
+            for (int i = 0; i < 4; ++i)
+                n.eps[s + i] = std::clamp(static_cast<float>(0.5 * spread[i] / count), kMinEps, kMaxEps);
+        }
+        for (; s < end; ++s) n.eps[s] = tolerance(n, s, matches);
+    });
 }
 
 Floats4 abs4(Floats4 v) { return v < 0 ? -v : v; }
@@ -445,26 +610,36 @@ struct Local {
         for (std::vector<float>* v : {&px, &py, &qx, &qy, &w}) v->assign((k + 3) / 4 * 4, 0.f);
     }
 
-    void gather(const Neighbours& n, int s, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to)
+    void gather(const Neighbours& n, int s, const std::vector<Match>& matches)
     {
         count = n.count[s];
         padded = (count + 3) / 4 * 4;
         const int* index = &n.index[static_cast<size_t>(s) * n.k];
         const float* weight = &n.weight[static_cast<size_t>(s) * n.k];
-        double mx = 0, my = 0;
-        for (int j = 0; j < count; ++j) {
-            const cv::Point2f& f = from[index[j]];
-            const cv::Point2f& t = to[index[j]];
-            px[j] = f.x, py[j] = f.y, qx[j] = t.x, qy[j] = t.y, w[j] = weight[j];
-            mx += t.x - f.x;
-            my += t.y - f.y;
+        const Match* match = matches.data();
+        // The arrays' own pointers: stores through them could change the vectors'.
+        float *const x = px.data(), *const y = py.data(), *const u = qx.data(), *const v = qy.data();
+        // Four matches at a time, turned from records into the four arrays.
+        int j = 0;
+        for (; j + 4 <= count; j += 4) {
+            const Floats4 m0 = load4(&match[index[j]].px), m1 = load4(&match[index[j + 1]].px);
+            const Floats4 m2 = load4(&match[index[j + 2]].px), m3 = load4(&match[index[j + 3]].px);
+            const Floats4 low01 = __builtin_shuffle(m0, m1, Ints4{0, 4, 1, 5});   // px0 px1 py0 py1
+            const Floats4 low23 = __builtin_shuffle(m2, m3, Ints4{0, 4, 1, 5});
+            const Floats4 high01 = __builtin_shuffle(m0, m1, Ints4{2, 6, 3, 7});  // qx0 qx1 qy0 qy1
+            const Floats4 high23 = __builtin_shuffle(m2, m3, Ints4{2, 6, 3, 7});
+            store4(x + j, __builtin_shuffle(low01, low23, Ints4{0, 1, 4, 5}));
+            store4(y + j, __builtin_shuffle(low01, low23, Ints4{2, 3, 6, 7}));
+            store4(u + j, __builtin_shuffle(high01, high23, Ints4{0, 1, 4, 5}));
+            store4(v + j, __builtin_shuffle(high01, high23, Ints4{2, 3, 6, 7}));
         }
-        for (int j = count; j < padded; ++j) px[j] = py[j] = qx[j] = qy[j] = w[j] = 0.f;
-        mx /= count;
-        my /= count;
-        double spread = 0;
-        for (int j = 0; j < count; ++j) spread += std::abs(qx[j] - px[j] - mx) + std::abs(qy[j] - py[j] - my);
-        eps = std::clamp(static_cast<float>(0.5 * spread / count), kMinEps, kMaxEps);
+        for (; j < count; ++j) {
+            const Match& m = match[index[j]];
+            x[j] = m.px, y[j] = m.py, u[j] = m.qx, v[j] = m.qy;
+        }
+        std::copy(weight, weight + count, w.begin());
+        for (j = count; j < padded; ++j) x[j] = y[j] = u[j] = v[j] = w[j] = 0.f;
+        eps = n.eps[s];
     }
 
     bool inlier(const Affine& m, int j) const
@@ -474,23 +649,132 @@ struct Local {
         return std::abs(rx) + std::abs(ry) < eps;
     }
 
-    // The weight of the neighbours whose match `m` predicts within eps (the same
-    // arithmetic as inlier(), four neighbours at a time).
-    float inlierWeight(const Affine& m) const
-    {
-        const Floats4 a0 = m.a[0] + Floats4{}, a1 = m.a[1] + Floats4{}, a2 = m.a[2] + Floats4{};
-        const Floats4 a3 = m.a[3] + Floats4{}, a4 = m.a[4] + Floats4{}, a5 = m.a[5] + Floats4{};
-        const Floats4 tolerance = eps + Floats4{}, zero = Floats4{};
-        Floats4 sum = zero;
-        for (int j = 0; j < padded; j += 4) {
-            const Floats4 x = load4(&px[j]), y = load4(&py[j]);
-            const Floats4 rx = a0 * x + a1 * y + a2 - load4(&qx[j]);
-            const Floats4 ry = a3 * x + a4 * y + a5 - load4(&qy[j]);
-            sum += abs4(rx) + abs4(ry) < tolerance ? load4(&w[j]) : zero;
-        }
-        return (sum[0] + sum[1]) + (sum[2] + sum[3]);
-    }
 };
+
+// |v| by clearing the sign: the sum |rx| + |ry| it feeds differs from the one of
+// v < 0 ? -v : v only in the sign of a zero, which no comparison with eps tells.
+inline Floats4 magnitude(Floats4 v)
+{
+    Ints4 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= 0x7fffffff;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+BRINDLE_AVX2 inline __attribute__((always_inline)) Floats8 magnitude(Floats8 v)
+{
+    Ints8 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= 0x7fffffff;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// The weights of the neighbours whose match each of M motions predicts within eps,
+// into weight[0 .. M - 1]: for each, four sums of the neighbours j = 0, 1, 2, 3 (mod
+// 4) in turn, (s0 + s1) + (s2 + s3), and for each neighbour the same float steps as
+//   |a0 x + a1 y + a2 - u| + |a3 x + a4 y + a5 - v| < eps.
+// The motions share the loads of the neighbours, and their sums' chains overlap (the
+// loops over the motions unrolled, so that the sums stay in registers).
+template <int M>
+inline __attribute__((always_inline)) void inlierWeightsPlain(const Local& n, const Affine* const* m, float* weight)
+{
+    Floats4 a[M][6], sum[M];
+    for (int c = 0; c < M; ++c) {
+        for (int i = 0; i < 6; ++i) a[c][i] = m[c]->a[i] + Floats4{};
+        sum[c] = Floats4{};
+    }
+    const Floats4 tolerance = n.eps + Floats4{}, zero = Floats4{};
+    for (int j = 0; j < n.padded; j += 4) {
+        const Floats4 x = load4(&n.px[j]), y = load4(&n.py[j]), u = load4(&n.qx[j]), v = load4(&n.qy[j]);
+        const Floats4 w = load4(&n.w[j]);
+#pragma GCC unroll 4
+        for (int c = 0; c < M; ++c) {
+            const Floats4 rx = a[c][0] * x + a[c][1] * y + a[c][2] - u;
+            const Floats4 ry = a[c][3] * x + a[c][4] * y + a[c][5] - v;
+            sum[c] += magnitude(rx) + magnitude(ry) < tolerance ? w : zero;
+        }
+    }
+    for (int c = 0; c < M; ++c) weight[c] = (sum[c][0] + sum[c][1]) + (sum[c][2] + sum[c][3]);
+}
+
+BRINDLE_AVX2 inline __attribute__((always_inline)) Floats8 load8(const float* p)
+{
+    Floats8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// inlierWeightsPlain() eight neighbours at a time: the lower four's weights go to the
+// sums before the upper four's, so each sum takes the same terms in the same order.
+template <int M>
+BRINDLE_AVX2 inline __attribute__((always_inline)) void inlierWeightsAvx2(const Local& n, const Affine* const* m,
+                                                                         float* weight)
+{
+    Floats8 a[M][6];
+    Floats4 sum[M];
+    for (int c = 0; c < M; ++c) {
+        for (int i = 0; i < 6; ++i) a[c][i] = m[c]->a[i] + Floats8{};
+        sum[c] = Floats4{};
+    }
+    const Floats8 tolerance = n.eps + Floats8{}, zero = Floats8{};
+    int j = 0;
+    for (; j + 8 <= n.padded; j += 8) {
+        const Floats8 x = load8(&n.px[j]), y = load8(&n.py[j]), u = load8(&n.qx[j]), v = load8(&n.qy[j]);
+        const Floats8 w = load8(&n.w[j]);
+#pragma GCC unroll 4
+        for (int c = 0; c < M; ++c) {
+            const Floats8 rx = a[c][0] * x + a[c][1] * y + a[c][2] - u;
+            const Floats8 ry = a[c][3] * x + a[c][4] * y + a[c][5] - v;
+            const Floats8 in = magnitude(rx) + magnitude(ry) < tolerance ? w : zero;
+            sum[c] += __builtin_shufflevector(in, in, 0, 1, 2, 3);
+            sum[c] += __builtin_shufflevector(in, in, 4, 5, 6, 7);
+        }
+    }
+    if (j < n.padded) {
+        const Floats4 x = load4(&n.px[j]), y = load4(&n.py[j]), u = load4(&n.qx[j]), v = load4(&n.qy[j]);
+        const Floats4 w = load4(&n.w[j]);
+#pragma GCC unroll 4
+        for (int c = 0; c < M; ++c) {
+            const Floats4 a0 = m[c]->a[0] + Floats4{}, a1 = m[c]->a[1] + Floats4{}, a2 = m[c]->a[2] + Floats4{};
+            const Floats4 a3 = m[c]->a[3] + Floats4{}, a4 = m[c]->a[4] + Floats4{}, a5 = m[c]->a[5] + Floats4{};
+            const Floats4 rx = a0 * x + a1 * y + a2 - u;
+            const Floats4 ry = a3 * x + a4 * y + a5 - v;
+            sum[c] += magnitude(rx) + magnitude(ry) < n.eps + Floats4{} ? w : Floats4{};
+        }
+    }
+    for (int c = 0; c < M; ++c) weight[c] = (sum[c][0] + sum[c][1]) + (sum[c][2] + sum[c][3]);
+}
+
+// The inlier weights of motions m[0 .. count - 1] (inlierWeightsPlain()), a few
+// motions at a time: two in SSE's 16 registers, four in AVX2's.
+constexpr int kMotionsAtOnce = 2;
+
+void inlierWeightsPlain(const Local& n, const Affine* const* m, int count, float* weight)
+{
+    int c = 0;
+    for (; c + kMotionsAtOnce <= count; c += kMotionsAtOnce) inlierWeightsPlain<kMotionsAtOnce>(n, m + c, weight + c);
+    for (; c < count; ++c) inlierWeightsPlain<1>(n, m + c, weight + c);
+}
+
+BRINDLE_AVX2 void inlierWeightsAvx2(const Local& n, const Affine* const* m, int count, float* weight)
+{
+    int c = 0;
+    for (; c + 4 <= count; c += 4) inlierWeightsAvx2<4>(n, m + c, weight + c);
+    for (; c + 2 <= count; c += 2) inlierWeightsAvx2<2>(n, m + c, weight + c);
+    for (; c < count; ++c) inlierWeightsAvx2<1>(n, m + c, weight + c);
+}
+
+// AVX-512 processors take the AVX2 path: sixteen neighbours at a time would not
+// shorten the sums' chains.
+void inlierWeights(const Local& n, const Affine* const* m, int count, float* weight, SimdPath path)
+{
+    if (path == SimdPath::Plain)
+        inlierWeightsPlain(n, m, count, weight);
+    else
+        inlierWeightsAvx2(n, m, count, weight);
+}
 
 // The affinity through three matches; false when their sources are on one line.
 bool affinityThrough(const Local& n, int i, int j, int k, Affine& m)
@@ -575,23 +859,27 @@ struct Motions {
 // Random triplets of each seed's neighbours (not itself: its own match counts as an
 // inlier of a proposal, not as part of one). With no triplet off a line, the seed's
 // own translation.
-void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
-                 Motions& motions, int threads)
+void drawMotions(const Neighbours& n, const std::vector<Match>& matches, Motions& motions, int threads,
+                 SimdPath path)
 {
-    const int seeds = static_cast<int>(from.size());
+    const int seeds = static_cast<int>(matches.size());
     parallelBlocks(seeds, threads, [&](int begin, int end) {
         Local local(n.k);
         for (int s = begin; s < end; ++s) {
-            local.gather(n, s, from, to);
+            local.gather(n, s, matches);
             Draws draws(static_cast<uint64_t>(s));
             const int lowest = local.count > 3 ? 1 : 0;
             const int choices = local.count - lowest;
             Affine& best = motions.affine[s];
             best = Affine{};
-            best.a[2] = to[s].x - from[s].x;
-            best.a[5] = to[s].y - from[s].y;
+            best.a[2] = matches[s].qx - matches[s].px;
+            best.a[5] = matches[s].qy - matches[s].py;
             motions.weight[s] = -1;
             motions.origin[s] = s * kSamples;
+            // The samples' motions first, then scored together and taken in turn.
+            Affine proposal[kSamples];
+            const Affine* proposed[kSamples];
+            int sampleOf[kSamples], proposals = 0;
             for (int sample = 0; sample < kSamples && choices >= 3; ++sample)
                 for (int draw = 0; draw < kDraws; ++draw) {
                     const int i = lowest + draws.below(choices);
@@ -600,17 +888,23 @@ void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, cons
                     if (j >= i) ++j;
                     if (k >= std::min(i, j)) ++k;
                     if (k >= std::max(i, j)) ++k;
-                    Affine m;
-                    if (!affinityThrough(local, i, j, k, m)) continue;
-                    const float weight = local.inlierWeight(m);
-                    if (weight > motions.weight[s]) {
-                        best = m;
-                        motions.weight[s] = weight;
-                        motions.origin[s] = s * kSamples + sample;
-                    }
+                    if (!affinityThrough(local, i, j, k, proposal[proposals])) continue;
+                    proposed[proposals] = &proposal[proposals];
+                    sampleOf[proposals++] = sample;
                     break;
                 }
-            if (motions.weight[s] < 0) motions.weight[s] = local.inlierWeight(best);
+            float weight[kSamples];
+            inlierWeights(local, proposed, proposals, weight, path);
+            for (int p = 0; p < proposals; ++p)
+                if (weight[p] > motions.weight[s]) {
+                    best = proposal[p];
+                    motions.weight[s] = weight[p];
+                    motions.origin[s] = s * kSamples + sampleOf[p];
+                }
+            if (motions.weight[s] < 0) {
+                const Affine* translation = &best;
+                inlierWeights(local, &translation, 1, &motions.weight[s], path);
+            }
         }
     });
 }
@@ -618,43 +912,50 @@ void drawMotions(const Neighbours& n, const std::vector<cv::Point2f>& from, cons
 // One sweep in `direction` (+1 or -1) through each stripe of seeds: each seed tries
 // the motions of its graph neighbours, those in its stripe as the sweep left them,
 // those in other stripes as they were before the sweep.
-void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<cv::Point2f>& from,
-           const std::vector<cv::Point2f>& to, int direction, Motions& motions, std::vector<Affine>* refitted,
-           int threads)
+void sweep(const SeedGraph& graph, const Neighbours& n, const std::vector<Match>& matches, int direction,
+           Motions& motions, std::vector<Affine>* refitted, int threads, SimdPath path)
 {
-    const int seeds = static_cast<int>(from.size());
+    const int seeds = static_cast<int>(matches.size());
     const Motions before = motions;
     const int stripes = std::min(kStripes, seeds);
     runOnShares(std::max(1, std::min(threads, stripes)), stripes, [&](int, std::int64_t first, std::int64_t last) {
         Local local(n.k);
+        // A seed's motions to try (the first holder of each origin) and their weights.
         std::vector<int> tried;
+        std::vector<const Affine*> candidate;
+        std::vector<float> weight;
         for (int stripe = static_cast<int>(first); stripe < last; ++stripe) {
             const int begin = static_cast<int>(static_cast<long long>(seeds) * stripe / stripes);
             const int end = static_cast<int>(static_cast<long long>(seeds) * (stripe + 1) / stripes);
             for (int step = 0; step < end - begin; ++step) {
                 const int s = direction > 0 ? begin + step : end - 1 - step;
-                bool gathered = false;
+                // The neighbours' motions do not change during s's turn (no seed is its
+                // own neighbour): they are scored together, then taken in turn.
                 tried.assign(1, motions.origin[s]);
+                candidate.clear();
                 for (int e = graph.first[s]; e < graph.first[s + 1]; ++e) {
                     const int v = graph.other[e];
                     const Motions& holder = (v >= begin && v < end) ? motions : before;
                     const int origin = holder.origin[v];
                     if (std::find(tried.begin(), tried.end(), origin) != tried.end()) continue;
                     tried.push_back(origin);
-                    if (!gathered) {
-                        local.gather(n, s, from, to);
-                        gathered = true;
-                    }
-                    const float weight = local.inlierWeight(holder.affine[v]);
-                    if (weight > motions.weight[s]) {
-                        motions.affine[s] = holder.affine[v];
-                        motions.weight[s] = weight;
-                        motions.origin[s] = origin;
-                    }
+                    candidate.push_back(&holder.affine[v]);
+                }
+                const bool gathered = !candidate.empty();
+                if (gathered) {
+                    local.gather(n, s, matches);
+                    weight.resize(candidate.size());
+                    inlierWeights(local, candidate.data(), static_cast<int>(candidate.size()), weight.data(), path);
+                    for (size_t c = 0; c < candidate.size(); ++c)
+                        if (weight[c] > motions.weight[s]) {
+                            motions.affine[s] = *candidate[c];
+                            motions.weight[s] = weight[c];
+                            motions.origin[s] = tried[c + 1];
+                        }
                 }
                 // In the last sweep a seed's motion is final after its turn.
                 if (refitted) {
-                    if (!gathered) local.gather(n, s, from, to);
+                    if (!gathered) local.gather(n, s, matches);
                     Affine m = motions.affine[s];
                     (*refitted)[s] = refit(local, m) ? m : motions.affine[s];
                 }
@@ -675,7 +976,6 @@ constexpr int kScanWidth = 16;
 // place would wait for each other.
 constexpr int kScratch = 16;
 
-#define BRINDLE_AVX2 __attribute__((target("avx2")))
 #define BRINDLE_AVX512 __attribute__((target("avx512f")))
 
 // A frontier place's key: its distance's bits above the place. Distances are never
@@ -890,6 +1190,7 @@ EdgeAwareInterpolator::EdgeAwareInterpolator(const cv::Mat& image, const EdgeAwa
     CV_Assert(image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3));
     // Steps then cost at least 0, which the nearest seeds' search needs.
     CV_Assert(options.lambda >= 0 && options.lambda <= 1000);
+    CV_Assert(simdPathSupported(options.path));
     cost_ = stepCosts(image, options.lambda, std::max(1, options.threads));
 }
 
@@ -921,28 +1222,27 @@ cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
         return pixel[a].y != pixel[b].y ? pixel[a].y < pixel[b].y : pixel[a].x < pixel[b].x;
     });
     std::vector<cv::Point> pixels(seeds);
-    std::vector<cv::Point2f> source(seeds), target(seeds);
+    std::vector<Match> matches(seeds);
     for (int i = 0; i < seeds; ++i) {
         pixels[i] = pixel[order[i]];
-        source[i] = from[order[i]];
-        target[i] = to[order[i]];
+        matches[i] = {from[order[i]].x, from[order[i]].y, to[order[i]].x, to[order[i]].y};
     }
 
     const int threads = std::max(1, options.threads);
     cv::Mat labels, distances;
     nearestSeeds(cost, pixels, labels, distances, threads);
     const SeedGraph graph = seedGraph(labels, distances, cost, seeds, threads);
-    const Neighbours neighbours =
-        nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads);
+    Neighbours neighbours = nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads, options.path);
+    tolerances(neighbours, matches, threads);
 
     Motions motions;
     motions.affine.resize(seeds);
     motions.weight.resize(seeds);
     motions.origin.resize(seeds);
-    drawMotions(neighbours, source, target, motions, threads);
+    drawMotions(neighbours, matches, motions, threads, options.path);
     std::vector<Affine> fitted(seeds);
-    sweep(graph, neighbours, source, target, +1, motions, nullptr, threads);
-    sweep(graph, neighbours, source, target, -1, motions, &fitted, threads);
+    sweep(graph, neighbours, matches, +1, motions, nullptr, threads, options.path);
+    sweep(graph, neighbours, matches, -1, motions, &fitted, threads, options.path);
 
     cv::Mat flow(size, CV_32FC2);
     runOnShares(std::min(threads, size.height), size.height, [&](int, std::int64_t first, std::int64_t last) {

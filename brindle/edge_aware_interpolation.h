@@ -51,6 +51,7 @@ struct EdgeAwareOptions {
     float sigma = 0.05f;   // weights exp(-sigma^2 * geodesic distance)
     float lambda = 999.f;  // weight of the edges in a step's cost, 0 .. 1000
     int threads = 1;       // threads sharing the raster passes and the per-seed work; the flow is the same for any count
+    SimdPath path = fastestSimdPath();  // vector instructions of the searches and fits; the flow is the same on any
 };
 
 // Interpolations over one image (8-bit, one or three channels), which share its step

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <functional>
@@ -221,6 +222,69 @@ TEST(EdgeAwareInterpolation, TakesAGreyImageInOneChannelOrThree)
     const Matches m = noisyTwoMotions(grey.size());
     EXPECT_TRUE(sameBits(edgeAwareInterpolation(grey, m.from, m.to), edgeAwareInterpolation(colour, m.from, m.to)));
 }
+
+// --- Its bits ------------------------------------------------------------------------
+
+// FNV-1a over a matrix's bytes.
+std::uint64_t fingerprint(const cv::Mat& m)
+{
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const uchar* p = m.datastart; p < m.dataend; ++p) h = (h ^ *p) * 0x100000001b3ull;
+    return h;
+}
+
+struct BitsCase {
+    std::string name;
+    int width, height, step;
+    int keepOneIn;   // of the grid's matches, a random one in this many
+    int neighbours;  // K
+    float shift;     // added to every target (large: the tolerance's sums in large numbers)
+    std::uint64_t bits;
+};
+
+class FlowBits : public ::testing::TestWithParam<BitsCase> {};
+
+// The flow keeps the bits it had when its fits were written plainly (one motion
+// scored at a time, four neighbours at a time, each seed's tolerance summed on its
+// own), on every path: K a multiple of the vectors' width or not, seeds fewer than K (their neighbours fewer), scattered seeds
+// (regions of any size), a pure translation (ties between motions everywhere), and
+// targets far away.
+TEST_P(FlowBits, AreThoseOfThePlainFits)
+{
+    const BitsCase& c = GetParam();
+    const cv::Mat image = texture(c.width, c.height, 3);
+    const Matches all = c.step > 0 ? noisyTwoMotions(image.size(), c.step)
+                                   : gridMatches(image.size(), -c.step, 3, [](float x, float y) {
+                                         return cv::Point2f(x + 2.5f, y - 1.25f);
+                                     });
+    Matches m;
+    std::mt19937 random(4);
+    for (size_t i = 0; i < all.from.size(); ++i)
+        if (random() % c.keepOneIn == 0) {
+            m.from.push_back(all.from[i]);
+            m.to.push_back(all.to[i] + cv::Point2f(c.shift, -c.shift));
+        }
+    for (SimdPath path : {SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512}) {
+        if (!simdPathSupported(path)) continue;
+        EdgeAwareOptions options;
+        options.neighbours = c.neighbours;
+        options.path = path;
+        EXPECT_EQ(fingerprint(edgeAwareInterpolation(image, m.from, m.to, options)), c.bits)
+            << m.from.size() << " seeds, " << simdPathName(path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlowBits,
+    ::testing::Values(BitsCase{"k64", 180, 140, 3, 1, 64, 0.f, 11007445446467404291ull},
+                      BitsCase{"k7", 180, 140, 3, 1, 7, 0.f, 16817049362695558374ull},
+                      BitsCase{"k13_scattered", 180, 140, 3, 5, 13, 0.f, 4038258243810171428ull},
+                      BitsCase{"k3", 120, 90, 3, 1, 3, 0.f, 2738283847821331130ull},
+                      BitsCase{"fewer_seeds_than_k", 60, 50, 9, 3, 64, 0.f, 3598408175152077872ull},
+                      BitsCase{"nine_seeds", 60, 50, 20, 1, 64, 0.f, 4642865969661110183ull},
+                      BitsCase{"translation", 150, 120, -4, 1, 64, 0.f, 11212255784177914599ull},
+                      BitsCase{"far_targets", 180, 140, 3, 2, 64, 30000.f, 11408172520154631511ull}),
+    [](const auto& info) { return info.param.name; });
 
 // --- Matches it refuses ----------------------------------------------------------------
 
