@@ -313,10 +313,19 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
     uchar* directionRow = direction_.ptr<uchar>(y);
     const uchar* edgeRow = edges_.ptr<uchar>(y);
     std::uint32_t* changes = changes_.data();
+    // The horizontal neighbour is the pixel visited just before: its entry as the
+    // field holds it, and its count of replacements, are carried over from its visit
+    // rather than read back from where they were just stored.
+    bool carried = false;
+    PatchCoe carriedEntry{};
+    std::uint32_t carriedChanges = 0;
     for (int xi = begin, x = scan.xStart + begin * scan.xStep; xi < end; ++xi, x += scan.xStep) {
         PatchCoe bestCoe = readEntry(field, x, y);
         double cost = distanceRow[x];
-        if (cost == 0) continue;
+        if (cost == 0) {
+            carried = false;
+            continue;
+        }
         int limit = DistanceKernel::limitOf(cost);  // the counts' exit while the cost stands
         uchar code = directionRow[x];
         kernel.setSourceOutcomes(outcomes_, x, y);
@@ -358,10 +367,10 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
         const std::ptrdiff_t here = static_cast<std::ptrdiff_t>(y) * W + x;
         RememberedCount* lastHere = &remembered_[here * 4];
         if (x + dx < W) {
-            const PatchCoe n = readEntry(field, x + dx, y);
+            const PatchCoe n = carried ? carriedEntry : readEntry(field, x + dx, y);
             const AxisSteps a = axisSteps(n);
             propagate(PatchCoe{n.x - a.A * dx, n.y + a.B * dx, n.scaleIndex, n.angleIndex}, lastHere[dx < 0 ? 0 : 1],
-                      changes[here + dx], 1);
+                      carried ? carriedChanges : changes[here + dx], 1);
         }
         if (y + dy < H) {
             const PatchCoe n = readEntry(field, x, y + dy);
@@ -442,6 +451,9 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
         distanceRow[x] = static_cast<float>(cost);
         directionRow[x] = code;
         changes[here] += replaced;
+        carried = true;
+        carriedEntry = PatchCoe{e[0], e[1], bestCoe.scaleIndex, bestCoe.angleIndex};
+        carriedChanges = changes[here];
     }
 }
 
