@@ -247,10 +247,12 @@ public:
           remembered_(static_cast<size_t>(source.cols) * source.rows * 4)
     {
         CV_Assert(outcomes.type() == CV_32SC4 && outcomes.size() == source.size());
-        // The shrinking windows of the random search, the same at every pixel.
+        // The shrinking windows of the random search, the same at every pixel, once
+        // for each of their candidates.
         const int maxRadius = options_.maxRadius;
         for (int w = maxRadius; w > options_.minRadius; w = roundHalfUp(w * options_.radiusRatio))
-            windows_.push_back({w, (options_.scales * w / maxRadius) / 2, (options_.angles * w / maxRadius) / 2});
+            for (int k = 0; k < options_.samplesPerRadius; ++k)
+                windows_.push_back({w, (options_.scales * w / maxRadius) / 2, (options_.angles * w / maxRadius) / 2});
     }
 
     const cv::Mat& direction() const { return direction_; }
@@ -259,7 +261,7 @@ public:
     void prepare(DistanceKernel& kernel) const { kernel.setTarget(target_); }
 
     // The numbers a pixel draws when its random search runs: four per candidate.
-    int drawsPerSearch() const { return 4 * options_.samplesPerRadius * static_cast<int>(windows_.size()); }
+    int drawsPerSearch() const { return 4 * static_cast<int>(windows_.size()); }
 
     // Whether the pixel's random search runs in the pass about to begin at it.
     bool searchesRandomly(int x, int y) const
@@ -285,7 +287,7 @@ private:
     // The step terms of a match, as transformPatch gives them: A = cos * s, B = sin * s.
     const float* scales_;
     const float* angles_;
-    std::vector<SearchWindow> windows_;
+    std::vector<SearchWindow> windows_;  // per random candidate, in order
     // Per pixel, how often its match was replaced, and the last candidate carried
     // to it from each of its four neighbours.
     std::vector<std::uint32_t> changes_;
@@ -300,7 +302,7 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
     const int W = W_, H = H_;
     const int tw = target.cols, th = target.rows;
     const int dx = scan.dx, dy = scan.dy;
-    const int samplesPerRadius = options_.samplesPerRadius, nScales = options_.scales, nAngles = options_.angles;
+    const int nScales = options_.scales, nAngles = options_.angles;
     auto axisSteps = [&](const PatchCoe& m) {
         const double s = scales_[m.scaleIndex];
         return AxisSteps{static_cast<double>(angles_[2 * m.angleIndex]) * s,
@@ -311,10 +313,20 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
     uchar* directionRow = direction_.ptr<uchar>(y);
     const uchar* edgeRow = edges_.ptr<uchar>(y);
     std::uint32_t* changes = changes_.data();
+    // The horizontal neighbour is the pixel visited just before: its entry as the
+    // field holds it, and its count of replacements, are carried over from its visit
+    // rather than read back from where they were just stored.
+    bool carried = false;
+    PatchCoe carriedEntry{};
+    std::uint32_t carriedChanges = 0;
     for (int xi = begin, x = scan.xStart + begin * scan.xStep; xi < end; ++xi, x += scan.xStep) {
         PatchCoe bestCoe = readEntry(field, x, y);
         double cost = distanceRow[x];
-        if (cost == 0) continue;
+        if (cost == 0) {
+            carried = false;
+            continue;
+        }
+        int limit = DistanceKernel::limitOf(cost);  // the counts' exit while the cost stands
         uchar code = directionRow[x];
         kernel.setSourceOutcomes(outcomes_, x, y);
 
@@ -324,6 +336,7 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
             if (c < cost) {
                 bestCoe = candidate;
                 cost = c;
+                limit = DistanceKernel::limitOf(c);
                 code = newCode;
                 replaced = true;
             }
@@ -333,7 +346,6 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
             if (!(std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||
                   candidate.scaleIndex != bestCoe.scaleIndex || candidate.angleIndex != bestCoe.angleIndex))
                 return;
-            const int limit = DistanceKernel::limitOf(cost);
             if (last.kind != RememberedCount::kNone && last.neighbourChanges == neighbourChanges) {
                 if (last.kind == RememberedCount::kOutside) return consider(candidate, DistancePlan::kTests, newCode);
                 if (last.count > limit) return consider(candidate, limit + 1, newCode);
@@ -355,10 +367,10 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
         const std::ptrdiff_t here = static_cast<std::ptrdiff_t>(y) * W + x;
         RememberedCount* lastHere = &remembered_[here * 4];
         if (x + dx < W) {
-            const PatchCoe n = readEntry(field, x + dx, y);
+            const PatchCoe n = carried ? carriedEntry : readEntry(field, x + dx, y);
             const AxisSteps a = axisSteps(n);
             propagate(PatchCoe{n.x - a.A * dx, n.y + a.B * dx, n.scaleIndex, n.angleIndex}, lastHere[dx < 0 ? 0 : 1],
-                      changes[here + dx], 1);
+                      carried ? carriedChanges : changes[here + dx], 1);
         }
         if (y + dy < H) {
             const PatchCoe n = readEntry(field, x, y + dy);
@@ -397,7 +409,7 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
             // change), or when the second is the best match itself, the second is
             // taken again, from its numbers, as the next first. Every candidate,
             // bound and number is that of one candidate at a time.
-            const int candidates = static_cast<int>(windows_.size()) * samplesPerRadius;
+            const int candidates = static_cast<int>(windows_.size());
             int numbers[2][4];
             bool drawn = false;  // the numbers of candidate j are in numbers[1]
             for (int j = 0; j < candidates; ++j) {
@@ -406,25 +418,26 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
                 else
                     for (int k = 0; k < 4; ++k) numbers[0][k] = draw();
                 drawn = false;
-                const PatchCoe first = candidateOf(windows_[j / samplesPerRadius], numbers[0]);
+                const PatchCoe first = candidateOf(windows_[j], numbers[0]);
                 if (isBest(first)) continue;
                 if (j + 1 == candidates) {
-                    consider(first, kernel.distance(target, first, cost), 3);
+                    consider(first, DistanceKernel::distanceOf(kernel.countUpTo(target, first, limit), limit), 3);
                     continue;
                 }
                 for (int k = 0; k < 4; ++k) numbers[1][k] = draw();
                 drawn = true;
-                const PatchCoe second = candidateOf(windows_[(j + 1) / samplesPerRadius], numbers[1]);
+                const PatchCoe second = candidateOf(windows_[j + 1], numbers[1]);
                 if (isBest(second)) {
-                    consider(first, kernel.distance(target, first, cost), 3);
+                    consider(first, DistanceKernel::distanceOf(kernel.countUpTo(target, first, limit), limit), 3);
                     continue;
                 }
                 const double before = cost;
-                double distanceFirst, distanceSecond;
-                kernel.distances(target, first, second, cost, distanceFirst, distanceSecond);
-                consider(first, distanceFirst, 3);
+                const int bound = limit;
+                int counts[2];
+                kernel.countUpTo(target, first, second, bound, counts, kernel.sourceOutcome());
+                consider(first, DistanceKernel::distanceOf(counts[0], bound), 3);
                 if (cost != before) continue;
-                consider(second, distanceSecond, 3);
+                consider(second, DistanceKernel::distanceOf(counts[1], bound), 3);
                 drawn = false;
                 ++j;
             }
@@ -438,6 +451,9 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
         distanceRow[x] = static_cast<float>(cost);
         directionRow[x] = code;
         changes[here] += replaced;
+        carried = true;
+        carriedEntry = PatchCoe{e[0], e[1], bestCoe.scaleIndex, bestCoe.angleIndex};
+        carriedChanges = changes[here];
     }
 }
 

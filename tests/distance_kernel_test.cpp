@@ -345,6 +345,8 @@ struct SearchCase {
     // Few scales and angles and a small first radius make the random candidates hit
     // the best match often, also right after the candidate before has replaced it.
     int scales = 100, angles = 360, maxRadius = 5000;
+    // Several candidates per radius pair candidates of one window as well as of two.
+    int samplesPerRadius = 1;
 };
 
 class SearchAgreement : public ::testing::TestWithParam<std::tuple<SearchCase, SimdPath>> {};
@@ -357,6 +359,7 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     MatcherOptions options = matcherOptions(c.iterations, false);
     options.scales = c.scales;
     options.angles = c.angles;
+    options.samplesPerRadius = c.samplesPerRadius;
     GlibcRandom tests(2024);
     auto pm = std::make_unique<PatchMatch>(options, tests);
     pm->setSteerGradients(c.steer);
@@ -393,7 +396,8 @@ std::string searchLabel(const ::testing::TestParamInfo<std::tuple<SearchCase, Si
            "_passes" + std::to_string(c.iterations) + "_target" + std::to_string(c.targetWidth) + "x" +
            std::to_string(c.targetHeight) + (c.scales != 100 ? "_scales" + std::to_string(c.scales) : "") +
            (c.angles != 360 ? "_angles" + std::to_string(c.angles) : "") +
-           (c.maxRadius != 5000 ? "_radius" + std::to_string(c.maxRadius) : "") + "_" +
+           (c.maxRadius != 5000 ? "_radius" + std::to_string(c.maxRadius) : "") +
+           (c.samplesPerRadius != 1 ? "_samples" + std::to_string(c.samplesPerRadius) : "") + "_" +
            simdPathName(std::get<1>(info.param));
 }
 
@@ -403,7 +407,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchAgreement,
                                                               SearchCase{false, 40.0f, 5, 52, 39},
                                                               SearchCase{true, 60.0f, 6, 52, 39},
                                                               SearchCase{false, 255.0f, 8, 22, 19},
-                                                              SearchCase{false, 0.0f, 4, 52, 39, 2, 3, 3}),
+                                                              SearchCase{false, 0.0f, 4, 52, 39, 2, 3, 3},
+                                                              SearchCase{true, 20.0f, 4, 52, 39, 100, 360, 5000, 3}),
                                             ::testing::Values(SimdPath::Plain, SimdPath::Avx2,
                                                               SimdPath::Avx512)),
                          searchLabel);
