@@ -4,6 +4,7 @@
 #include "brindle/brindle.h"
 
 #include "brindle/run.h"
+#include "platform/parallel.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -73,6 +74,8 @@ bool steersGradients(const Options& options)
 }
 
 bool densifies(const Options& options) { return options.densify.value_or(options.mode == Mode::Accurate); }
+
+int threadsOf(const Options& options) { return options.threads > 0 ? options.threads : availableCores(); }
 
 void checkOptions(const Options& options)
 {

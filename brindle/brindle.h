@@ -80,8 +80,8 @@ struct Options {
     // Region smoothed by the two thin-plate splines at the finest level, clipped to
     // the normalised source (with a warning); empty: no smoothing.
     std::optional<Region> region;
-    // Threads for the run's own work, 0..kMaxThreads; 0: all cores. Every count gives
-    // the same result.
+    // Threads for the run's own work, 0..kMaxThreads; 0: all the cores the process may
+    // run on (threadsOf). Every count gives the same result.
     int threads = 0;
     // Longer side of the source after normalisation (16..8192).
     int maxSide = 512;
@@ -181,6 +181,10 @@ cv::Mat imageForRun(const cv::Mat& image, const std::string& which);
 // choice (both in the accurate mode, neither in the classic one) unless overridden.
 bool steersGradients(const Options& options);
 bool densifies(const Options& options);
+
+// The threads a run with `options` takes: options.threads, or for 0 the cores of the
+// process's affinity mask (taskset, a batch system's allocation), at least 1.
+int threadsOf(const Options& options);
 
 // Throws Error naming the first option out of its range: maxSide (16..8192),
 // threads (0..kMaxThreads). match() checks the same.

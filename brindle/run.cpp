@@ -95,8 +95,7 @@ Run::Run(const cv::Mat& source, const cv::Mat& target, const Options& options, O
     : inputSource_(source), inputTarget_(target), options_(options),
       events_(observer, options.keepPictures ? &result_.pictures : nullptr, &result_.warnings)
 {
-    threads_ = options.threads > 0 ? options.threads
-                                   : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    threads_ = threadsOf(options);
 }
 
 Run::~Run()

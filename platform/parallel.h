@@ -22,7 +22,23 @@
 #include <immintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace brindle {
+
+// The cores this process may run on: those of its affinity mask (taskset, a batch
+// system's allocation), not all the machine's, so that a run given two cores of many
+// does not start a thread per core of the machine; at least 1.
+inline int availableCores()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 // Calls body(t) for t = 0 .. threads - 1, t = 0 on the calling thread, and returns
 // when every call has returned. An exception from any call is rethrown here, after

@@ -27,7 +27,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -254,8 +253,7 @@ MatchResult resultOf(const brindle::Result& r, const std::string& mode, const br
                       brindle::densifies(modeAlone) == out.densify;
 
     // The readings on the run's threads.
-    const int threads =
-        options.threads > 0 ? options.threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    const int threads = brindle::threadsOf(options);
     const brindle::FieldReading final = brindle::readField(r, r.field, brindle::kUnmatchedBand, threads);
     out.field = arrayOf(final.field);
     out.flow = arrayOf(final.flow);

@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 using namespace testsupport;
 
 namespace {
@@ -201,6 +205,31 @@ TEST(Library, TheModeChoosesSteeringAndDensifyingUnlessOverridden)
         EXPECT_EQ(brindle::densifies(options), c.densifies) << static_cast<int>(c.mode);
     }
     EXPECT_EQ(brindle::Options().mode, Mode::Classic);
+}
+
+// Without a thread count a run takes the cores the process may run on, not all the
+// machine's: under taskset or a batch system's allocation, one thread per core given.
+TEST(Library, AllCoresMeansTheCoresTheProcessMayRunOn)
+{
+    brindle::Options options;
+    options.threads = 3;
+    EXPECT_EQ(brindle::threadsOf(options), 3);
+    options.threads = 0;
+#if defined(__linux__)
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(brindle::threadsOf(options), CPU_COUNT(&before));
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(brindle::threadsOf(options), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+#else
+    EXPECT_GE(brindle::threadsOf(options), 1);
+#endif
 }
 
 TEST(Library, BadInputIsAnErrorNamingTheProblem)
