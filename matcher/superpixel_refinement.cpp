@@ -22,6 +22,10 @@ namespace brindle {
 
 namespace {
 constexpr size_t kSuperpixelsPerShare = 64;  // fewer superpixels per thread are not worth starting one
+// Each share has two grids of the target's size of its own (8 bytes a cell): beyond
+// the first share's, they take at most this much (two shares always), so that many
+// threads on a large image do not take hundreds of megabytes.
+constexpr size_t kExtraShareBytes = size_t(64) << 20;
 }
 
 SuperpixelRefinement refineBySuperpixels(const cv::Mat& input, const cv::Size& target, const Slic& superpixels,
@@ -44,8 +48,10 @@ SuperpixelRefinement refineBySuperpixels(const cv::Mat& input, const cv::Size& t
     // order: each thread takes a share of them with a density of its own, and the
     // densities are summed afterwards. Each gathers its own superpixels' pixels, in
     // the same column-major order.
-    const int parts = static_cast<int>(
-        std::max<size_t>(1, std::min<size_t>(std::max(threads, 1), nCenters / kSuperpixelsPerShare)));
+    const size_t shareBytes = 8 * static_cast<size_t>(Wt) * static_cast<size_t>(Ht);
+    const size_t mostShares = 1 + std::max<size_t>(1, kExtraShareBytes / std::max<size_t>(shareBytes, 1));
+    const int parts = static_cast<int>(std::max<size_t>(
+        1, std::min({static_cast<size_t>(std::max(threads, 1)), nCenters / kSuperpixelsPerShare, mostShares})));
     std::vector<cv::Mat> votes(parts);
     runOnShares(parts, static_cast<std::int64_t>(nCenters), [&](int part, std::int64_t first, std::int64_t last) {
         for (int i = 0; i < Ws; ++i) {
