@@ -69,31 +69,38 @@ double fractionWithin(const cv::Mat& field, const cv::Mat& reference, float tole
     return static_cast<double>(close) / field.total();
 }
 
-}  // namespace
+// A textured pair whose raw field's right third holds consistent but wrong matches:
+// shifted by 25 pixels, as a superpixel vote would accept them; their distance gives
+// them away. Every pixel looks reliable.
+struct WrongRightThird {
+    cv::Mat image, exact, raw, distances, mask;
+};
 
-// The right third holds consistent but wrong matches: shifted by 25 pixels, as a
-// superpixel vote would accept them; their distance gives them away.
-void wrongRightThird(const cv::Mat& exact, cv::Mat& raw, cv::Mat& distances)
+WrongRightThird wrongRightThird(const cv::Size& size)
 {
-    raw = exact.clone();
-    distances = cv::Mat(exact.size(), CV_32F, cv::Scalar(5));
-    for (int y = 0; y < exact.rows; ++y)
-        for (int x = 2 * exact.cols / 3; x < exact.cols; ++x) {
-            raw.at<cv::Vec4f>(y, x)[0] -= 25;
-            distances.at<float>(y, x) = 40;
+    WrongRightThird pair;
+    pair.image = texture(size.width, size.height);
+    pair.exact = trueField(size);
+    pair.raw = pair.exact.clone();
+    pair.distances = cv::Mat(size, CV_32F, cv::Scalar(5));
+    for (int y = 0; y < size.height; ++y)
+        for (int x = 2 * size.width / 3; x < size.width; ++x) {
+            pair.raw.at<cv::Vec4f>(y, x)[0] -= 25;
+            pair.distances.at<float>(y, x) = 40;
         }
+    pair.mask = cv::Mat(size, CV_8U, cv::Scalar(200));
+    return pair;
 }
+
+}  // namespace
 
 TEST(Densify, RecoversAnAreaOfWrongButReliableLookingMatches)
 {
     const cv::Size size(200, 150);
-    const cv::Mat image = texture(size.width, size.height), exact = trueField(size);
-    cv::Mat raw, distances;
-    wrongRightThird(exact, raw, distances);
-    const cv::Mat mask(size, CV_8U, cv::Scalar(200));
-    const DenseField dense = densify(raw, distances, mask, image, image, errorAsDistance(size));
-    EXPECT_LT(fractionWithin(raw, exact, 1), 0.7);
-    EXPECT_GT(fractionWithin(dense.field, exact, 1), 0.95);
+    const WrongRightThird p = wrongRightThird(size);
+    const DenseField dense = densify(p.raw, p.distances, p.mask, p.image, p.image, errorAsDistance(size));
+    EXPECT_LT(fractionWithin(p.raw, p.exact, 1), 0.7);
+    EXPECT_GT(fractionWithin(dense.field, p.exact, 1), 0.95);
     for (auto it = dense.field.begin<cv::Vec4f>(); it != dense.field.end<cv::Vec4f>(); ++it)
         ASSERT_TRUE(std::isfinite((*it)[0]) && std::isfinite((*it)[1]));
     EXPECT_TRUE(dense.warnings.empty());
@@ -104,13 +111,11 @@ TEST(Densify, RecoversAnAreaOfWrongButReliableLookingMatches)
 TEST(Densify, IsTheSameForAnyThreadCount)
 {
     const cv::Size size(200, 151);
-    const cv::Mat image = texture(size.width, size.height), exact = trueField(size);
-    cv::Mat raw, distances;
-    wrongRightThird(exact, raw, distances);
-    const cv::Mat mask(size, CV_8U, cv::Scalar(200));
-    const DenseField one = densify(raw, distances, mask, image, image, errorAsDistance(size));
+    const WrongRightThird p = wrongRightThird(size);
+    const DenseField one = densify(p.raw, p.distances, p.mask, p.image, p.image, errorAsDistance(size));
     for (const int threads : {2, 3, 8}) {
-        const DenseField dense = densify(raw, distances, mask, image, image, errorAsDistance(size), threads);
+        const DenseField dense =
+            densify(p.raw, p.distances, p.mask, p.image, p.image, errorAsDistance(size), threads);
         EXPECT_EQ(dense.seeds, one.seeds) << threads << " threads";
         EXPECT_EQ(dense.warnings, one.warnings) << threads << " threads";
         EXPECT_EQ(cv::norm(dense.field, one.field, cv::NORM_INF), 0) << threads << " threads";
