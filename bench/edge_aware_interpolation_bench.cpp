@@ -1,5 +1,5 @@
 // The edge-aware interpolation against OpenCV's EdgeAwareInterpolator (K = 64, no
-// post-processing, as the densification used it) on the same seeds, on one thread:
+// post-processing, as the densification used it, on one thread) on the same seeds:
 // a 512 x 384 picture, seeds on the densification's 3-pixel grid (about 21,000: the
 // final field) or on every third grid pixel both ways (a ninth: a verification
 // round), carrying two motions (an affinity and a disc turning and zooming inside it)

@@ -24,7 +24,7 @@ namespace {
 constexpr int kSamples = 2;          // random triplets per seed: the sweeps bring the rest
 constexpr int kDraws = 8;            // draws for a triplet that is not on one line
 constexpr int kStripes = 16;         // the sweeps run in this many stripes of seeds, side by side
-constexpr int kBlock = 256;          // seeds per piece of parallel work
+constexpr int kBlock = 256;          // a thread for each this many seeds (rounded up), at most
 constexpr float kMaxEps = 2.0f;      // inlier tolerance (L1, px) at most
 constexpr float kMinEps = 1e-3f;     // and at least: a pure translation has a spread of 0
 constexpr float kWeightFloor = 0.1f; // no neighbour weighs less than this times the nearest other one
@@ -328,9 +328,11 @@ SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::M
     const int parts = std::max(1, std::min(threads, H / kGraphRowsPerThread));
     std::vector<HigherNeighbours> bands;
     bands.reserve(parts);
-    for (int part = 0; part < parts; ++part) bands.emplace_back(seeds);
+    for (int part = 0; part < parts; ++part) bands.emplace_back(0);
     runOnShares(parts, H, [&](int part, std::int64_t begin, std::int64_t end) {
+        // Made (and its pages first touched) by the thread that fills it.
         HigherNeighbours& higher = bands[part];
+        higher = HigherNeighbours(seeds);
         auto border = [&](int p, int q, float step) __attribute__((always_inline)) {
             if (l[p] == l[q]) return;
             const int a = std::min(l[p], l[q]), b = std::max(l[p], l[q]);
@@ -401,8 +403,8 @@ SeedGraph seedGraph(const cv::Mat& labels, const cv::Mat& distances, const cv::M
     return graph;
 }
 
-// body(begin, end) for the seeds begin .. end - 1, in shares of at least kBlock seeds
-// over the threads.
+// body(begin, end) for the seeds begin .. end - 1, in one share per kBlock seeds
+// (rounded up), at most one per thread.
 template <class Body>
 void parallelBlocks(int seeds, int threads, const Body& body)
 {
@@ -419,7 +421,7 @@ struct Neighbours {
     int k = 0;
     LargeArray<int> index;     // seed s: index[s * k .. s * k + count[s] - 1]
     LargeArray<float> weight;  // exp(-sigma^2 * distance)
-    std::vector<int> count;           // fewer than k only in a graph of fewer seeds
+    std::vector<int> count;           // fewer than k only where fewer seeds are connected
     std::vector<float> eps;           // the inlier tolerance of the seed's fits (tolerances())
 };
 
@@ -597,8 +599,6 @@ void tolerances(Neighbours& n, const std::vector<Match>& matches, int threads)
     });
 }
 
-Floats4 abs4(Floats4 v) { return v < 0 ? -v : v; }
-
 // A seed's neighbours side by side, padded with weightless entries to whole vectors.
 struct Local {
     int count = 0, padded = 0;
@@ -641,34 +641,29 @@ struct Local {
         for (j = count; j < padded; ++j) x[j] = y[j] = u[j] = v[j] = w[j] = 0.f;
         eps = n.eps[s];
     }
-
-    bool inlier(const Affine& m, int j) const
-    {
-        const float rx = m.a[0] * px[j] + m.a[1] * py[j] + m.a[2] - qx[j];
-        const float ry = m.a[3] * px[j] + m.a[4] * py[j] + m.a[5] - qy[j];
-        return std::abs(rx) + std::abs(ry) < eps;
-    }
-
 };
 
-// |v| by clearing the sign: the sum |rx| + |ry| it feeds differs from the one of
-// v < 0 ? -v : v only in the sign of a zero, which no comparison with eps tells.
-inline Floats4 magnitude(Floats4 v)
+// |v| in place, by clearing the sign: the sum |rx| + |ry| it feeds differs from the
+// one of v < 0 ? -v : v only in the sign of a zero, which no comparison with eps
+// tells. (By reference, as negativeExponential().)
+template <class F>
+inline __attribute__((always_inline)) void clearSign(F& v)
 {
-    Ints4 bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits &= 0x7fffffff;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
+    typedef decltype(v < v) I;  // ints of the same width
+    v = (F)((I)v & 0x7fffffff);
 }
 
-BRINDLE_AVX2 inline __attribute__((always_inline)) Floats8 magnitude(Floats8 v)
+// in = the weight w of each neighbour (of a vector F of them) whose match motion `a`
+// (its six coefficients, broadcast) predicts within `tolerance`, else 0.
+template <class F>
+inline __attribute__((always_inline)) void inliers(const F* a, const F& x, const F& y, const F& u, const F& v,
+                                                   const F& w, const F& tolerance, F& in)
 {
-    Ints8 bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits &= 0x7fffffff;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
+    F rx = a[0] * x + a[1] * y + a[2] - u;
+    F ry = a[3] * x + a[4] * y + a[5] - v;
+    clearSign(rx);
+    clearSign(ry);
+    in = rx + ry < tolerance ? w : F{};
 }
 
 // The weights of the neighbours whose match each of M motions predicts within eps,
@@ -685,15 +680,15 @@ inline __attribute__((always_inline)) void inlierWeightsPlain(const Local& n, co
         for (int i = 0; i < 6; ++i) a[c][i] = m[c]->a[i] + Floats4{};
         sum[c] = Floats4{};
     }
-    const Floats4 tolerance = n.eps + Floats4{}, zero = Floats4{};
+    const Floats4 tolerance = n.eps + Floats4{};
     for (int j = 0; j < n.padded; j += 4) {
         const Floats4 x = load4(&n.px[j]), y = load4(&n.py[j]), u = load4(&n.qx[j]), v = load4(&n.qy[j]);
         const Floats4 w = load4(&n.w[j]);
 #pragma GCC unroll 4
         for (int c = 0; c < M; ++c) {
-            const Floats4 rx = a[c][0] * x + a[c][1] * y + a[c][2] - u;
-            const Floats4 ry = a[c][3] * x + a[c][4] * y + a[c][5] - v;
-            sum[c] += magnitude(rx) + magnitude(ry) < tolerance ? w : zero;
+            Floats4 in;
+            inliers(a[c], x, y, u, v, w, tolerance, in);
+            sum[c] += in;
         }
     }
     for (int c = 0; c < M; ++c) weight[c] = (sum[c][0] + sum[c][1]) + (sum[c][2] + sum[c][3]);
@@ -718,16 +713,15 @@ BRINDLE_AVX2 inline __attribute__((always_inline)) void inlierWeightsAvx2(const 
         for (int i = 0; i < 6; ++i) a[c][i] = m[c]->a[i] + Floats8{};
         sum[c] = Floats4{};
     }
-    const Floats8 tolerance = n.eps + Floats8{}, zero = Floats8{};
+    const Floats8 tolerance = n.eps + Floats8{};
     int j = 0;
     for (; j + 8 <= n.padded; j += 8) {
         const Floats8 x = load8(&n.px[j]), y = load8(&n.py[j]), u = load8(&n.qx[j]), v = load8(&n.qy[j]);
         const Floats8 w = load8(&n.w[j]);
 #pragma GCC unroll 4
         for (int c = 0; c < M; ++c) {
-            const Floats8 rx = a[c][0] * x + a[c][1] * y + a[c][2] - u;
-            const Floats8 ry = a[c][3] * x + a[c][4] * y + a[c][5] - v;
-            const Floats8 in = magnitude(rx) + magnitude(ry) < tolerance ? w : zero;
+            Floats8 in;
+            inliers(a[c], x, y, u, v, w, tolerance, in);
             sum[c] += __builtin_shufflevector(in, in, 0, 1, 2, 3);
             sum[c] += __builtin_shufflevector(in, in, 4, 5, 6, 7);
         }
@@ -737,11 +731,11 @@ BRINDLE_AVX2 inline __attribute__((always_inline)) void inlierWeightsAvx2(const 
         const Floats4 w = load4(&n.w[j]);
 #pragma GCC unroll 4
         for (int c = 0; c < M; ++c) {
-            const Floats4 a0 = m[c]->a[0] + Floats4{}, a1 = m[c]->a[1] + Floats4{}, a2 = m[c]->a[2] + Floats4{};
-            const Floats4 a3 = m[c]->a[3] + Floats4{}, a4 = m[c]->a[4] + Floats4{}, a5 = m[c]->a[5] + Floats4{};
-            const Floats4 rx = a0 * x + a1 * y + a2 - u;
-            const Floats4 ry = a3 * x + a4 * y + a5 - v;
-            sum[c] += magnitude(rx) + magnitude(ry) < n.eps + Floats4{} ? w : Floats4{};
+            Floats4 a4[6];
+            for (int i = 0; i < 6; ++i) a4[i] = m[c]->a[i] + Floats4{};
+            Floats4 in;
+            inliers(a4, x, y, u, v, w, n.eps + Floats4{}, in);
+            sum[c] += in;
         }
     }
     for (int c = 0; c < M; ++c) weight[c] = (sum[c][0] + sum[c][1]) + (sum[c][2] + sum[c][3]);
@@ -798,15 +792,15 @@ bool affinityThrough(const Local& n, int i, int j, int k, Affine& m)
 bool refit(const Local& n, Affine& m)
 {
     const float ox = n.px[0], oy = n.py[0];
-    const Floats4 a0 = m.a[0] + Floats4{}, a1 = m.a[1] + Floats4{}, a2 = m.a[2] + Floats4{};
-    const Floats4 a3 = m.a[3] + Floats4{}, a4 = m.a[4] + Floats4{}, a5 = m.a[5] + Floats4{};
+    Floats4 motion[6];
+    for (int i = 0; i < 6; ++i) motion[i] = m.a[i] + Floats4{};
     const Floats4 tolerance = n.eps + Floats4{}, zero = Floats4{}, x0 = ox + Floats4{}, y0 = oy + Floats4{};
     Floats4 sw = zero, sx = zero, sy = zero, sxx = zero, sxy = zero, syy = zero;
     Floats4 su = zero, sxu = zero, syu = zero, sv = zero, sxv = zero, syv = zero;
     for (int j = 0; j < n.padded; j += 4) {
         const Floats4 px = load4(&n.px[j]), py = load4(&n.py[j]), qx = load4(&n.qx[j]), qy = load4(&n.qy[j]);
-        const Floats4 rx = a0 * px + a1 * py + a2 - qx, ry = a3 * px + a4 * py + a5 - qy;
-        const Floats4 w = abs4(rx) + abs4(ry) < tolerance ? load4(&n.w[j]) : zero;
+        Floats4 w;
+        inliers(motion, px, py, qx, qy, load4(&n.w[j]), tolerance, w);
         const Floats4 x = px - x0, y = py - y0, u = qx - x0, v = qy - y0;
         const Floats4 wx = w * x, wy = w * y;
         sw += w, sx += wx, sy += wy, sxx += wx * x, sxy += wx * y, syy += wy * y;
