@@ -222,10 +222,12 @@ int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, co
         for (int i = firsts[k]; i >= 0; i = next[i]) ++seen;
     }
     std::vector<int> replaced(parts, 0);
+    const DistanceKernel::TargetMagnitudes magnitudes =
+        DistanceKernel(matcher, matcher.decodedTests()).magnitudesOf(targetFeatures);
     runOnThreads(parts, [&](int part) {
         const std::int64_t end = shareStart[part + 1];
         DistanceKernel kernel(matcher, matcher.decodedTests());
-        kernel.setTarget(targetFeatures);
+        kernel.setTarget(targetFeatures, magnitudes);
         auto coeOf = [](const cv::Vec4f& e) {
             return PatchCoe{e[0], e[1], static_cast<int>(e[2]), static_cast<int>(e[3])};
         };

@@ -92,9 +92,10 @@ void PatchMatch::computeANND(const cv::Mat& source, const cv::Mat& target, const
     const int threads = std::max(1, std::min(options_.threads, rows));
     // Each pixel's distance stands alone: every thread takes a band of rows, in order
     // to keep the reads close together.
+    const DistanceKernel::TargetMagnitudes magnitudes = DistanceKernel(*this, decodedTests()).magnitudesOf(target);
     runOnShares(threads, rows, [&](int, std::int64_t begin, std::int64_t end) {
         DistanceKernel kernel(*this, decodedTests());
-        kernel.setTarget(target);
+        kernel.setTarget(target, magnitudes);
         for (int y = h + static_cast<int>(begin); y < h + end; ++y) {
             float* out = distances.ptr<float>(y);
             // Two pixels at a time, counted side by side.
@@ -123,9 +124,10 @@ std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat&
     // are enough to be worth one.
     const int threads = static_cast<int>(std::max<std::int64_t>(
         1, std::min<std::int64_t>(options_.threads, count / kPixelsPerShare)));
+    const DistanceKernel::TargetMagnitudes magnitudes = DistanceKernel(*this, decodedTests()).magnitudesOf(target);
     runOnShares(threads, count, [&](int, std::int64_t begin, std::int64_t end) {
         DistanceKernel kernel(*this, decodedTests());
-        kernel.setTarget(target);
+        kernel.setTarget(target, magnitudes);
         const int h = halfPatch();
         for (std::int64_t i = begin; i < end; ++i) {
             const cv::Point& p = pixels[i];
@@ -147,9 +149,10 @@ std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat&
         1, std::min<std::int64_t>(options_.threads, count / kPixelsPerShare)));
     const int h = halfPatch();
     for (const cv::Point& p : pixels) CV_Assert(p.x >= h && p.x < source.cols - h && p.y >= h && p.y < source.rows - h);
+    const DistanceKernel::TargetMagnitudes magnitudes = DistanceKernel(*this, decodedTests()).magnitudesOf(target);
     runOnShares(threads, count, [&](int, std::int64_t begin, std::int64_t end) {
         DistanceKernel kernel(*this, decodedTests());
-        kernel.setTarget(target);
+        kernel.setTarget(target, magnitudes);
         // Two pixels at a time, counted side by side.
         std::int64_t i = begin;
         for (; i + 1 < end; i += 2) {
@@ -244,7 +247,8 @@ public:
           outcomes_(outcomes), edgeThre_(edgeThre), W_(source.cols), H_(source.rows),
           scales_(matcher.table().scaleData()), angles_(matcher.table().angleData()),
           changes_(static_cast<size_t>(source.cols) * source.rows, 0),
-          remembered_(static_cast<size_t>(source.cols) * source.rows * 4)
+          remembered_(static_cast<size_t>(source.cols) * source.rows * 4),
+          magnitudes_(DistanceKernel(matcher, matcher.decodedTests()).magnitudesOf(target))
     {
         CV_Assert(outcomes.type() == CV_32SC4 && outcomes.size() == source.size());
         // The shrinking windows of the random search, the same at every pixel, once
@@ -258,7 +262,7 @@ public:
     const cv::Mat& direction() const { return direction_; }
 
     // A kernel for this search's target.
-    void prepare(DistanceKernel& kernel) const { kernel.setTarget(target_); }
+    void prepare(DistanceKernel& kernel) const { kernel.setTarget(target_, magnitudes_); }
 
     // The numbers a pixel draws when its random search runs: four per candidate.
     int drawsPerSearch() const { return 4 * static_cast<int>(windows_.size()); }
@@ -292,6 +296,7 @@ private:
     // to it from each of its four neighbours.
     std::vector<std::uint32_t> changes_;
     std::vector<RememberedCount> remembered_;
+    DistanceKernel::TargetMagnitudes magnitudes_;  // found once for the threads' kernels
 };
 
 template <class Draw>

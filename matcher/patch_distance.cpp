@@ -184,22 +184,31 @@ DistanceKernel::DistanceKernel(const PatchMatch& matcher, const DistancePlan& pl
     std::fill(std::begin(scratch_.packed), std::end(scratch_.packed), 0.0f);
 }
 
-void DistanceKernel::setTarget(const cv::Mat& target)
+DistanceKernel::TargetMagnitudes DistanceKernel::magnitudesOf(const cv::Mat& target) const
 {
     CV_Assert(target.type() == CV_32FC(kChannels));
-    estimatedData_ = nullptr;
+    TargetMagnitudes magnitudes;
     // Only that path estimates, and on targets small enough for its bound on where
     // an estimate is placed (see patch_distance_avx512.cpp).
     if (path_ != SimdPath::Avx512 || target.empty() || target.cols > kLargestEstimated ||
         target.rows > kLargestEstimated)
-        return;
-    float largest[kChannels] = {};
+        return magnitudes;
+    float* largest = magnitudes.largest;
     for (int y = 0; y < target.rows; ++y) {
         const float* p = target.ptr<float>(y);
         for (int x = 0; x < target.cols; ++x, p += kChannels)
             for (int c = 0; c < kChannels; ++c) largest[c] = std::max(largest[c], std::fabs(p[c]));
     }
-    std::copy(largest, largest + kChannels, magnitude_);
+    magnitudes.estimated = true;
+    return magnitudes;
+}
+
+void DistanceKernel::setTarget(const cv::Mat& target, const TargetMagnitudes& magnitudes)
+{
+    CV_Assert(target.type() == CV_32FC(kChannels));
+    estimatedData_ = nullptr;
+    if (!magnitudes.estimated || path_ != SimdPath::Avx512) return;
+    std::copy(magnitudes.largest, magnitudes.largest + kChannels, magnitude_);
     estimatedData_ = target.data;
     estimatedSize_ = target.size();
     estimatedStep_ = target.step[0];

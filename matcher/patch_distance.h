@@ -155,7 +155,17 @@ public:
     // higher than kLargestEstimated, are evaluated exactly throughout; the target's
     // values must not change while it is set.
     static constexpr int kLargestEstimated = 1 << 16;
-    void setTarget(const cv::Mat& target);
+    void setTarget(const cv::Mat& target) { setTarget(target, magnitudesOf(target)); }
+
+    // What setTarget finds of a target (its largest magnitude per channel, where this
+    // kernel's path estimates in it), for a call's kernels to share: one scan of the
+    // target instead of one per kernel.
+    struct TargetMagnitudes {
+        bool estimated = false;
+        float largest[DistancePlan::kValueStride] = {};
+    };
+    TargetMagnitudes magnitudesOf(const cv::Mat& target) const;
+    void setTarget(const cv::Mat& target, const TargetMagnitudes& magnitudes);
 
     // Outcomes of the tests on the source patch around (x, y).
     void setSource(const cv::Mat& source, int x, int y);
