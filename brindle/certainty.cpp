@@ -24,7 +24,6 @@ constexpr std::uint32_t kBackwardSeed = 1;  // the backward search's own generat
 constexpr float kNoCandidate = std::numeric_limits<float>::infinity();  // an entry's distance when it may not win
 constexpr int kCycleBand = 6;           // pixels along the source's edges without a cycle of their own
 constexpr int kRoughnessWindow = 5;      // the median the roughness is measured against
-constexpr int kRowsPerPart = 16;         // fewer rows than this per thread are not worth a thread
 constexpr int kRowsPerTake = 8;          // rows a thread takes at a time where threads take rows in turn
 constexpr int kHistogramValues = 256;    // whole values below this are counted for a median
 
@@ -39,10 +38,8 @@ constexpr double kIntercept = 2.1761;
 template <class Body>
 void forRows(int threads, int first, int last, const Body& body)
 {
-    const int rows = std::max(0, last - first);
-    const int parts = std::max(1, std::min(threads, rows / kRowsPerPart));
-    runOnShares(parts, rows, [&](int, std::int64_t begin, std::int64_t end) {
-        for (std::int64_t y = first + begin; y < first + end; ++y) body(static_cast<int>(y));
+    runOnRowBands(threads, std::max(0, last - first), [&](int, int begin, int end) {
+        for (int y = first + begin; y < first + end; ++y) body(y);
     });
 }
 
@@ -144,7 +141,7 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
     // taken in turn, a later one only where it is strictly lower.
     const int rows = std::max(0, field.rows - 2 * h);
     const int all = static_cast<int>(fields.size()) * rows;
-    const int parts = std::max(1, std::min(threads, all / kRowsPerPart));
+    const int parts = std::max(1, std::min(threads, all / kRowsPerBand));
     std::vector<cv::Mat> winners(parts), winnerDistances(parts);
     runOnShares(parts, all, [&](int part, std::int64_t begin, std::int64_t end) {
         cv::Mat& winner = winners[part];
@@ -329,7 +326,8 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
         matcher.distancesAt(targetFeatures, sourceFeatures, backward, unmeasured, backwardOutcomes);
     for (size_t i = 0; i < unmeasured.size(); ++i) backwardDistances.at<float>(unmeasured[i]) = own[i];
     const cv::Mat before = backwardDistances.clone();
-    backwardDistances.setTo(0, inDoubt == 0);
+    const cv::Mat settled = inDoubt == 0;
+    backwardDistances.setTo(0, settled);
     // On one thread: the pixels in doubt are few, and the passes' waits for each other
     // would cost more than they share (the search is the same for any count). With more
     // threads it runs on a worker beside the evidence that does not depend on it.
@@ -429,7 +427,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     matcher.setIterations(iterations);
     matcher.setMaxRadius(radius);
     matcher.setThreads(searchThreads);
-    before.copyTo(backwardDistances, inDoubt == 0);
+    before.copyTo(backwardDistances, settled);
     fillBand(backwardDistances, h);
     const float backwardMedian = interiorMedian(backwardDistances, h);
 

@@ -15,7 +15,6 @@ namespace brindle {
 namespace {
 
 constexpr int kMinimumSeeds = 3;   // an affine fit needs three seeds
-constexpr int kRowsPerThread = 16; // fewer rows per thread are not worth a thread
 
 struct Seeds {
     std::vector<cv::Point2f> from, to;
@@ -79,17 +78,6 @@ Seeds chooseSeeds(const cv::Mat& field, const cv::Size& target, Keep keep)
     return seeds;
 }
 
-// body(begin, end) for bands of the rows of an image of `rows` rows, on `threads`
-// threads; every row is worked on alone.
-template <class Body>
-void forBands(int threads, int rows, const Body& body)
-{
-    const int parts = std::max(1, std::min(threads, rows / kRowsPerThread));
-    runOnShares(parts, rows, [&](int part, std::int64_t begin, std::int64_t end) {
-        body(part, static_cast<int>(begin), static_cast<int>(end));
-    });
-}
-
 // For every pixel, the number of the nearest seed (Euclidean).
 cv::Mat nearestSeed(const Seeds& seeds, int threads)
 {
@@ -104,7 +92,7 @@ cv::Mat nearestSeed(const Seeds& seeds, int threads)
         for (int x = 0; x < notSeed.cols; ++x)
             if (row[x] == 0) seedOfLabel[++label] = seeds.numbers.at<int>(y, x) - 1;
     }
-    forBands(threads, labels.rows, [&](int, int begin, int end) {
+    runOnRowBands(threads, labels.rows, [&](int, int begin, int end) {
         for (int y = begin; y < end; ++y) {
             int* row = labels.ptr<int>(y);
             for (int x = 0; x < labels.cols; ++x) row[x] = seedOfLabel[row[x]];
@@ -120,7 +108,7 @@ cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled, int th
     const cv::Mat nearest = nearestSeed(seeds, threads);
     cv::Mat dense(flow.size(), CV_32FC4);
     std::vector<int> filledIn(std::max(1, threads), 0);
-    forBands(threads, flow.rows, [&](int part, int begin, int end) {
+    runOnRowBands(threads, flow.rows, [&](int part, int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
             const int* n = nearest.ptr<int>(y);

@@ -29,7 +29,6 @@ constexpr float kMaxEps = 2.0f;      // inlier tolerance (L1, px) at most
 constexpr float kMinEps = 1e-3f;     // and at least: a pure translation has a spread of 0
 constexpr float kWeightFloor = 0.1f; // no neighbour weighs less than this times the nearest other one
 constexpr float kEdgeNorm = 1020.f;  // |dx| + |dy| of one channel's 3 x 3 Sobel over this: 0 .. 2
-constexpr int kCostRowsPerThread = 16;  // fewer rows per thread are not worth a thread
 const float kDiagonal = std::sqrt(2.0f);
 
 // Four floats in one vector register (GCC's vector extension): the neighbours are
@@ -67,10 +66,9 @@ cv::Mat stepCosts(const cv::Mat& image, float lambda, int threads)
     }
     cv::Mat cost(image.size(), CV_32F);
     const float norm = kEdgeNorm * static_cast<float>(channels.size());
-    const int parts = std::max(1, std::min(threads, image.rows / kCostRowsPerThread));
-    runOnShares(parts, image.rows, [&](int, std::int64_t begin, std::int64_t end) {
+    runOnRowBands(threads, image.rows, [&](int, int begin, int end) {
         std::vector<int> sum(image.cols);
-        for (int y = static_cast<int>(begin); y < end; ++y) {
+        for (int y = begin; y < end; ++y) {
             std::fill(sum.begin(), sum.end(), 0);
             for (size_t i = 0; i < channels.size(); ++i) {
                 const short* gx = dx[i].ptr<short>(y);

@@ -1,8 +1,9 @@
-// The program's threading, on plain std::thread: one body run on a few threads, each
-// taking its share of the items (runOnThreads, shareOf, runOnShares); a reusable barrier for bodies
-// that advance in lockstep; where the threads of a wavefront wait for each other's
-// progress (Progress); and a piece of work run on a worker thread while the
-// caller goes on (runOnWorker). Nothing here is shared between calls; with one thread
+// The program's threading, on plain std::thread: the cores a process may use
+// (availableCores); one body run on a few threads, each taking its share of the items
+// or rows (runOnThreads, shareOf, runOnShares, runOnRowBands); a reusable barrier for
+// bodies that advance in lockstep; where the threads of a wavefront wait for each
+// other's progress (Progress, runWavefront); and a piece of work run on a worker
+// thread while the caller goes on (runOnWorker). Nothing here is shared between calls; with one thread
 // no thread is started.
 #pragma once
 
@@ -88,6 +89,21 @@ void runOnShares(int parts, std::int64_t count, const Body& body)
         std::int64_t begin, end;
         shareOf(count, part, parts, begin, end);
         body(part, begin, end);
+    });
+}
+
+// Rows worked on alone, on bands of them: fewer rows than this per thread are not
+// worth a thread.
+constexpr int kRowsPerBand = 16;
+
+// body(part, begin, end) for bands of rows 0 .. rows - 1, one per thread (as many as
+// there are whole kRowsPerBand-row bands, at least one).
+template <class Body>
+void runOnRowBands(int threads, int rows, const Body& body)
+{
+    const int parts = std::max(1, std::min(threads, rows / kRowsPerBand));
+    runOnShares(parts, rows, [&](int part, std::int64_t begin, std::int64_t end) {
+        body(part, static_cast<int>(begin), static_cast<int>(end));
     });
 }
 
