@@ -27,8 +27,7 @@ Level buildLevel(int n, const PyramidPlan& plan, const NormalisedPair& full, int
         targetSize = cv::Size(targetSize.width * 2, targetSize.height * 2);
     }
 
-    // The source and the target stand alone: side by side on two threads, above the
-    // coarsest level.
+    // The source and the target stand alone: side by side on two threads.
     const bool finest = n == plan.levels && n > 0;
     const int k = static_cast<int>(level.blurBase + 1);
     auto build = [&](const cv::Mat& image, const cv::Size& size, cv::Mat& shrunk, cv::Mat& features) {
@@ -44,10 +43,7 @@ Level buildLevel(int n, const PyramidPlan& plan, const NormalisedPair& full, int
         }
         PatchMatch::computeFeatures(shrunk, features);
     };
-    // The coarsest level on one thread: OpenCV fills its colour conversion tables on
-    // the first conversion of a process, unguarded, so two first conversions at once
-    // could read half-filled tables (and leak one set).
-    const int parts = threads > 1 && n > 0 ? 2 : 1;
+    const int parts = threads > 1 ? 2 : 1;
     runOnThreads(parts, [&](int t) {
         if (t == 0) build(full.source, sourceSize, level.source, level.sourceFeatures);
         if (t == 1 || parts == 1) build(full.target, targetSize, level.target, level.targetFeatures);

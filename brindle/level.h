@@ -31,8 +31,7 @@ struct Level {
 };
 
 // Level n of the pyramid of `full` (images and features; no field yet), the source's
-// and the target's side by side when `threads` is above 1 and n above 0 (the run's
-// first colour conversions are not made at once).
+// and the target's side by side when `threads` is above 1.
 Level buildLevel(int n, const PyramidPlan& plan, const NormalisedPair& full, int threads = 1);
 
 // The field of the level below carried to `level`: every channel as a fraction of its

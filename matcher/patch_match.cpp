@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,8 +130,27 @@ void PatchMatch::setThreads(int value)
     options_ = changed;
 }
 
+namespace {
+
+// OpenCV fills its colour conversion tables on a process's first conversion, unguarded:
+// two first conversions at once (two images, two runs) could read half-filled tables,
+// and one set leaks. A pixel converted once, before any other conversion here, fills
+// them; they are the same tables whatever converts them.
+void fillConversionTables()
+{
+    static std::once_flag filled;
+    std::call_once(filled, [] {
+        const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(0));
+        cv::Mat lab;
+        cv::cvtColor(pixel, lab, cv::COLOR_BGR2Lab);
+    });
+}
+
+}  // namespace
+
 void PatchMatch::computeFeatures(const cv::Mat& image, cv::Mat& features)
 {
+    fillConversionTables();
     cv::Mat Imglab;
     cv::cvtColor(image, Imglab, cv::COLOR_BGR2Lab);
     Imglab.convertTo(Imglab, CV_32F, 1, 0);
