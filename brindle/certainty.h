@@ -74,10 +74,11 @@ struct Certainty {
 // patch distances `rawDistances` (CV_32F), its reliability `mask` (CV_8U, or empty),
 // the finest level's features of source and target, and the run's motion models
 // (empty without geometric evidence). `matcher` searches the backward field; its
-// iteration count and radius are restored afterwards. `threads` share the per-pixel
-// work (with more than one, the backward search runs on a worker of its own beside the
-// evidence that does not depend on it); the certainty is the same for any count. `sourceOutcomes`: the source's as
-// PatchMatch::sourceOutcomes gives them, when the caller has them.
+// iteration count, radius and thread count are restored afterwards. `threads` share
+// the per-pixel work (with more than one, the backward search runs on a worker of its
+// own beside the evidence that does not depend on it); the certainty is the same for
+// any count. `sourceOutcomes`: the source's as PatchMatch::sourceOutcomes gives them,
+// when the caller has them.
 Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::Mat& rawField,
                            const cv::Mat& rawDistances, const cv::Mat& mask, const cv::Mat& sourceFeatures,
                            const cv::Mat& targetFeatures, const std::vector<MotionModel>& models, int threads = 1,

@@ -183,7 +183,8 @@ std::vector<Candidate> keypointCandidates(const std::vector<KeypointMatch>& matc
 // its predecessors left: a candidate's distance depends on its own entry alone, so
 // pixels are independent of each other. Threads take shares of the pixels (in the
 // order of their first candidate, about as many candidates in each), and a thread
-// follows two pixels' candidates at a time, their distances counted side by side.
+// given the source outcomes follows two pixels' candidates at a time, their distances
+// counted side by side.
 int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, const cv::Mat& targetFeatures,
                     const std::vector<Candidate>& candidates, cv::Mat& field, cv::Mat& distances,
                     const cv::Mat& sourceOutcomes)

@@ -14,9 +14,10 @@
 // every pixel, and a propagated candidate that comes back unchanged in a later pass
 // (its neighbour's match was not replaced) takes its distance from the count it had
 // last time (see RememberedCount) instead of being evaluated again; on a converged
-// field most are. The random candidates are counted two at a time, side by side (see
-// DistanceKernel::distances): the second is drawn before the first is known and
-// drawn again when the first wins, which they rarely do. The distances of a whole
+// field most are. Where the kernel counts pairs (DistanceKernel::countsPairs), the
+// random candidates are counted two at a time, side by side: the second's numbers are
+// drawn before the first is known, and when the first wins, which it rarely does, the
+// second is made again from the same numbers around the new match. The distances of a whole
 // field are counted two pixels at a time. The candidates, their order and every
 // random draw are those of the straightforward search.
 //
@@ -415,6 +416,7 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
             // taken again, from its numbers, as the next first. Every candidate,
             // bound and number is that of one candidate at a time.
             const int candidates = static_cast<int>(windows_.size());
+            const bool pairs = kernel.countsPairs();
             int numbers[2][4];
             bool drawn = false;  // the numbers of candidate j are in numbers[1]
             for (int j = 0; j < candidates; ++j) {
@@ -425,7 +427,9 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
                 drawn = false;
                 const PatchCoe first = candidateOf(windows_[j], numbers[0]);
                 if (isBest(first)) continue;
-                if (j + 1 == candidates) {
+                // Alone where a pair would be counted one after the other anyway: the
+                // second's count would be lost whenever the first wins.
+                if (j + 1 == candidates || !pairs) {
                     consider(first, DistanceKernel::distanceOf(kernel.countUpTo(target, first, limit), limit), 3);
                     continue;
                 }

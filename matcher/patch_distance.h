@@ -190,7 +190,8 @@ public:
 
     // The distances of the current source patch to the target patches of `a` and
     // `b` with the same bound: those of two calls of distance(), the two counts taken
-    // side by side where the AVX-512 path estimates (they hide each other's waits).
+    // side by side where the kernel counts pairs (countsPairs) and both footprints lie
+    // inside the target (they hide each other's waits).
     void distances(const cv::Mat& target, const PatchCoe& a, const PatchCoe& b, double bound, double& distanceA,
                    double& distanceB)
     {
@@ -249,6 +250,9 @@ public:
     }
 
     SimdPath path() const { return path_; }
+    // Whether two candidates' counts are taken side by side (the path estimates in the
+    // declared target), else one after the other.
+    bool countsPairs() const { return path_ == SimdPath::Avx512 && estimatedData_ != nullptr; }
     const std::uint32_t* sourceOutcome() const { return srcWords_; }
 
 private:
