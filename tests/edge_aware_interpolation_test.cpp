@@ -5,6 +5,7 @@
 // each seed's nearest seeds against a plain one, ties included.
 
 #include "brindle/edge_aware_interpolation.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
@@ -22,6 +23,7 @@
 #include <vector>
 
 using namespace brindle;
+using testsupport::sameBits;
 
 namespace {
 
@@ -64,12 +66,6 @@ double worstError(const cv::Mat& flow, const Motion& motion, const std::function
             worst = std::max(worst, static_cast<double>(std::hypot(x + f[0] - t.x, y + f[1] - t.y)));
         }
     return worst;
-}
-
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() &&
-           std::equal(a.datastart, a.dataend, b.datastart);
 }
 
 const Motion kAffine = [](float x, float y) { return cv::Point2f(0.93f * x + 0.21f * y + 7.5f, -0.17f * x + 1.08f * y - 3.25f); };

@@ -2,6 +2,7 @@
 
 #include "brindle/level.h"
 #include "brindle/pyramid.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
@@ -9,10 +10,7 @@
 namespace brindle {
 namespace {
 
-bool same(const cv::Mat& a, const cv::Mat& b)
-{
-    return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
-}
+bool same(const cv::Mat& a, const cv::Mat& b) { return testsupport::maxAbsDiff(a, b) == 0; }
 
 TEST(Levels, SourceAndTargetAreTheSameOnAnyThreads)
 {

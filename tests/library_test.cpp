@@ -59,15 +59,6 @@ struct Recorder : brindle::Observer {
     }
 };
 
-bool sameBits(const cv::Mat& a, const cv::Mat& b)
-{
-    if (a.size() != b.size() || a.type() != b.type()) return false;
-    const size_t rowBytes = a.cols * a.elemSize();
-    for (int y = 0; y < a.rows; ++y)
-        if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) return false;
-    return true;
-}
-
 }  // namespace
 
 TEST(Library, FieldEqualsTheCommandLinesExport)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,15 @@ double maxAbsDiff(const cv::Mat& a, const cv::Mat& b)
     if (a.size() != b.size() || a.type() != b.type()) return -1;
     if (a.empty()) return 0;
     return cv::norm(a, b, cv::NORM_INF);
+}
+
+bool sameBits(const cv::Mat& a, const cv::Mat& b)
+{
+    if (a.size() != b.size() || a.type() != b.type()) return false;
+    const size_t rowBytes = a.cols * a.elemSize();
+    for (int y = 0; y < a.rows; ++y)
+        if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) return false;
+    return true;
 }
 
 void shiftedTexturePair(int width, int height, cv::Point shift, std::uint64_t seed, cv::Mat& source,

@@ -53,4 +53,7 @@ void shiftedTexturePair(int width, int height, cv::Point shift, std::uint64_t se
 // Largest absolute difference of two images of equal size and type; -1 otherwise.
 double maxAbsDiff(const cv::Mat& a, const cv::Mat& b);
 
+// Whether two images have the same size, type and bytes (NaNs included).
+bool sameBits(const cv::Mat& a, const cv::Mat& b);
+
 }  // namespace testsupport
