@@ -183,8 +183,7 @@ std::vector<Candidate> keypointCandidates(const std::vector<KeypointMatch>& matc
 // its predecessors left: a candidate's distance depends on its own entry alone, so
 // pixels are independent of each other. Threads take shares of the pixels (in the
 // order of their first candidate, about as many candidates in each), and a thread
-// given the source outcomes follows two pixels' candidates at a time, their distances
-// counted side by side.
+// follows two pixels' candidates at a time, their distances counted side by side.
 int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, const cv::Mat& targetFeatures,
                     const std::vector<Candidate>& candidates, cv::Mat& field, cv::Mat& distances,
                     const cv::Mat& sourceOutcomes)
@@ -193,6 +192,7 @@ int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, co
     const cv::Rect interior(h, h, field.cols - 2 * h, field.rows - 2 * h);
     CV_Assert(sourceOutcomes.empty() ||
               (sourceOutcomes.type() == CV_32SC4 && sourceOutcomes.size() == sourceFeatures.size()));
+    const cv::Mat outcomes = sourceOutcomes.empty() ? matcher.sourceOutcomes(sourceFeatures) : sourceOutcomes;
     // Per pixel, its candidates as a chain in the list's order: the first of each
     // pixel in `firsts`, then next[i] after candidate i (-1 at the end).
     const int count = static_cast<int>(candidates.size());
@@ -253,24 +253,20 @@ int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, co
             }
             return next[i];
         };
-        const bool paired = !sourceOutcomes.empty();
-        int a = due(-1), b = paired ? due(-1) : -1;
+        int a = due(-1), b = due(-1);
         for (;;) {
             if (a < 0) std::swap(a, b);
             if (a < 0) break;
             const cv::Point& pa = candidates[a].pixel;
             if (b < 0) {
-                if (paired)
-                    kernel.setSourceOutcomes(sourceOutcomes, pa.x, pa.y);
-                else
-                    kernel.setSource(sourceFeatures, pa.x, pa.y);
+                kernel.setSourceOutcomes(outcomes, pa.x, pa.y);
                 a = due(settle(a, kernel.distance(targetFeatures, coeOf(candidates[a].entry), 0)));
-                if (paired) b = due(-1);
+                b = due(-1);
                 continue;
             }
             const cv::Point& pb = candidates[b].pixel;
             double first, second;
-            kernel.distancesAt(sourceOutcomes, pa.x, pa.y, coeOf(candidates[a].entry), pb.x, pb.y,
+            kernel.distancesAt(outcomes, pa.x, pa.y, coeOf(candidates[a].entry), pb.x, pb.y,
                                coeOf(candidates[b].entry), targetFeatures, 0, first, second);
             a = due(settle(a, first));
             b = due(settle(b, second));
