@@ -69,21 +69,8 @@ std::vector<int> inliersOf(const cv::Matx33d& m, const std::vector<Correspondenc
     return inliers;
 }
 
-// The cost of a model on the active points: each point's squared error, capped at
-// kInlierPixels squared (the cost of a point the model does not explain). Unlike the
-// count of inliers within that loose limit, it prefers, among models that explain the
-// same points, the one that fits them closely: a rough hypothesis that catches one
-// more stray match at the limit's edge must not win over the close fit without it.
-double truncatedCost(const cv::Matx33d& m, const std::vector<Correspondence>& points, const std::vector<int>& active)
-{
-    const double limit = kInlierPixels * kInlierPixels;
-    double cost = 0, error;
-    for (int i : active) cost += squaredError(m, points[i], error) && error <= limit ? error : limit;
-    return cost;
-}
-
-// The truncated cost of `m` and how many active points it maps within kInlierPixels,
-// in one pass.
+// The truncated cost of `m` (truncatedCost) and how many active points it maps within
+// kInlierPixels, in one pass.
 void scoreOf(const cv::Matx33d& m, const std::vector<Correspondence>& points, const std::vector<int>& active,
              double& cost, int& inliers)
 {
@@ -96,6 +83,19 @@ void scoreOf(const cv::Matx33d& m, const std::vector<Correspondence>& points, co
         cost += inside ? error : limit;
         inliers += inside;
     }
+}
+
+// The cost of a model on the active points: each point's squared error, capped at
+// kInlierPixels squared (the cost of a point the model does not explain). Unlike the
+// count of inliers within that loose limit, it prefers, among models that explain the
+// same points, the one that fits them closely: a rough hypothesis that catches one
+// more stray match at the limit's edge must not win over the close fit without it.
+double truncatedCost(const cv::Matx33d& m, const std::vector<Correspondence>& points, const std::vector<int>& active)
+{
+    double cost;
+    int inliers;
+    scoreOf(m, points, active, cost, inliers);
+    return cost;
 }
 
 // A RANSAC hypothesis: the correspondences it is drawn from, its map and how it scores.
