@@ -114,6 +114,8 @@ bool Run::picturesAt(int level) const
 
 Result Run::execute()
 {
+    // The run's parallel regions share its helper threads.
+    const WorkerScope workers(threads_);
     normaliseImages();
     clipRegion();
     planPyramid();

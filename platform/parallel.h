@@ -1,10 +1,11 @@
 // The program's threading, on plain std::thread: the cores a process may use
 // (availableCores); one body run on a few threads, each taking its share of the items
-// or rows (runOnThreads, shareOf, runOnShares, runOnRowBands); a reusable barrier for
+// or rows (runOnThreads, shareOf, runOnShares, runOnRowBands); the helper threads a run
+// keeps for all its parallel regions (WorkerPool, WorkerScope); a reusable barrier for
 // bodies that advance in lockstep; where the threads of a wavefront wait for each
 // other's progress (Progress, runWavefront); and a piece of work run on a worker
-// thread while the caller goes on (runOnWorker). Nothing here is shared between calls; with one thread
-// no thread is started.
+// thread while the caller goes on (runOnWorker). Nothing here is shared between calls
+// (a pool lives as long as its scope); with one thread no thread is started.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -41,32 +43,190 @@ inline int availableCores()
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+namespace detail {
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+}  // namespace detail
+
+// Helper threads kept for the parallel regions of one piece of work, such as a run:
+// starting a thread and ending it cost about 35 us here, and a run has about a hundred
+// regions. Between regions a helper spins briefly (most regions follow each other
+// closely), then sleeps until the next. Only the thread that made the pool hands it
+// work, one region at a time (see WorkerScope).
+class WorkerPool {
+public:
+    explicit WorkerPool(int helpers)
+    {
+        helpers_.reserve(static_cast<size_t>(std::max(0, helpers)));
+        for (int i = 0; i < helpers; ++i) helpers_.emplace_back([this, i] { serve(i); });
+    }
+
+    ~WorkerPool()
+    {
+        stopping_.store(true, std::memory_order_release);
+        region_.fetch_add(kNextRegion);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_all();
+        }
+        for (std::thread& helper : helpers_) helper.join();
+    }
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    int helpers() const { return static_cast<int>(helpers_.size()); }
+
+    // Calls task(t) for t = 1 .. n on n of the helpers while the caller goes on, and
+    // returns true; or returns false at once, with nothing started, when a region is
+    // already running (a body that starts threads itself) or there are fewer helpers.
+    // finish() waits for the calls. `task` must not throw, and must outlive finish().
+    template <class Task>
+    bool start(int n, const Task& task)
+    {
+        if (running_ || n > helpers()) return false;
+        running_ = true;
+        call_ = [](const void* f, int t) { (*static_cast<const Task*>(f))(t); };
+        task_ = &task;
+        pending_.store(n, std::memory_order_relaxed);
+        const std::uint64_t last = region_.load(std::memory_order_relaxed);
+        region_.store((last & ~kWidth) + kNextRegion + static_cast<std::uint64_t>(n), std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_relaxed) > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            wake_.notify_all();
+        }
+        return true;
+    }
+
+    void finish()
+    {
+        for (int i = 0; i < kSpins; ++i) {
+            if (pending_.load(std::memory_order_acquire) == 0) break;
+            detail::relax();
+        }
+        if (pending_.load(std::memory_order_acquire) != 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            callerAsleep_ = true;
+            done_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == 0; });
+            callerAsleep_ = false;
+        }
+        running_ = false;
+    }
+
+private:
+    static constexpr int kSpins = 4000;  // about 45 us of checks before a sleep
+    // The current region as one word, so that a helper reads its number and its width
+    // (how many helpers take part) together: a helper left out of a region must not
+    // take the width of the next.
+    static constexpr std::uint64_t kNextRegion = std::uint64_t{1} << 16;
+    static constexpr std::uint64_t kWidth = kNextRegion - 1;
+
+    void serve(int index)
+    {
+        std::uint64_t seen = 0;
+        for (;;) {
+            // The next region, or the end.
+            std::uint64_t now = region_.load(std::memory_order_acquire);
+            for (int i = 0; i < kSpins && now == seen; ++i) {
+                detail::relax();
+                now = region_.load(std::memory_order_acquire);
+            }
+            if (now == seen) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                sleepers_.fetch_add(1);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                wake_.wait(lock, [&] { return region_.load(std::memory_order_acquire) != seen; });
+                sleepers_.fetch_sub(1);
+                now = region_.load(std::memory_order_acquire);
+            }
+            seen = now;
+            if (stopping_.load(std::memory_order_acquire)) return;
+            // A helper of the region: the caller waits for it before the next one.
+            if (static_cast<std::uint64_t>(index) >= (now & kWidth)) continue;
+            call_(task_, index + 1);
+            if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (callerAsleep_) done_.notify_one();
+            }
+        }
+    }
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::atomic<std::uint64_t> region_{0};  // regions started times kNextRegion, plus the width
+    std::atomic<int> pending_{0};
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> stopping_{false};
+    bool callerAsleep_ = false;  // under mutex_
+    // The region being run, written by the caller before region_ moves on.
+    void (*call_)(const void*, int) = nullptr;
+    const void* task_ = nullptr;
+    bool running_ = false;  // the caller's own
+};
+
+// While a scope is alive, runOnThreads called on the thread that made it runs its
+// bodies on the scope's pool of threads - 1 helpers; calls on other threads, and calls
+// that find the pool busy, start threads of their own as before. Scopes nest; the
+// innermost holds.
+class WorkerScope {
+public:
+    explicit WorkerScope(int threads)
+        : pool_(threads > 1 ? std::make_unique<WorkerPool>(threads - 1) : nullptr), outer_(current())
+    {
+        if (pool_) current() = pool_.get();
+    }
+    ~WorkerScope()
+    {
+        if (pool_) current() = outer_;
+    }
+    WorkerScope(const WorkerScope&) = delete;
+    WorkerScope& operator=(const WorkerScope&) = delete;
+
+    // The pool of the innermost scope alive on this thread, or null.
+    static WorkerPool*& current()
+    {
+        thread_local WorkerPool* pool = nullptr;
+        return pool;
+    }
+
+private:
+    std::unique_ptr<WorkerPool> pool_;
+    WorkerPool* outer_;
+};
+
 // Calls body(t) for t = 0 .. threads - 1, t = 0 on the calling thread, and returns
-// when every call has returned. An exception from any call is rethrown here, after
-// all of them have ended (the first one, by t).
+// when every call has returned: on the helpers of the thread's WorkerScope when it has
+// enough free, else on threads started for the call. An exception from any call is
+// rethrown here, after all of them have ended (the first one, by t).
 template <class Body>
 void runOnThreads(int threads, const Body& body)
 {
     const int helpersWanted = threads > 1 ? threads - 1 : 0;
     std::vector<std::exception_ptr> failures(helpersWanted + 1);
-    std::vector<std::thread> helpers;
-    helpers.reserve(helpersWanted);
-    for (int t = 1; t < threads; ++t) {
-        helpers.emplace_back([&body, &failures, t] {
-            try {
-                body(t);
-            } catch (...) {
-                failures[t] = std::current_exception();
-            }
-        });
-    }
-    try {
-        body(0);
-    } catch (...) {
-        failures[0] = std::current_exception();
-    }
-    for (std::thread& helper : helpers) {
-        helper.join();
+    const auto guarded = [&body, &failures](int t) {
+        try {
+            body(t);
+        } catch (...) {
+            failures[t] = std::current_exception();
+        }
+    };
+    WorkerPool* pool = helpersWanted > 0 ? WorkerScope::current() : nullptr;
+    if (pool && pool->start(helpersWanted, guarded)) {
+        guarded(0);
+        pool->finish();
+    } else {
+        std::vector<std::thread> helpers;
+        helpers.reserve(helpersWanted);
+        for (int t = 1; t < threads; ++t) helpers.emplace_back([&guarded, t] { guarded(t); });
+        guarded(0);
+        for (std::thread& helper : helpers) helper.join();
     }
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);
