@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace brindle {
 
@@ -20,6 +21,7 @@ struct Seeds {
     std::vector<cv::Point2f> from, to;
     std::vector<cv::Vec2f> indices;  // scale index, angle index
     cv::Mat numbers;                 // CV_32S: seed number + 1 at seed pixels, else 0
+    cv::Mat nearest;                 // CV_32S: every pixel's nearest seed (nearestSeed), once found
 };
 
 bool insideTarget(const cv::Vec4f& e, const cv::Size& target)
@@ -101,11 +103,22 @@ cv::Mat nearestSeed(const Seeds& seeds, int threads)
     return labels;
 }
 
-// The field of a flow: scale and angle indices of the nearest of the `seeds`, whose
-// motion also fills the pixels the flow leaves unknown (counted in `filled`).
+// The flow interpolated from the matches from -> to; meanwhile, unless known, every
+// pixel's nearest of the `seeds`, whose transform runs on one thread: beside the
+// interpolation's raster passes, which gain least from more.
+cv::Mat flowOf(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to, Seeds& seeds,
+               const EdgeAwareInterpolator& interpolator)
+{
+    if (!seeds.nearest.empty()) return interpolator.interpolate(from, to);
+    return interpolator.interpolate(from, to, [&] { seeds.nearest = nearestSeed(seeds, 1); });
+}
+
+// The field of a flow: scale and angle indices of the nearest of the `seeds` (found
+// by flowOf), whose motion also fills the pixels the flow leaves unknown (counted in
+// `filled`).
 cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled, int threads)
 {
-    const cv::Mat nearest = nearestSeed(seeds, threads);
+    const cv::Mat& nearest = seeds.nearest;
     cv::Mat dense(flow.size(), CV_32FC4);
     std::vector<int> filledIn(std::max(1, threads), 0);
     runOnRowBands(threads, flow.rows, [&](int part, int begin, int end) {
@@ -131,9 +144,10 @@ cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled, int th
 }
 
 // The dense field interpolated from all the seeds.
-cv::Mat interpolate(const Seeds& seeds, const EdgeAwareInterpolator& interpolator, int& filled, int threads)
+cv::Mat interpolate(Seeds& seeds, const EdgeAwareInterpolator& interpolator, int& filled, int threads)
 {
-    return fieldOfFlow(interpolator.interpolate(seeds.from, seeds.to), seeds, filled, threads);
+    const cv::Mat flow = flowOf(seeds.from, seeds.to, seeds, interpolator);
+    return fieldOfFlow(flow, seeds, filled, threads);
 }
 
 // Candidates for the verification: interpolated from the first seed (in row order)
@@ -142,7 +156,7 @@ cv::Mat interpolate(const Seeds& seeds, const EdgeAwareInterpolator& interpolato
 // They only propose matches that the patch distance then takes or not; the field
 // users get is interpolated from all the seeds. Scale and angle indices are those of
 // the nearest of all the seeds. With fewer than three such seeds, from all of them.
-cv::Mat candidates(const Seeds& seeds, const cv::Size& size, const EdgeAwareInterpolator& interpolator, int threads)
+cv::Mat candidates(Seeds& seeds, const cv::Size& size, const EdgeAwareInterpolator& interpolator, int threads)
 {
     const int step = gridStep(size);
     const int blockSide = kCandidateBlock * step;
@@ -160,7 +174,8 @@ cv::Mat candidates(const Seeds& seeds, const cv::Size& size, const EdgeAwareInte
     }
     int filled = 0;
     if (static_cast<int>(from.size()) < kMinimumSeeds) return interpolate(seeds, interpolator, filled, threads);
-    return fieldOfFlow(interpolator.interpolate(from, to), seeds, filled, threads);
+    const cv::Mat flow = flowOf(from, to, seeds, interpolator);
+    return fieldOfFlow(flow, seeds, filled, threads);
 }
 
 }  // namespace
@@ -219,12 +234,13 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
             }
         }
         if (improved < grid.size() * kSettled) break;
-        const Seeds verified = chooseSeeds(
+        Seeds verified = chooseSeeds(
             best, targetSize, [&](int x, int y) { return reliable(x, y) || bestDistances.at<float>(y, x) <= limit; });
         if (static_cast<int>(verified.from.size()) < kMinimumSeeds) break;
-        seeds = verified;
+        seeds = std::move(verified);
     }
     dense.seeds = static_cast<int>(seeds.from.size());
+    // Unless the rounds ran out, these are the last round's seeds, whose nearest are known.
     int filled = 0;
     dense.field = interpolate(seeds, interpolator, filled, threads);
     if (filled > 0)

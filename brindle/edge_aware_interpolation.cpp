@@ -1192,8 +1192,8 @@ cv::Mat edgeAwareInterpolation(const cv::Mat& image, const std::vector<cv::Point
     return EdgeAwareInterpolator(image, options).interpolate(from, to);
 }
 
-cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
-                                           const std::vector<cv::Point2f>& to) const
+cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
+                                           const std::function<void()>& beside) const
 {
     const EdgeAwareOptions& options = options_;
     const cv::Mat& cost = cost_;
@@ -1222,7 +1222,17 @@ cv::Mat EdgeAwareInterpolator::interpolate(const std::vector<cv::Point2f>& from,
 
     const int threads = std::max(1, options.threads);
     cv::Mat labels, distances;
-    nearestSeeds(cost, pixels, labels, distances, threads);
+    if (beside && threads > 1)
+        runOnThreads(2, [&](int t) {
+            if (t == 1)
+                beside();
+            else
+                nearestSeeds(cost, pixels, labels, distances, threads - 1);
+        });
+    else {
+        if (beside) beside();
+        nearestSeeds(cost, pixels, labels, distances, threads);
+    }
     const SeedGraph graph = seedGraph(labels, distances, cost, seeds, threads);
     Neighbours neighbours = nearestNeighbours(graph, seeds, std::min(options.neighbours, seeds), options.sigma, threads, options.path);
     tolerances(neighbours, matches, threads);

@@ -42,6 +42,7 @@
 #include <opencv2/core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace brindle {
@@ -62,8 +63,11 @@ public:
 
     // The flow (CV_32FC2: target minus source position) of every pixel of the image from
     // the matches from[i] -> to[i]: at least 3 of them, inside the image, no two on the
-    // same pixel (positions are rounded).
-    cv::Mat interpolate(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to) const;
+    // same pixel (positions are rounded). `beside`, when given, is work of the caller's
+    // that runs meanwhile on one of the threads, while the raster passes of the nearest
+    // seeds, which gain least from threads, take the others (with one thread, first).
+    cv::Mat interpolate(const std::vector<cv::Point2f>& from, const std::vector<cv::Point2f>& to,
+                        const std::function<void()>& beside = {}) const;
 
 private:
     EdgeAwareOptions options_;

@@ -165,7 +165,9 @@ class ThreadCount : public ::testing::TestWithParam<ThreadCase> {};
 // nearest seeds' passes take rows two at a time, pairs of rows on the threads in
 // turn), as few rows as still take two threads, seeds far apart (a verification
 // round's ninth), whose regions reach far along the rows of other threads, and seeds
-// scattered at random, whose regions differ in size and border many others.
+// scattered at random, whose regions differ in size and border many others. Work of
+// the caller's beside the interpolation (which then has a thread fewer for its raster
+// passes) runs once and changes nothing either.
 TEST_P(ThreadCount, GivesTheSameFlow)
 {
     const ThreadCase& c = GetParam();
@@ -183,6 +185,14 @@ TEST_P(ThreadCount, GivesTheSameFlow)
         EdgeAwareOptions options;
         options.threads = count;
         EXPECT_TRUE(sameBits(one, edgeAwareInterpolation(image, m.from, m.to, options))) << count << " threads";
+    }
+    for (int count : {1, 2, 3}) {
+        EdgeAwareOptions options;
+        options.threads = count;
+        int calls = 0;
+        const cv::Mat flow = EdgeAwareInterpolator(image, options).interpolate(m.from, m.to, [&] { ++calls; });
+        EXPECT_TRUE(sameBits(one, flow)) << count << " threads, with work beside";
+        EXPECT_EQ(calls, 1) << count << " threads";
     }
 }
 
