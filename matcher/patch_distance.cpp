@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 
 namespace brindle {
 
@@ -193,11 +194,32 @@ DistanceKernel::TargetMagnitudes DistanceKernel::magnitudesOf(const cv::Mat& tar
     if (path_ != SimdPath::Avx512 || target.empty() || target.cols > kLargestEstimated ||
         target.rows > kLargestEstimated)
         return magnitudes;
+    // A row's values four at a time, twenty (five vectors) a round, so that each
+    // vector lane always meets the same channel; the lanes are joined per channel at
+    // the row's end. A NaN is passed over, as std::max passes it over, and the
+    // largest of the others does not depend on the order they are met in.
+    typedef float Floats4 __attribute__((vector_size(16)));
+    typedef int Ints4 __attribute__((vector_size(16)));
+    constexpr int kRound = 4 * kChannels;
     float* largest = magnitudes.largest;
     for (int y = 0; y < target.rows; ++y) {
         const float* p = target.ptr<float>(y);
-        for (int x = 0; x < target.cols; ++x, p += kChannels)
-            for (int c = 0; c < kChannels; ++c) largest[c] = std::max(largest[c], std::fabs(p[c]));
+        const int n = target.cols * kChannels;
+        Floats4 lanes[kChannels] = {};
+        int i = 0;
+        for (; i + kRound <= n; i += kRound)
+            for (int v = 0; v < kChannels; ++v) {
+                Floats4 a;
+                std::memcpy(&a, p + i + 4 * v, sizeof a);
+                a = (Floats4)((Ints4)a & 0x7fffffff);
+                lanes[v] = lanes[v] < a ? a : lanes[v];
+            }
+        for (int v = 0; v < kChannels; ++v)
+            for (int lane = 0; lane < 4; ++lane) {
+                float& l = largest[(4 * v + lane) % kChannels];
+                l = std::max(l, lanes[v][lane]);
+            }
+        for (; i < n; ++i) largest[i % kChannels] = std::max(largest[i % kChannels], std::fabs(p[i]));
     }
     magnitudes.estimated = true;
     return magnitudes;

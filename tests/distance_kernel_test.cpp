@@ -294,6 +294,43 @@ TEST_P(DistancePaths, SourceOutcomesAgreeOnePixelAtATimeAndForAllPixels)
 INSTANTIATE_TEST_SUITE_P(Paths, DistancePaths,
                          ::testing::Values(SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512), pathLabel);
 
+// The largest magnitude per channel, as one value after another gives it: on targets
+// of widths whose rows fill no, some or whole rounds of the scan's vectors, a part of
+// a larger matrix (rows apart), with negative, infinite and NaN values (passed over).
+TEST(DistanceEstimates, TargetMagnitudesAreEachChannelsLargest)
+{
+    if (!simdPathSupported(SimdPath::Avx512)) GTEST_SKIP() << "AVX-512 is not available on this processor";
+    auto pm = makeMatcher(3);
+    DistanceKernel kernel(*pm, pm->decodedTests(), SimdPath::Avx512);
+    struct Case {
+        int width, height;
+        bool part;  // a view into a wider matrix
+    };
+    const Case cases[] = {{1, 3, false}, {3, 2, false}, {4, 5, false}, {5, 1, false}, {7, 4, false},
+                          {8, 3, false}, {13, 6, true}, {64, 9, false}, {37, 11, true}};
+    cv::RNG rng(5);
+    for (const Case& c : cases) {
+        cv::Mat whole(c.height + 2, c.width + (c.part ? 9 : 0), CV_32FC(5));
+        rng.fill(whole, cv::RNG::UNIFORM, -50.0, 50.0);
+        cv::Mat target = whole(cv::Rect(c.part ? 4 : 0, 1, c.width, c.height));
+        // Special values here and there, a large one outside the view.
+        float* values = target.ptr<float>(c.height - 1);
+        values[0] = -INFINITY;
+        values[(5 * c.width) / 2] = NAN;
+        values[5 * c.width - 1] = -1e6f;
+        whole.ptr<float>(0)[2] = 1e9f;
+        float expected[5] = {};
+        for (int y = 0; y < target.rows; ++y)
+            for (int i = 0; i < 5 * target.cols; ++i)
+                expected[i % 5] = std::max(expected[i % 5], std::fabs(target.ptr<float>(y)[i]));
+        const DistanceKernel::TargetMagnitudes found = kernel.magnitudesOf(target);
+        ASSERT_TRUE(found.estimated);
+        for (int channel = 0; channel < 5; ++channel)
+            EXPECT_EQ(found.largest[channel], expected[channel])
+                << c.width << " x " << c.height << " channel " << channel;
+    }
+}
+
 TEST(DistanceFootprint, PositionsExactlyOnTheLimitsAgreeWithTheStraightforwardTest)
 {
     auto pm = makeMatcher(3);
