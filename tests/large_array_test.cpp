@@ -1,5 +1,5 @@
-// Large arrays (platform/large_array.h): mapped on their own or on the heap, every
-// element can be written and read back, and moves hand the elements over.
+// Large arrays (platform/large_array.h): every element can be written and read back,
+// and moves hand the elements over.
 
 #include "platform/large_array.h"
 
@@ -23,9 +23,8 @@ bool holdsEveryIndex(LargeArray<std::uint32_t>& a, std::size_t count)
 
 }  // namespace
 
-// Sizes below a huge page (the heap), of exactly one and of several with a remainder
-// (a mapping of their own, trimmed to whole huge pages): the last element too is
-// writable, and distinct arrays do not overlap.
+// Small sizes and sizes of megabytes (one of them with a remainder of a few
+// elements): the last element too is writable, and distinct arrays do not overlap.
 TEST(LargeArray, HoldsEveryElementAtAnySize)
 {
     for (std::size_t count : {std::size_t(1), std::size_t(1000), std::size_t(1) << 19, (std::size_t(5) << 20) + 3}) {
