@@ -235,11 +235,16 @@ void nearestSeeds(const cv::Mat& cost, const std::vector<cv::Point>& pixels, cv:
             const int base = pass * steps;
             for (int pair = t; pair < pairs; pair += parts) {
                 const std::atomic<int>* before = pair > 0 ? &progress[pair - 1].value : nullptr;
+                // The pair before's progress as last read: read again only once it is
+                // not enough, since each read of it waits for its cache line to come
+                // over from the other thread's core.
+                int seen = 0;
                 for (int begin = 0, block = 0; begin < steps; begin += kRasterBlock, ++block) {
                     const int end = std::min(begin + kRasterBlock, steps);
                     const int needed = base + std::min(end + 3, steps);
-                    if (before)
-                        signal.waitUntil([&] { return before->load(std::memory_order_acquire) >= needed; }, spins);
+                    if (before && seen < needed)
+                        signal.waitUntil([&] { return (seen = before->load(std::memory_order_acquire)) >= needed; },
+                                         spins);
                     visit(pass == 0, pair, begin, end);
                     progress[pair].value.store(base + end, std::memory_order_release);
                     signal.published(end == steps || block % kRasterWakeBlocks == kRasterWakeBlocks - 1);
