@@ -530,32 +530,51 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     int strong = -1;
     for (size_t m = 0; m < M && strong < 0; ++m)
         if (models[m].keypointSupport >= kMinKeypointSupport) strong = static_cast<int>(m);
+    // Each grid pixel's choice stands alone too: shares of the grid on the threads, their
+    // pixels left to the images joined in the grid's order.
+    struct Choices {
+        std::vector<cv::Point> pending;
+        std::vector<char> judged;
+        int adopted = 0;
+    };
+    const int choiceParts = static_cast<int>(
+        std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / kGridPerShare)));
+    std::vector<Choices> shares(choiceParts);
+    cv::Mat candidateField = field.clone();
+    runOnShares(choiceParts, count, [&](int part, std::int64_t begin, std::int64_t end) {
+        Choices& choices = shares[part];
+        for (std::int64_t i = begin; i < end; ++i) {
+            const cv::Point& p = grid[i];
+            const cv::Point c = cell(p);
+            const bool near = reliableNear.at<float>(c) >= kMinWindowReliable;
+            const std::vector<cv::Mat>& support = near ? supportNear : supportWide;
+            const float around = near ? reliableNear.at<float>(c) : reliableWide.at<float>(c);
+            int chosen = -1;
+            float most = 0;
+            for (size_t m = 0; m < M; ++m)
+                if (support[m].at<float>(c) > most) most = support[m].at<float>(c), chosen = static_cast<int>(m);
+            const bool judged = around >= kMinWindowReliable && most >= kMajority * around;
+            if (!judged) chosen = strong;
+            if (chosen < 0) continue;
+            const cv::Vec4f e = predictedEntry(models[chosen], p.x, p.y);
+            if (!inside(e)) continue;
+            const cv::Vec4f& o = field.at<cv::Vec4f>(p);
+            if (reliable.at<float>(c) > 0 && agrees(o, e)) {
+                out.mask.at<uchar>(p) = 255;
+                ++choices.adopted;
+                continue;
+            }
+            candidateField.at<cv::Vec4f>(p) = e;
+            choices.pending.push_back(p);
+            choices.judged.push_back(judged);
+        }
+    });
     std::vector<cv::Point> pending;
     std::vector<char> pendingJudged;
-    cv::Mat candidateField = field.clone();
-    for (const cv::Point& p : grid) {
-        const cv::Point c = cell(p);
-        const bool near = reliableNear.at<float>(c) >= kMinWindowReliable;
-        const std::vector<cv::Mat>& support = near ? supportNear : supportWide;
-        const float around = near ? reliableNear.at<float>(c) : reliableWide.at<float>(c);
-        int chosen = -1;
-        float most = 0;
-        for (size_t m = 0; m < M; ++m)
-            if (support[m].at<float>(c) > most) most = support[m].at<float>(c), chosen = static_cast<int>(m);
-        const bool judged = around >= kMinWindowReliable && most >= kMajority * around;
-        if (!judged) chosen = strong;
-        if (chosen < 0) continue;
-        const cv::Vec4f e = predictedEntry(models[chosen], p.x, p.y);
-        if (!inside(e)) continue;
-        const cv::Vec4f& o = field.at<cv::Vec4f>(p);
-        if (reliable.at<float>(c) > 0 && agrees(o, e)) {
-            out.mask.at<uchar>(p) = 255;
-            ++out.adopted;
-            continue;
-        }
-        candidateField.at<cv::Vec4f>(p) = e;
-        pending.push_back(p);
-        pendingJudged.push_back(judged);
+    for (const Choices& choices : shares) {
+        pending.insert(pending.end(), choices.pending.begin(), choices.pending.end());
+        pendingJudged.insert(pendingJudged.end(), choices.judged.begin(), choices.judged.end());
+        out.adopted += choices.adopted;
     }
 
     // The images decide for the others: a model's entry replaces a reliable match (or,

@@ -111,7 +111,8 @@ using GridDistances = std::function<std::vector<float>(const cv::Mat& field, con
 // The raw field, its distances and its mask with the models adopted on the seed grid
 // `grid` (a lattice in row order, as seedGrid gives it): adopted grid pixels take the
 // model's entry and distance (or keep their own agreeing match) and the mask value 255.
-// `threads` share the models' votes; the adoption is the same for any count.
+// `threads` share the models' votes and the grid pixels' choices; the adoption is the
+// same for any count.
 struct Adoption {
     cv::Mat field, distances, mask;
     int adopted = 0;  // grid pixels
