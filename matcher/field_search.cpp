@@ -52,6 +52,7 @@ namespace brindle {
 
 namespace {
 constexpr std::int64_t kPixelsPerShare = 1024;  // fewer pixels per thread are not worth starting one
+constexpr std::int64_t kPixelsPerClaim = 256;   // a thread's turn at the pixels of distancesAt
 }
 
 void PatchMatch::initializeNNF(const cv::Mat& source, const cv::Mat& target, cv::Mat& field,
@@ -151,22 +152,31 @@ std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat&
     const int h = halfPatch();
     for (const cv::Point& p : pixels) CV_Assert(p.x >= h && p.x < source.cols - h && p.y >= h && p.y < source.rows - h);
     const DistanceKernel::TargetMagnitudes magnitudes = DistanceKernel(*this, decodedTests()).magnitudesOf(target);
-    runOnShares(threads, count, [&](int, std::int64_t begin, std::int64_t end) {
+    // The threads claim runs of pixels in turn rather than taking fixed shares: how long
+    // a distance takes depends on its patches (an early exit, the footprint), and whole
+    // areas of an image cost more than others.
+    std::atomic<std::int64_t> next{0};
+    runOnThreads(threads, [&](int) {
         DistanceKernel kernel(*this, decodedTests());
         kernel.setTarget(target, magnitudes);
-        // Two pixels at a time, counted side by side.
-        std::int64_t i = begin;
-        for (; i + 1 < end; i += 2) {
-            const cv::Point &a = pixels[i], &b = pixels[i + 1];
-            double first, second;
-            kernel.distancesAt(outcomes, a.x, a.y, readEntry(field, a.x, a.y), b.x, b.y, readEntry(field, b.x, b.y),
-                               target, 0, first, second);
-            distances[i] = static_cast<float>(first);
-            distances[i + 1] = static_cast<float>(second);
-        }
-        for (; i < end; ++i) {
-            kernel.setSourceOutcomes(outcomes, pixels[i].x, pixels[i].y);
-            distances[i] = static_cast<float>(kernel.distance(target, readEntry(field, pixels[i].x, pixels[i].y), 0));
+        for (std::int64_t begin = next.fetch_add(kPixelsPerClaim); begin < count;
+             begin = next.fetch_add(kPixelsPerClaim)) {
+            const std::int64_t end = std::min(begin + kPixelsPerClaim, count);
+            // Two pixels at a time, counted side by side.
+            std::int64_t i = begin;
+            for (; i + 1 < end; i += 2) {
+                const cv::Point &a = pixels[i], &b = pixels[i + 1];
+                double first, second;
+                kernel.distancesAt(outcomes, a.x, a.y, readEntry(field, a.x, a.y), b.x, b.y,
+                                   readEntry(field, b.x, b.y), target, 0, first, second);
+                distances[i] = static_cast<float>(first);
+                distances[i + 1] = static_cast<float>(second);
+            }
+            for (; i < end; ++i) {
+                kernel.setSourceOutcomes(outcomes, pixels[i].x, pixels[i].y);
+                distances[i] =
+                    static_cast<float>(kernel.distance(target, readEntry(field, pixels[i].x, pixels[i].y), 0));
+            }
         }
     });
     return distances;
