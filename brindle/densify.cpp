@@ -21,7 +21,7 @@ struct Seeds {
     std::vector<cv::Point2f> from, to;
     std::vector<cv::Vec2f> indices;  // scale index, angle index
     cv::Mat numbers;                 // CV_32S: seed number + 1 at seed pixels, else 0
-    cv::Mat nearest;                 // CV_32S: every pixel's nearest seed (nearestSeed), once found
+    cv::Mat nearest;                 // CV_32S: every pixel's nearest seed's number + 1 (nearestSeed), once found
 };
 
 bool insideTarget(const cv::Vec4f& e, const cv::Size& target)
@@ -80,26 +80,16 @@ Seeds chooseSeeds(const cv::Mat& field, const cv::Size& target, Keep keep)
     return seeds;
 }
 
-// For every pixel, the number of the nearest seed (Euclidean).
-cv::Mat nearestSeed(const Seeds& seeds, int threads)
+// For every pixel, the number of the nearest seed (Euclidean) plus 1. The transform
+// labels the seed pixels 1, 2, ... in scan order, the order in which chooseSeeds
+// numbers the seeds: its labels are the seeds' numbers plus 1 as they are.
+cv::Mat nearestSeed(const Seeds& seeds)
 {
     const cv::Mat notSeed = seeds.numbers == 0;
     cv::Mat distance, labels;
     cv::distanceTransform(notSeed, distance, labels, cv::DIST_L2, cv::DIST_MASK_PRECISE, cv::DIST_LABEL_PIXEL);
-    // The transform numbers the seed pixels in scan order; map its labels to seeds.
-    std::vector<int> seedOfLabel(seeds.from.size() + 1, 0);
-    int label = 0;
-    for (int y = 0; y < notSeed.rows; ++y) {
-        const uchar* row = notSeed.ptr<uchar>(y);
-        for (int x = 0; x < notSeed.cols; ++x)
-            if (row[x] == 0) seedOfLabel[++label] = seeds.numbers.at<int>(y, x) - 1;
-    }
-    runOnRowBands(threads, labels.rows, [&](int, int begin, int end) {
-        for (int y = begin; y < end; ++y) {
-            int* row = labels.ptr<int>(y);
-            for (int x = 0; x < labels.cols; ++x) row[x] = seedOfLabel[row[x]];
-        }
-    });
+    for (size_t i = 0; i < seeds.from.size(); ++i)
+        CV_Assert(labels.at<int>(cv::Point(seeds.from[i])) == static_cast<int>(i) + 1);
     return labels;
 }
 
@@ -110,7 +100,7 @@ cv::Mat flowOf(const std::vector<cv::Point2f>& from, const std::vector<cv::Point
                const EdgeAwareInterpolator& interpolator)
 {
     if (!seeds.nearest.empty()) return interpolator.interpolate(from, to);
-    return interpolator.interpolate(from, to, [&] { seeds.nearest = nearestSeed(seeds, 1); });
+    return interpolator.interpolate(from, to, [&] { seeds.nearest = nearestSeed(seeds); });
 }
 
 // The field of a flow: scale and angle indices of the nearest of the `seeds` (found
@@ -127,7 +117,7 @@ cv::Mat fieldOfFlow(const cv::Mat& flow, const Seeds& seeds, int& filled, int th
             const int* n = nearest.ptr<int>(y);
             cv::Vec4f* out = dense.ptr<cv::Vec4f>(y);
             for (int x = 0; x < flow.cols; ++x) {
-                const int seed = n[x];
+                const int seed = n[x] - 1;
                 float tx = x + f[x][0], ty = y + f[x][1];
                 if (!std::isfinite(tx) || !std::isfinite(ty)) {
                     tx = x + (seeds.to[seed].x - seeds.from[seed].x);
