@@ -265,12 +265,15 @@ constexpr int kGraphRowsPerThread = 16;  // fewer rows per thread are not worth 
 
 // Per seed, its neighbours of higher number with the shortest border path so far, in
 // the order they were first met: the first few in place, any more in a list of their own.
-class HigherNeighbours {
+// On a cache line of its own, since each band's thread writes its range as it joins.
+class alignas(64) HigherNeighbours {
 public:
     explicit HigherNeighbours(int seeds) : slots_(seeds) {}
 
     void join(int a, int b, float length)
     {
+        lowest_ = std::min(lowest_, a);
+        highest_ = std::max(highest_, a);
         Slot& slot = slots_[a];
         const int inPlace = std::min(slot.count, kInPlace);
         for (int i = 0; i < inPlace; ++i)
@@ -296,10 +299,13 @@ public:
         ++slot.count;
     }
 
-    // visit(b, length) for the neighbours of seed a, in order.
+    // visit(b, length) for the neighbours of seed a, in order. Seeds outside the range
+    // of those joined are not looked up: the bands' threads join the seeds of their own
+    // rows, and another thread's slots would come from its core's cache.
     template <class Visit>
     void forEach(int a, const Visit& visit) const
     {
+        if (a < lowest_ || a > highest_) return;
         const Slot& slot = slots_[a];
         for (int i = 0; i < std::min(slot.count, kInPlace); ++i) visit(slot.seed[i], slot.length[i]);
         if (slot.more >= 0)
@@ -315,6 +321,7 @@ private:
     };
     std::vector<Slot> slots_;
     std::vector<std::vector<std::pair<int, float>>> more_;
+    int lowest_ = std::numeric_limits<int>::max(), highest_ = -1;  // of the seeds joined
 };
 
 // Threads take bands of rows (a pixel's borders with its right and lower neighbours
