@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <utility>
 
 namespace brindle {
 
@@ -542,7 +543,8 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     std::vector<Choices> shares(choiceParts);
     cv::Mat candidateField = field.clone();
     runOnShares(choiceParts, count, [&](int part, std::int64_t begin, std::int64_t end) {
-        Choices& choices = shares[part];
+        // Filled here and handed over at the end: the shares' records lie side by side.
+        Choices choices;
         for (std::int64_t i = begin; i < end; ++i) {
             const cv::Point& p = grid[i];
             const cv::Point c = cell(p);
@@ -568,6 +570,7 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
             choices.pending.push_back(p);
             choices.judged.push_back(judged);
         }
+        shares[part] = std::move(choices);
     });
     std::vector<cv::Point> pending;
     std::vector<char> pendingJudged;
