@@ -232,6 +232,8 @@ int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, co
         auto coeOf = [](const cv::Vec4f& e) {
             return PatchCoe{e[0], e[1], static_cast<int>(e[2]), static_cast<int>(e[3])};
         };
+        // Counted here, and into replaced[] at the end: its counts lie side by side.
+        int replacedHere = 0;
         // A pixel's next candidate to evaluate (those close to its entry are not), or -1.
         std::int64_t taken = shareStart[part];
         auto due = [&](int i) {
@@ -249,7 +251,7 @@ int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, co
             if (c < current) {
                 current = c;
                 field.at<cv::Vec4f>(p) = candidates[i].entry;
-                ++replaced[part];
+                ++replacedHere;
             }
             return next[i];
         };
@@ -271,6 +273,7 @@ int offerCandidates(const PatchMatch& matcher, const cv::Mat& sourceFeatures, co
             a = due(settle(a, first));
             b = due(settle(b, second));
         }
+        replaced[part] = replacedHere;
     });
     int total = 0;
     for (int r : replaced) total += r;
