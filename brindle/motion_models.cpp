@@ -451,8 +451,20 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
                      const cv::Mat& mask, const std::vector<cv::Point>& grid, const cv::Size& target,
                      const GridDistances& distancesOf, int threads)
 {
-    Adoption out{field.clone(), distances.clone(), mask.clone(), 0};
-    if (models.empty() || grid.size() < 2) return out;
+    // The copies that the adoption writes into (some megabytes), made on a thread of
+    // their own while the reliable matches are counted.
+    Adoption out;
+    cv::Mat candidateField;
+    auto copy = [&] {
+        out.field = field.clone();
+        out.distances = distances.clone();
+        out.mask = mask.clone();
+        candidateField = field.clone();
+    };
+    if (models.empty() || grid.size() < 2) {
+        copy();
+        return out;
+    }
     // The grid as a lattice.
     const int x0 = grid.front().x, y0 = grid.front().y;
     const int step = grid[1].y == y0 ? grid[1].x - x0 : 1;
@@ -470,19 +482,29 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     };
 
     // The reliable matches on the grid, and the median of their distances.
-    cv::Mat reliable(rows, cols, CV_32F, cv::Scalar(0));
+    cv::Mat reliable(rows, cols, CV_32F, cv::Scalar(0)), reliableNear, reliableWide;
     std::vector<float> reliableCosts;
-    for (const cv::Point& p : grid)
-        if (mask.at<uchar>(p) > kSeedMask && inside(field.at<cv::Vec4f>(p))) {
-            reliable.at<float>(cell(p)) = 1;
-            reliableCosts.push_back(distances.at<float>(p));
-        }
     float median = 0;
-    if (!reliableCosts.empty()) {
-        std::nth_element(reliableCosts.begin(), reliableCosts.begin() + reliableCosts.size() / 2, reliableCosts.end());
-        median = reliableCosts[reliableCosts.size() / 2];
+    auto countReliable = [&] {
+        for (const cv::Point& p : grid)
+            if (mask.at<uchar>(p) > kSeedMask && inside(field.at<cv::Vec4f>(p))) {
+                reliable.at<float>(cell(p)) = 1;
+                reliableCosts.push_back(distances.at<float>(p));
+            }
+        if (!reliableCosts.empty()) {
+            std::nth_element(reliableCosts.begin(), reliableCosts.begin() + reliableCosts.size() / 2,
+                             reliableCosts.end());
+            median = reliableCosts[reliableCosts.size() / 2];
+        }
+        reliableNear = windowSum(reliable, kChoiceRadius);
+        reliableWide = windowSum(reliable, wide);
+    };
+    if (threads > 1) {
+        runOnThreads(2, [&](int t) { t == 0 ? countReliable() : copy(); });
+    } else {
+        copy();
+        countReliable();
     }
-    const cv::Mat reliableNear = windowSum(reliable, kChoiceRadius), reliableWide = windowSum(reliable, wide);
 
     // Each model's support: the reliable matches it predicts within kAgreePixels,
     // counted over the window and over the wide window. Each model stands alone, and so
@@ -541,7 +563,6 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
     const int choiceParts = static_cast<int>(
         std::max<std::int64_t>(1, std::min<std::int64_t>(threads, count / kGridPerShare)));
     std::vector<Choices> shares(choiceParts);
-    cv::Mat candidateField = field.clone();
     runOnShares(choiceParts, count, [&](int part, std::int64_t begin, std::int64_t end) {
         // Filled here and handed over at the end: the shares' records lie side by side.
         Choices choices;
