@@ -184,13 +184,32 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
               distances.type() == CV_32F && distances.size() == rawField.size() && source.size() == rawField.size());
     DenseField dense;
     const cv::Size targetSize = target.size();
-    const float limit = medianReliableDistance(rawField, distances, mask, targetSize);
+    float limit = 0;
     // Reliable beyond doubt (mask above 230), or reliable and as close as most.
     const auto reliable = [&](int x, int y) {
         const uchar m = mask.at<uchar>(y, x);
         return m > kReliableMask || (m > kSeedMask && distances.at<float>(y, x) <= limit);
     };
-    Seeds seeds = chooseSeeds(rawField, targetSize, reliable);
+    // The seeds, while another thread copies the field and distances that the
+    // verification improves (some megabytes) and lists the grid.
+    Seeds seeds;
+    cv::Mat best, bestDistances;
+    std::vector<cv::Point> grid;
+    auto choose = [&] {
+        limit = medianReliableDistance(rawField, distances, mask, targetSize);
+        seeds = chooseSeeds(rawField, targetSize, reliable);
+    };
+    auto copy = [&] {
+        best = rawField.clone();
+        bestDistances = distances.clone();
+        forEachGridPixel(rawField.size(), [&](int x, int y) { grid.emplace_back(x, y); });
+    };
+    if (threads > 1) {
+        runOnThreads(2, [&](int t) { t == 0 ? choose() : copy(); });
+    } else {
+        choose();
+        copy();
+    }
     dense.seeds = static_cast<int>(seeds.from.size());
     if (dense.seeds < kMinimumSeeds) {
         dense.field = rawField.clone();
@@ -207,9 +226,6 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
     options.neighbours = kNeighbours;
     options.threads = threads;
     const EdgeAwareInterpolator interpolator(source, options);
-    std::vector<cv::Point> grid;
-    forEachGridPixel(rawField.size(), [&](int x, int y) { grid.emplace_back(x, y); });
-    cv::Mat best = rawField.clone(), bestDistances = distances.clone();
     for (int round = 0; round < kVerifyRounds; ++round) {
         const cv::Mat proposed = candidates(seeds, source.size(), interpolator, threads);
         const std::vector<float> candidateDistances = distancesOf(proposed, grid);
