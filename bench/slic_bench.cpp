@@ -1,5 +1,6 @@
 // Benchmark of Slic::segment at the program's largest level: a 512 x 384 Lab image
-// with K = 1966 (about one superpixel per 100 pixels) and colour normaliser 200.
+// with K = 1966 (about one superpixel per 100 pixels) and colour normaliser 200, on one
+// thread and on two.
 #include "superpixels/slic.h"
 
 #include <benchmark/benchmark.h>
@@ -32,11 +33,11 @@ void BM_SlicSegment(benchmark::State& state) {
     const cv::Mat lab = texturedLab(512, 384);
     for (auto _ : state) {
         Slic slic;
-        slic.segment(lab, 1966, 200);
+        slic.segment(lab, 1966, 200, static_cast<int>(state.range(0)));
         benchmark::DoNotOptimize(slic.labels.data());
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_SlicSegment)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlicSegment)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
 
 }  // namespace

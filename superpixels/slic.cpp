@@ -42,6 +42,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +57,7 @@ namespace brindle {
 namespace {
 
 constexpr int kIterations = 10;
+constexpr int kBlocksPerThread = 4;  // blocks of columns per thread in a round
 
 // The 8-neighbourhood in border-scan order: left, up-left, up, up-right, right,
 // down-right, down, down-left.
@@ -300,58 +302,67 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
     const double sn = static_cast<double>(spatialNorm);
     const std::size_t centreCount = centers.size();
 
-    // Both steps split the image into column strips, one per thread. A pixel sees the
-    // centres in the same order whatever the strips, and the update sums whole
-    // numbers (far below 2^53) in double, exactly in any order: the clusters are the
-    // same for any thread count.
-    const int strips = std::max(1, std::min(threads, cols));
-    std::vector<std::vector<double>> stripSums(strips, std::vector<double>(centreCount * 5));
-    std::vector<std::vector<int>> stripCounts(strips, std::vector<int>(centreCount));
+    // Both steps work on blocks of columns, taken in turn by whichever thread is free,
+    // so that a thread held up (by another thread on its core) leaves its blocks to
+    // the others. A pixel sees the centres in the same order whatever the blocks, and
+    // the update sums whole numbers (far below 2^53) in double, exactly in any order:
+    // the clusters are the same for any thread count.
+    const int teams = std::max(1, std::min(threads, cols));
+    const int blocks = teams == 1 ? 1 : std::min(cols, kBlocksPerThread * teams);
+    std::vector<std::vector<double>> teamSums(teams, std::vector<double>(centreCount * 5));
+    std::vector<std::vector<int>> teamCounts(teams, std::vector<int>(centreCount));
     for (int iteration = 0; iteration < kIterations; ++iteration) {
-        runOnShares(strips, cols, [&](int strip, std::int64_t first, std::int64_t last) {
-            const int stripBegin = static_cast<int>(first), stripEnd = static_cast<int>(last);
-            for (int x = stripBegin; x < stripEnd; ++x) std::fill(labelDistances[x].begin(), labelDistances[x].end(), kUnclaimed);
-
-            // Assignment: each live centre competes for the pixels of its window.
-            for (std::size_t index = 0; index < centreCount; ++index) {
-                const double* c = centers[index].data();
-                if (std::isnan(c[3]) || std::isnan(c[4])) continue;  // emptied centre
-                const int ix = static_cast<int>(c[3]);
-                const int iy = static_cast<int>(c[4]);
-                // x runs from trunc(ix - S) while x < ix + S; for an integer x the
-                // latter is x < ceil(ix + S). Same for y.
-                const int x0 = std::max(static_cast<int>(ix - S), stripBegin);
-                const int x1 = std::min(static_cast<int>(std::ceil(ix + S)), stripEnd);
-                const int y0 = std::max(static_cast<int>(iy - S), 0);
-                const int y1 = std::min(static_cast<int>(std::ceil(iy + S)), rows);
-                const int label = static_cast<int>(index);
-
-                for (int x = x0; x < x1; ++x) {
-                    const ColumnClaim column{c, static_cast<double>(x), columns.ptr<cv::Vec3b>(x),
-                                             {planeAt(0, x), planeAt(1, x), planeAt(2, x)},
-                                             y0, y1, label, cn, sn, labels[x].data(), labelDistances[x].data()};
-                    claim(path, column);
-                }
-            }
-
-            // The strip's sums of the pixels that carry each label.
-            std::vector<double>& sums = stripSums[strip];
-            std::vector<int>& counts = stripCounts[strip];
+        std::atomic<int> nextBlock{0};
+        runOnThreads(teams, [&](int team) {
+            std::vector<double>& sums = teamSums[team];
+            std::vector<int>& counts = teamCounts[team];
             std::fill(sums.begin(), sums.end(), 0.0);
             std::fill(counts.begin(), counts.end(), 0);
-            for (int x = stripBegin; x < stripEnd; ++x) {
-                const cv::Vec3b* pix = columns.ptr<cv::Vec3b>(x);
-                const int* lab = labels[x].data();
-                for (int y = 0; y < rows; ++y) {
-                    const int l = lab[y];
-                    if (l == -1) continue;
-                    double* c = sums.data() + 5 * l;
-                    c[0] += pix[y][0];
-                    c[1] += pix[y][1];
-                    c[2] += pix[y][2];
-                    c[3] += x;
-                    c[4] += y;
-                    ++counts[l];
+            for (int block; (block = nextBlock.fetch_add(1)) < blocks;) {
+                std::int64_t first, last;
+                shareOf(cols, block, blocks, first, last);
+                const int blockBegin = static_cast<int>(first), blockEnd = static_cast<int>(last);
+                for (int x = blockBegin; x < blockEnd; ++x)
+                    std::fill(labelDistances[x].begin(), labelDistances[x].end(), kUnclaimed);
+
+                // Assignment: each live centre competes for the pixels of its window.
+                for (std::size_t index = 0; index < centreCount; ++index) {
+                    const double* c = centers[index].data();
+                    if (std::isnan(c[3]) || std::isnan(c[4])) continue;  // emptied centre
+                    const int ix = static_cast<int>(c[3]);
+                    const int iy = static_cast<int>(c[4]);
+                    // x runs from trunc(ix - S) while x < ix + S; for an integer x the
+                    // latter is x < ceil(ix + S). Same for y.
+                    const int x0 = std::max(static_cast<int>(ix - S), blockBegin);
+                    const int x1 = std::min(static_cast<int>(std::ceil(ix + S)), blockEnd);
+                    if (x0 >= x1) continue;
+                    const int y0 = std::max(static_cast<int>(iy - S), 0);
+                    const int y1 = std::min(static_cast<int>(std::ceil(iy + S)), rows);
+                    const int label = static_cast<int>(index);
+
+                    for (int x = x0; x < x1; ++x) {
+                        const ColumnClaim column{c, static_cast<double>(x), columns.ptr<cv::Vec3b>(x),
+                                                 {planeAt(0, x), planeAt(1, x), planeAt(2, x)},
+                                                 y0, y1, label, cn, sn, labels[x].data(), labelDistances[x].data()};
+                        claim(path, column);
+                    }
+                }
+
+                // The team's sums of the pixels that carry each label.
+                for (int x = blockBegin; x < blockEnd; ++x) {
+                    const cv::Vec3b* pix = columns.ptr<cv::Vec3b>(x);
+                    const int* lab = labels[x].data();
+                    for (int y = 0; y < rows; ++y) {
+                        const int l = lab[y];
+                        if (l == -1) continue;
+                        double* c = sums.data() + 5 * l;
+                        c[0] += pix[y][0];
+                        c[1] += pix[y][1];
+                        c[2] += pix[y][2];
+                        c[3] += x;
+                        c[4] += y;
+                        ++counts[l];
+                    }
                 }
             }
         });
@@ -360,9 +371,9 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
         for (std::size_t index = 0; index < centreCount; ++index) {
             std::fill(centers[index].begin(), centers[index].end(), 0.0);
             pixelCounts[index] = 0;
-            for (int strip = 0; strip < strips; ++strip) {
-                for (int v = 0; v < 5; ++v) centers[index][v] += stripSums[strip][5 * index + v];
-                pixelCounts[index] += stripCounts[strip][index];
+            for (int team = 0; team < teams; ++team) {
+                for (int v = 0; v < 5; ++v) centers[index][v] += teamSums[team][5 * index + v];
+                pixelCounts[index] += teamCounts[team][index];
             }
             // A count of 0 gives 0/0: the centre turns not-a-number for good.
             const double count = static_cast<double>(pixelCounts[index]);

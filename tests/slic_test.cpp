@@ -319,8 +319,8 @@ TEST(SlicSegment, MatchesThePlainAlgorithmBitForBit) {
         const cv::Mat image = texturedImage(c.cols, c.rows);
         const PlainResult plain = plainSlic(image, c.k, c.m);
         ASSERT_FALSE(plain.centers.empty());
-        // Every vector path this processor has; column strips per thread, more
-        // threads than columns included.
+        // Every vector path this processor has; blocks of columns taken in turn (down to
+        // one column a block), more threads than columns included.
         for (SimdPath path : {SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512}) {
             if (!simdPathSupported(path)) continue;
             for (int threads : {1, 2, 3, 16}) {
