@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <vector>
@@ -40,6 +41,17 @@ void forRows(int threads, int first, int last, const Body& body)
 {
     runOnRowBands(threads, std::max(0, last - first), [&](int, int begin, int end) {
         for (int y = first + begin; y < first + end; ++y) body(y);
+    });
+}
+
+// Steps that do not depend on each other, each writing only its own results: taken
+// in turn by whichever of `threads` is free (in order on one thread), so that steps
+// that run on one thread go side by side.
+void runSteps(int threads, const std::vector<std::function<void()>>& steps)
+{
+    std::atomic<size_t> next{0};
+    runOnThreads(std::max(1, std::min(threads, static_cast<int>(steps.size()))), [&](int) {
+        for (size_t step; (step = next.fetch_add(1)) < steps.size();) steps[step]();
     });
 }
 
@@ -91,28 +103,44 @@ void fillBand(cv::Mat& values, int band)
 }
 
 // The median of the values outside the band. Patch distances are whole counts: those
-// are counted in a histogram, which gives the same value as sorting at a fraction of
-// its cost; any other values are sorted.
-float interiorMedian(const cv::Mat& values, int band)
+// are counted in a histogram, on bands of rows for `threads` (whole counts add up the
+// same in any order), which gives the same value as sorting at a fraction of its
+// cost; any other values are sorted.
+float interiorMedian(const cv::Mat& values, int band, int threads = 1)
 {
-    std::vector<float> all;
-    for (int y = band; y < values.rows - band; ++y) {
-        const float* row = values.ptr<float>(y);
-        all.insert(all.end(), row + band, row + std::max(band, values.cols - band));
-    }
-    if (all.empty()) return 0;
-    const size_t middle = all.size() / 2;
-    std::vector<size_t> counts(kHistogramValues, 0);
-    for (float v : all) {
-        if (!(v >= 0 && v < kHistogramValues && v == std::floor(v))) {
-            std::nth_element(all.begin(), all.begin() + middle, all.end());
-            return all[middle];
+    const int rows = values.rows - 2 * band, cols = values.cols - 2 * band;
+    if (rows <= 0 || cols <= 0) return 0;
+    std::vector<std::vector<size_t>> counts(threads, std::vector<size_t>(kHistogramValues, 0));
+    std::vector<char> whole(threads, 1);
+    runOnRowBands(threads, rows, [&](int part, int begin, int end) {
+        std::vector<size_t>& count = counts[part];
+        for (int y = band + begin; y < band + end && whole[part]; ++y) {
+            const float* row = values.ptr<float>(y) + band;
+            for (int x = 0; x < cols; ++x) {
+                const float v = row[x];
+                if (!(v >= 0 && v < kHistogramValues && v == std::floor(v))) {
+                    whole[part] = 0;
+                    break;
+                }
+                ++count[static_cast<size_t>(v)];
+            }
         }
-        ++counts[static_cast<size_t>(v)];
+    });
+    const size_t middle = static_cast<size_t>(rows) * cols / 2;
+    if (std::find(whole.begin(), whole.end(), 0) != whole.end()) {
+        std::vector<float> all;
+        for (int y = band; y < values.rows - band; ++y) {
+            const float* row = values.ptr<float>(y);
+            all.insert(all.end(), row + band, row + values.cols - band);
+        }
+        std::nth_element(all.begin(), all.begin() + middle, all.end());
+        return all[middle];
     }
+    for (int part = 1; part < threads; ++part)
+        for (int v = 0; v < kHistogramValues; ++v) counts[0][v] += counts[part][v];
     size_t below = 0;
     int value = 0;
-    while (below + counts[value] <= middle) below += counts[value++];
+    while (below + counts[0][value] <= middle) below += counts[0][value++];
     return static_cast<float>(value);
 }
 
@@ -123,22 +151,16 @@ float length(float dx, float dy)
     return static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
 }
 
-// The field inverted into the target: per target pixel, the source position that
-// the best (lowest distance) source pixel landing on it implies, with the inverse
-// scale and angle; target pixels that nothing lands on take their nearest hit's
-// motion. Entries of distance kNoCandidate take no part.
-cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fields,
-                     const std::vector<cv::Mat>& fieldDistances, const cv::Size& target, int threads)
+// The fields inverted into the target, in three steps. Per target pixel, the first
+// source entry (fields in turn, each in row order) of the lowest distance that lands
+// on it, as f * pixels + y * cols + x, -1 where none lands: each thread finds those
+// of a share of the rows, and the shares are taken in turn, a later one only where it
+// is strictly lower. Entries of distance kNoCandidate take no part.
+cv::Mat bestHits(const std::vector<cv::Mat>& fields, const std::vector<cv::Mat>& fieldDistances,
+                 const cv::Size& target, int h, int threads)
 {
     const cv::Mat& field = fields[0];
-    const InverseIndices inverse = inverseIndices(matcher);
-    const float* scales = matcher.table().scaleData();
-    const float* angles = matcher.table().angleData();
-    const int h = matcher.halfPatch();
     const int pixels = field.rows * field.cols;
-    // Per target pixel the first source pixel (fields in turn, each in row order) of the
-    // lowest distance: each thread finds that of a share of the rows, and the shares are
-    // taken in turn, a later one only where it is strictly lower.
     const int rows = std::max(0, field.rows - 2 * h);
     const int all = static_cast<int>(fields.size()) * rows;
     const int parts = std::max(1, std::min(threads, all / kRowsPerBand));
@@ -175,22 +197,38 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
                 if (otherDistance[x] < d[x]) d[x] = otherDistance[x], w[x] = other[x];
         }
     });
+    return winner;
+}
 
-    // Target pixels without a hit take the nearest hit pixel's source pixel.
+// Then target pixels without a hit take the nearest hit pixel's source entry (on one
+// thread: the distance transform is OpenCV's).
+cv::Mat nearestHits(const cv::Mat& winner)
+{
     const cv::Mat noHit = winner < 0;
-    cv::Mat nearest = winner;
-    if (cv::countNonZero(noHit) > 0 && cv::countNonZero(noHit) < static_cast<int>(noHit.total())) {
-        cv::Mat gap, labels;
-        cv::distanceTransform(noHit, gap, labels, cv::DIST_L2, cv::DIST_MASK_PRECISE, cv::DIST_LABEL_PIXEL);
-        std::vector<int> sourceOfLabel(1, -1);
-        for (int y = 0; y < noHit.rows; ++y)
-            for (int x = 0; x < noHit.cols; ++x)
-                if (!noHit.at<uchar>(y, x)) sourceOfLabel.push_back(winner.at<int>(y, x));
-        nearest = cv::Mat(target, CV_32S);
-        for (int y = 0; y < target.height; ++y)
-            for (int x = 0; x < target.width; ++x) nearest.at<int>(y, x) = sourceOfLabel[labels.at<int>(y, x)];
-    }
+    const int misses = cv::countNonZero(noHit);
+    if (misses == 0 || misses == static_cast<int>(noHit.total())) return winner;
+    cv::Mat gap, labels;
+    cv::distanceTransform(noHit, gap, labels, cv::DIST_L2, cv::DIST_MASK_PRECISE, cv::DIST_LABEL_PIXEL);
+    std::vector<int> sourceOfLabel(1, -1);
+    for (int y = 0; y < noHit.rows; ++y)
+        for (int x = 0; x < noHit.cols; ++x)
+            if (!noHit.at<uchar>(y, x)) sourceOfLabel.push_back(winner.at<int>(y, x));
+    cv::Mat nearest(winner.size(), CV_32S);
+    for (int y = 0; y < winner.rows; ++y)
+        for (int x = 0; x < winner.cols; ++x) nearest.at<int>(y, x) = sourceOfLabel[labels.at<int>(y, x)];
+    return nearest;
+}
 
+// Last, per target pixel, the source position its entry implies, with the inverse
+// scale and angle.
+cv::Mat invertHits(const PatchMatch& matcher, const std::vector<cv::Mat>& fields, const cv::Mat& nearest, int threads)
+{
+    const cv::Mat& field = fields[0];
+    const InverseIndices inverse = inverseIndices(matcher);
+    const float* scales = matcher.table().scaleData();
+    const float* angles = matcher.table().angleData();
+    const int pixels = field.rows * field.cols;
+    const cv::Size target = nearest.size();
     cv::Mat backward(target, CV_32FC4, cv::Scalar::all(0));
     forRows(threads, 0, target.height, [&](int qy) {
         for (int qx = 0; qx < target.width; ++qx) {
@@ -214,29 +252,33 @@ cv::Mat invertFields(const PatchMatch& matcher, const std::vector<cv::Mat>& fiel
     return backward;
 }
 
-// Patch distances of the field's entries on the grid of every kDistanceStep-th
-// interior pixel of every kDistanceStep-th interior row, from the band's edge: every
-// interior pixel takes the distance of the grid pixel at or before it in both
-// directions, the band stays 0 (as computeANND leaves it). `onGrid` marks the grid.
+// Whether interior pixel (x, y) is one of the grid's: every kDistanceStep-th pixel of
+// every kDistanceStep-th row, from the band's edge `h`.
+bool onGrid(int x, int y, int h) { return (x - h) % kDistanceStep == 0 && (y - h) % kDistanceStep == 0; }
+
+// Patch distances of the field's entries on the grid: every interior pixel takes the
+// distance of the grid pixel at or before it in both directions, the band stays 0
+// (as computeANND leaves it). The distances on the matcher's threads, the rest on
+// `threads`.
 cv::Mat gridDistances(const PatchMatch& matcher, const cv::Mat& source, const cv::Mat& target, const cv::Mat& field,
-                      const cv::Mat& outcomes, cv::Mat& onGrid)
+                      const cv::Mat& outcomes, int threads)
 {
     const int h = matcher.halfPatch();
+    const int gridCols = std::max(0, (source.cols - 2 * h + kDistanceStep - 1) / kDistanceStep);
+    const int gridRows = std::max(0, (source.rows - 2 * h + kDistanceStep - 1) / kDistanceStep);
     std::vector<cv::Point> grid;
+    grid.reserve(static_cast<size_t>(gridCols) * gridRows);
     for (int y = h; y < source.rows - h; y += kDistanceStep)
         for (int x = h; x < source.cols - h; x += kDistanceStep) grid.push_back({x, y});
     const std::vector<float> values = matcher.distancesAt(source, target, field, grid, outcomes);
-    cv::Mat distances = cv::Mat::zeros(source.size(), CV_32F);
-    onGrid = cv::Mat::zeros(source.size(), CV_8U);
-    for (size_t i = 0; i < grid.size(); ++i) {
-        distances.at<float>(grid[i]) = values[i];
-        onGrid.at<uchar>(grid[i]) = 255;
-    }
-    for (int y = h; y < source.rows - h; ++y) {
-        const float* from = distances.ptr<float>(h + (y - h) / kDistanceStep * kDistanceStep);
+    cv::Mat distances(source.size(), CV_32F);
+    forRows(threads, 0, source.rows, [&](int y) {
         float* row = distances.ptr<float>(y);
-        for (int x = h; x < source.cols - h; ++x) row[x] = from[h + (x - h) / kDistanceStep * kDistanceStep];
-    }
+        std::fill(row, row + source.cols, 0.0f);
+        if (y < h || y >= source.rows - h) return;
+        const float* from = values.data() + static_cast<size_t>((y - h) / kDistanceStep) * gridCols;
+        for (int x = h; x < source.cols - h; ++x) row[x] = from[(x - h) / kDistanceStep];
+    });
     return distances;
 }
 
@@ -244,12 +286,16 @@ cv::Mat gridDistances(const PatchMatch& matcher, const cv::Mat& source, const cv
 // target pixels (the source distance times the entry's scale): the smallest over
 // the (up to) four target pixels around the point; kFar when the point is outside
 // the target or the pixel lies in the `band` along the source's edges.
-cv::Mat cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::Mat& backward, int band, int threads)
+void cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::Mat& backward, int band, int threads,
+                 cv::Mat& errors)
 {
     const cv::Size target = backward.size();
     const float* scales = matcher.table().scaleData();
-    cv::Mat errors(field.size(), CV_32F, cv::Scalar(kFar));
-    forRows(threads, band, field.rows - band, [&](int y) {
+    errors.create(field.size(), CV_32F);
+    forRows(threads, 0, field.rows, [&](int y) {
+        float* row = errors.ptr<float>(y);
+        std::fill(row, row + field.cols, kFar);
+        if (y < band || y >= field.rows - band) return;
         for (int x = band; x < field.cols - band; ++x) {
             const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
             if (!inside(e[0], e[1], target)) continue;
@@ -260,10 +306,9 @@ cv::Mat cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::M
                     const cv::Vec4f& b = backward.at<cv::Vec4f>(qy, qx);
                     best = std::min(best, length(b[0] - x, b[1] - y));
                 }
-            errors.at<float>(y, x) = std::min(kFar, best * scales[static_cast<int>(e[2])]);
+            row[x] = std::min(kFar, best * scales[static_cast<int>(e[2])]);
         }
     });
-    return errors;
 }
 
 cv::Mat localMean(const cv::Mat& values, int window = kEvidenceWindow)
@@ -271,6 +316,16 @@ cv::Mat localMean(const cv::Mat& values, int window = kEvidenceWindow)
     cv::Mat mean;
     cv::blur(values, mean, cv::Size(window, window), cv::Point(-1, -1), cv::BORDER_REFLECT);
     return mean;
+}
+
+// The model on one row of evidence.
+void certaintyOfRow(const float* e, int cols, float* out)
+{
+    for (int x = 0; x < cols; ++x, e += kEvidenceChannels) {
+        double logit = kIntercept;
+        for (int c = 0; c < kEvidenceChannels; ++c) logit += (kLinear[c] + kSquare[c] * e[c]) * e[c];
+        out[x] = static_cast<float>(1 / (1 + std::exp(-logit)));
+    }
 }
 
 }  // namespace
@@ -286,23 +341,49 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     CV_Assert(mask.empty() || (mask.type() == CV_8U && mask.size() == field.size()));
     const cv::Size target = targetFeatures.size();
     const int h = matcher.halfPatch();
-    // A field that is the raw field (not densified, or too few seeds) cannot be checked
-    // against it: its agreement evidence is that of a field without raw matches.
-    const bool ownRaw = cv::norm(field, rawField, cv::NORM_INF) == 0;
+    threads = std::max(1, threads);
 
     // Forward distances of the field's entries, on the grid (over the band too, later).
-    cv::Mat forwardOnGrid;
     // The binary tests' outcomes on both images' patches, for all the distances below.
     const cv::Mat forwardOutcomes = sourceOutcomes.empty() ? matcher.sourceOutcomes(sourceFeatures) : sourceOutcomes;
     const cv::Mat backwardOutcomes = matcher.sourceOutcomes(targetFeatures);
-    cv::Mat distances = gridDistances(matcher, sourceFeatures, targetFeatures, field, forwardOutcomes, forwardOnGrid);
-    const float forwardMedian = interiorMedian(distances, h);
+    cv::Mat distances = gridDistances(matcher, sourceFeatures, targetFeatures, field, forwardOutcomes, threads);
+
+    // Side by side: the pair's median; whether the field is the raw field (not
+    // densified, or too few seeds), which cannot be checked against it: its agreement
+    // evidence is that of a field without raw matches; of the field, its grid pixels
+    // with their own distances, for the inversion.
+    float forwardMedian = 0;
+    bool ownRaw = false;
+    cv::Mat gridOnly(field.size(), CV_32F);
+    runSteps(threads, {[&] { ownRaw = cv::norm(field, rawField, cv::NORM_INF) == 0; },
+                       [&] { forwardMedian = interiorMedian(distances, h); },
+                       [&] {
+                           for (int y = 0; y < field.rows; ++y)
+                               for (int x = 0; x < field.cols; ++x)
+                                   gridOnly.at<float>(y, x) = x >= h && y >= h && x < field.cols - h &&
+                                                                      y < field.rows - h && onGrid(x, y, h)
+                                                                  ? distances.at<float>(y, x)
+                                                                  : kNoCandidate;
+                       }});
 
     // The backward field, target to source: both fields inverted (per target pixel the
-    // better of the two; of the field, its grid pixels with their own distances).
-    cv::Mat gridOnly = distances.clone();
-    gridOnly.setTo(kNoCandidate, forwardOnGrid == 0);
-    cv::Mat backward = invertFields(matcher, {field, rawField}, {gridOnly, rawDistances}, target, threads);
+    // better of the two). Beside the nearest hits, the 5 x 5 median of the field's
+    // motion, which its roughness is measured against.
+    const std::vector<cv::Mat> bothFields = {field, rawField};
+    const cv::Mat hits = bestHits(bothFields, {gridOnly, rawDistances}, target, h, threads);
+    cv::Mat flow[2] = {cv::Mat(field.size(), CV_32F), cv::Mat(field.size(), CV_32F)}, medianFlow[2], nearest;
+    forRows(threads, 0, field.rows, [&](int y) {
+        for (int x = 0; x < field.cols; ++x) {
+            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            flow[0].at<float>(y, x) = e[0] - x;
+            flow[1].at<float>(y, x) = e[1] - y;
+        }
+    });
+    runSteps(threads, {[&] { nearest = nearestHits(hits); },
+                       [&] { cv::medianBlur(flow[0], medianFlow[0], kRoughnessWindow); },
+                       [&] { cv::medianBlur(flow[1], medianFlow[1], kRoughnessWindow); }});
+    cv::Mat backward = invertHits(matcher, bothFields, nearest, threads);
 
     // Its distances on the grid. Target pixels whose distance there is well above the
     // pair's median are in doubt: they get their own distance and are searched. The
@@ -310,23 +391,26 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     // propagate into the pixels in doubt), and take their grid value back afterwards:
     // a good inverted match that is searched all the same mostly drifts along
     // ambiguous texture, and opens cycles of right matches.
-    cv::Mat backwardOnGrid;
     cv::Mat backwardDistances =
-        gridDistances(matcher, targetFeatures, sourceFeatures, backward, backwardOutcomes, backwardOnGrid);
-    const float doubtful = kBackwardDoubt * (interiorMedian(backwardDistances, h) + 1);
-    cv::Mat inDoubt = cv::Mat::zeros(target, CV_8U);
-    std::vector<cv::Point> unmeasured;  // in doubt, off the grid
-    for (int y = h; y < target.height - h; ++y)
-        for (int x = h; x < target.width - h; ++x)
-            if (backwardDistances.at<float>(y, x) > doubtful) {
-                inDoubt.at<uchar>(y, x) = 255;
-                if (!backwardOnGrid.at<uchar>(y, x)) unmeasured.push_back({x, y});
+        gridDistances(matcher, targetFeatures, sourceFeatures, backward, backwardOutcomes, threads);
+    const float doubtful = kBackwardDoubt * (interiorMedian(backwardDistances, h, threads) + 1);
+    cv::Mat settled(target, CV_8U);  // 255 where not in doubt
+    std::vector<std::vector<cv::Point>> unmeasuredOf(threads);  // in doubt, off the grid, per band of rows
+    runOnRowBands(threads, target.height, [&](int part, int begin, int end) {
+        for (int y = begin; y < end; ++y)
+            for (int x = 0; x < target.width; ++x) {
+                const bool doubt = x >= h && y >= h && x < target.width - h && y < target.height - h &&
+                                   backwardDistances.at<float>(y, x) > doubtful;
+                settled.at<uchar>(y, x) = doubt ? 0 : 255;
+                if (doubt && !onGrid(x, y, h)) unmeasuredOf[part].push_back({x, y});
             }
+    });
+    std::vector<cv::Point> unmeasured;
+    for (const std::vector<cv::Point>& band : unmeasuredOf) unmeasured.insert(unmeasured.end(), band.begin(), band.end());
     const std::vector<float> own =
         matcher.distancesAt(targetFeatures, sourceFeatures, backward, unmeasured, backwardOutcomes);
     for (size_t i = 0; i < unmeasured.size(); ++i) backwardDistances.at<float>(unmeasured[i]) = own[i];
     const cv::Mat before = backwardDistances.clone();
-    const cv::Mat settled = inDoubt == 0;
     backwardDistances.setTo(0, settled);
     // On one thread: the pixels in doubt are few, and the passes' waits for each other
     // would cost more than they share (the search is the same for any count). With more
@@ -336,8 +420,9 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     matcher.setIterations(kBackwardPasses);
     matcher.setMaxRadius(kBackwardRadius);
     matcher.setThreads(1);
-    // The agreement of the field with the raw matches and with the models, per pixel:
-    // rows taken in turn by whichever thread is free (the worker once its search ends).
+    // The agreement of the field with the raw matches and with the models, and its
+    // roughness, per pixel: rows taken in turn by whichever thread is free (the worker
+    // once its search ends).
     cv::Mat modelAgreement(field.size(), CV_32F);
     cv::Mat agreement(field.size(), CV_32F), agrees(field.size(), CV_32F), roughness(field.size(), CV_32F);
     const float farLog = std::log1p(kFar), modelFarLog = std::log1p(kModelFar);
@@ -367,6 +452,9 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                         if (d < nearest) nearest = static_cast<float>(d);
                     }
                     modelAgreement.at<float>(y, x) = nearest < kModelFar ? std::log1p(nearest) : modelFarLog;
+                    roughness.at<float>(y, x) = std::log1p(std::min(
+                        kFar, length(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
+                                     flow[1].at<float>(y, x) - medianFlow[1].at<float>(y, x))));
                 }
     };
     // Until the search ends, nothing else here touches the matcher, the backward field or
@@ -380,24 +468,9 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
         return true;
     });
 
-    // Beside it, the roughness and the distances' evidence.
+    // Beside it, the distances' evidence.
     fillBand(distances, h);
     cv::Mat relative = cv::min(distances / (forwardMedian + 1), kDistanceCap);
-    cv::Mat flow[2], medianFlow[2];
-    cv::Mat flowBoth = cv::Mat(field.size(), CV_32FC2);
-    for (int y = 0; y < field.rows; ++y)
-        for (int x = 0; x < field.cols; ++x) {
-            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
-            flowBoth.at<cv::Vec2f>(y, x) = cv::Vec2f(e[0] - x, e[1] - y);
-        }
-    cv::split(flowBoth, flow);
-    for (int c = 0; c < 2; ++c) cv::medianBlur(flow[c], medianFlow[c], kRoughnessWindow);
-    forRows(std::max(1, threads - 1), 0, field.rows, [&](int y) {
-        for (int x = 0; x < field.cols; ++x)
-            roughness.at<float>(y, x) = std::log1p(std::min(
-                kFar, length(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
-                                 flow[1].at<float>(y, x) - medianFlow[1].at<float>(y, x))));
-    });
     std::vector<cv::Mat> channels(kEvidenceChannels);
     channels[2] = relative;
     channels[3] = localMean(relative);
@@ -418,62 +491,73 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     // The agreement's rows left, then the search's end (and the worker's last rows).
     runOnThreads(std::max(1, threads - 1), [&](int) { agreementRows(); });
     searched.get();
-    channels[4] = agreement;
-    channels[10] = localMean(agrees);
-    channels[11] = localMean(agrees, kWideWindow);
-    channels[14] = modelAgreement;
-
-    // The evidence of the backward field.
     matcher.setIterations(iterations);
     matcher.setMaxRadius(radius);
     matcher.setThreads(searchThreads);
-    before.copyTo(backwardDistances, settled);
-    fillBand(backwardDistances, h);
-    const float backwardMedian = interiorMedian(backwardDistances, h);
+    channels[4] = agreement;
+    channels[14] = modelAgreement;
 
-    // Near the source's edges the backward search cannot reach (its patches would leave
-    // the source): those pixels take the cycle of the nearest pixel inside.
-    cv::Mat cycle = cycleErrors(matcher, field, backward, 0, threads);
-    fillBand(cycle, kCycleBand);
-    cv::Mat closed;
-    cv::Mat(cycle <= kCycleClosed).convertTo(closed, CV_32F, 1.0 / 255);
-    cv::Mat backwardAtMatch(field.size(), CV_32F, cv::Scalar(kDistanceCap));
-    forRows(threads, 0, field.rows, [&](int y) {
-        for (int x = 0; x < field.cols; ++x) {
-            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
-            if (inside(e[0], e[1], target))
-                backwardAtMatch.at<float>(y, x) = std::min(
-                    kDistanceCap, backwardDistances.at<float>(roundHalfUp(e[1]), roundHalfUp(e[0])) /
-                                      (backwardMedian + 1));
-        }
-    });
-    cv::log(cycle + 1, channels[0]);
-    channels[1] = localMean(closed);
-    channels[7] = backwardAtMatch;
-    channels[8] = localMean(closed, kWideWindow);
-    cv::Mat rawCycle = cycleErrors(matcher, rawField, backward, h, threads);
-    fillBand(rawCycle, kCycleBand);
-    cv::log(rawCycle + 1, channels[9]);
+    // The cycles of the field and of the raw field: near the source's edges the
+    // backward search cannot reach (its patches would leave the source), and those
+    // pixels take the cycle of the nearest pixel inside.
+    cv::Mat cycle(field.size(), CV_32F), rawCycle(field.size(), CV_32F);
+    cycleErrors(matcher, field, backward, 0, threads, cycle);
+    cycleErrors(matcher, rawField, backward, h, threads, rawCycle);
+    // Side by side: the evidence of the cycles, the local agreement with the raw
+    // matches, and the backward distances back where the search left them alone.
+    float backwardMedian = 0;
+    runSteps(threads, {[&] {
+                           fillBand(cycle, kCycleBand);
+                           cv::Mat closed;
+                           cv::Mat(cycle <= kCycleClosed).convertTo(closed, CV_32F, 1.0 / 255);
+                           cv::log(cycle + 1, channels[0]);
+                           channels[1] = localMean(closed);
+                           channels[8] = localMean(closed, kWideWindow);
+                       },
+                       [&] {
+                           before.copyTo(backwardDistances, settled);
+                           fillBand(backwardDistances, h);
+                           backwardMedian = interiorMedian(backwardDistances, h);
+                       },
+                       [&] { channels[10] = localMean(agrees); },
+                       [&] { channels[11] = localMean(agrees, kWideWindow); },
+                       [&] {
+                           fillBand(rawCycle, kCycleBand);
+                           cv::log(rawCycle + 1, channels[9]);
+                       }});
 
+    // Per row: the evidence put together, with the backward entry's distance at the
+    // match; the model; the matches outside the target and the open cycles.
     Certainty out;
     out.evidence.create(field.size(), CV_32FC(kEvidenceChannels));
+    out.certainty.create(field.size(), CV_32F);
+    out.occluded.create(field.size(), CV_8U);
     forRows(threads, 0, field.rows, [&](int y) {
-        float* e = out.evidence.ptr<float>(y);
+        float* evidence = out.evidence.ptr<float>(y);
         for (int c = 0; c < kEvidenceChannels; ++c) {
+            if (c == 7) continue;
             const float* from = channels[c].ptr<float>(y);
-            for (int x = 0; x < field.cols; ++x) e[x * kEvidenceChannels + c] = from[x];
+            for (int x = 0; x < field.cols; ++x) evidence[x * kEvidenceChannels + c] = from[x];
+        }
+        const cv::Vec4f* entries = field.ptr<cv::Vec4f>(y);
+        for (int x = 0; x < field.cols; ++x) {
+            const cv::Vec4f& e = entries[x];
+            evidence[x * kEvidenceChannels + 7] =
+                inside(e[0], e[1], target)
+                    ? std::min(kDistanceCap, backwardDistances.at<float>(roundHalfUp(e[1]), roundHalfUp(e[0])) /
+                                                 (backwardMedian + 1))
+                    : kDistanceCap;
+        }
+        float* certainty = out.certainty.ptr<float>(y);
+        certaintyOfRow(evidence, field.cols, certainty);
+        uchar* occluded = out.occluded.ptr<uchar>(y);
+        const float* cycles = cycle.ptr<float>(y);
+        for (int x = 0; x < field.cols; ++x) {
+            const bool outside = !inside(entries[x][0], entries[x][1], target);
+            if (outside) certainty[x] = 0;
+            occluded[x] = outside || (cycles[x] > kCycleClosed && certainty[x] < kOccludedCertainty) ? 255 : 0;
         }
     });
-    out.certainty = certaintyOfEvidence(out.evidence, threads);
-    out.occluded = cv::Mat::zeros(field.size(), CV_8U);
-    for (int y = 0; y < field.rows; ++y)
-        for (int x = 0; x < field.cols; ++x) {
-            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
-            float& c = out.certainty.at<float>(y, x);
-            if (!inside(e[0], e[1], target)) c = 0;
-            if (!inside(e[0], e[1], target) || (cycle.at<float>(y, x) > kCycleClosed && c < kOccludedCertainty))
-                out.occluded.at<uchar>(y, x) = 255;
-        }
     return out;
 }
 
@@ -481,15 +565,8 @@ cv::Mat certaintyOfEvidence(const cv::Mat& evidence, int threads)
 {
     CV_Assert(evidence.type() == CV_32FC(kEvidenceChannels));
     cv::Mat certainty(evidence.size(), CV_32F);
-    forRows(threads, 0, evidence.rows, [&](int y) {
-        const float* e = evidence.ptr<float>(y);
-        float* out = certainty.ptr<float>(y);
-        for (int x = 0; x < evidence.cols; ++x, e += kEvidenceChannels) {
-            double logit = kIntercept;
-            for (int c = 0; c < kEvidenceChannels; ++c) logit += (kLinear[c] + kSquare[c] * e[c]) * e[c];
-            out[x] = static_cast<float>(1 / (1 + std::exp(-logit)));
-        }
-    });
+    forRows(threads, 0, evidence.rows,
+            [&](int y) { certaintyOfRow(evidence.ptr<float>(y), evidence.cols, certainty.ptr<float>(y)); });
     return certainty;
 }
 

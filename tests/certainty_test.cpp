@@ -9,6 +9,7 @@
 #include "matcher/glibc_random.h"
 #include "matcher/patch_match.h"
 #include "test_matcher.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -171,9 +172,9 @@ TEST_F(CertaintyOnTheScene, AWrongAreaIsUncertain)
         m.matcher.setThreads(threads);
         const Certainty again =
             computeCertainty(m.matcher, field, s.field, raw, cv::Mat(), sourceFeatures, targetFeatures, {}, threads);
-        EXPECT_EQ(cv::norm(c.certainty, again.certainty, cv::NORM_INF), 0) << threads << " threads";
-        EXPECT_EQ(cv::norm(c.evidence, again.evidence, cv::NORM_INF), 0) << threads << " threads";
-        EXPECT_EQ(cv::norm(c.occluded, again.occluded, cv::NORM_INF), 0) << threads << " threads";
+        EXPECT_TRUE(testsupport::sameBits(c.certainty, again.certainty)) << threads << " threads";
+        EXPECT_TRUE(testsupport::sameBits(c.evidence, again.evidence)) << threads << " threads";
+        EXPECT_TRUE(testsupport::sameBits(c.occluded, again.occluded)) << threads << " threads";
     }
     m.matcher.setThreads(1);
 }
@@ -268,6 +269,66 @@ TEST(Certainty, EverySizeGetsItsEvidence)
         if (size.width >= 40 && size.height >= 30) {
             const cv::Rect inner(8, 8, size.width - 16, size.height - 16);
             EXPECT_GT(cv::mean(c.certainty(inner))[0], 0.8);
+        }
+    }
+}
+
+// Any thread count gives the same bits: on sizes of fewer rows than a band per thread
+// and of bands of unequal height, a field with a wrong area (pixels in doubt for the
+// backward search) or that is its own raw field, with and without a mask and models.
+// The threads share the per-pixel work, take the steps that go side by side, and
+// measure the matcher's distances.
+TEST(Certainty, TheSameBitsOnAnyThreadCount)
+{
+    struct Case {
+        cv::Size size;
+        bool ownRaw, masked, modelled;
+    };
+    const Case cases[] = {
+        {{201, 151}, false, true, true}, {{200, 150}, true, false, true}, {{97, 45}, false, false, false},
+        {{41, 36}, false, true, true},   {{12, 9}, false, true, false},    {{7, 7}, true, false, true},
+    };
+    const cv::Point shift(2, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size.width << " x " << c.size.height << (c.ownRaw ? ", own raw" : "")
+                                        << (c.masked ? ", mask" : "") << (c.modelled ? ", models" : ""));
+        const cv::Mat image = texture(9);
+        const cv::Mat source = image(cv::Rect(20, 20, c.size.width, c.size.height)).clone();
+        const cv::Mat target = image(cv::Rect(20 + shift.x, 20 + shift.y, c.size.width, c.size.height)).clone();
+        cv::Mat right(c.size, CV_32FC4);
+        for (int y = 0; y < c.size.height; ++y)
+            for (int x = 0; x < c.size.width; ++x)
+                right.at<cv::Vec4f>(y, x) = cv::Vec4f(static_cast<float>(x - shift.x), static_cast<float>(y - shift.y), 50, 0);
+        cv::Mat field = right.clone();
+        const cv::Rect wrong(c.size.width / 3, c.size.height / 4, c.size.width / 3, c.size.height / 2);
+        for (int y = wrong.y; y < wrong.y + wrong.height; ++y)
+            for (int x = wrong.x; x < wrong.x + wrong.width; ++x) field.at<cv::Vec4f>(y, x)[0] -= 12;
+        const cv::Mat raw = c.ownRaw ? field : right;
+        cv::Mat mask;
+        if (c.masked) {
+            mask.create(c.size, CV_8U);
+            cv::RNG(3).fill(mask, cv::RNG::UNIFORM, 0, 256);
+        }
+        std::vector<MotionModel> models;
+        if (c.modelled) {
+            models.resize(2);
+            models[0].map = cv::Matx33d(1, 0, -shift.x, 0, 1, -shift.y, 0, 0, 1);
+            models[1].map = cv::Matx33d(0.99, 0.02, -14, -0.02, 0.99, -1, 0, 0, 1);
+        }
+        Matcher m;
+        cv::Mat sourceFeatures, targetFeatures;
+        m.matcher.computeFeatures(source, sourceFeatures);
+        m.matcher.computeFeatures(target, targetFeatures);
+        const cv::Mat distances = rawDistances(m, raw, sourceFeatures, targetFeatures);
+        const Certainty one =
+            computeCertainty(m.matcher, field, raw, distances, mask, sourceFeatures, targetFeatures, models, 1);
+        for (int threads : {2, 3, 5, 16}) {
+            m.matcher.setThreads(threads);
+            const Certainty many =
+                computeCertainty(m.matcher, field, raw, distances, mask, sourceFeatures, targetFeatures, models, threads);
+            EXPECT_TRUE(testsupport::sameBits(one.certainty, many.certainty)) << threads << " threads";
+            EXPECT_TRUE(testsupport::sameBits(one.evidence, many.evidence)) << threads << " threads";
+            EXPECT_TRUE(testsupport::sameBits(one.occluded, many.occluded)) << threads << " threads";
         }
     }
 }
