@@ -60,6 +60,20 @@ bool inside(float x, float y, const cv::Size& size)
     return x >= 0 && x <= size.width - 1 && y >= 0 && y <= size.height - 1;
 }
 
+// The distance of a match to a model's prediction, (dx, dy) apart, where only its
+// rounding to float and its order among floats count: the root of the sum of squares
+// lies within a unit or two in the last place of std::hypot's value, and stands for
+// it unless a float, or a boundary between two floats' roundings, lies within 2^-49
+// of it (almost never); then std::hypot decides.
+double modelDistance(double dx, double dy)
+{
+    const double root = std::sqrt(dx * dx + dy * dy);
+    const double low = root * (1 - 0x1p-49), high = root * (1 + 0x1p-49);
+    const double rounded = static_cast<float>(root);
+    if (static_cast<float>(low) == static_cast<float>(high) && !(low <= rounded && rounded <= high)) return root;
+    return std::hypot(dx, dy);
+}
+
 // Per index, the index of the inverse scale (1 / factor) and of the inverse angle.
 struct InverseIndices {
     std::vector<int> scale, angle;
@@ -144,12 +158,11 @@ float interiorMedian(const cv::Mat& values, int band, int threads = 1)
     return static_cast<float>(value);
 }
 
-// The length of (dx, dy) as hypotf gives it: in double, which holds both squares and
-// their sum exactly, at a fraction of hypotf's cost.
-float length(float dx, float dy)
-{
-    return static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
-}
+// The squared length of (dx, dy), exactly: a double holds both squares and their sum.
+double squaredLength(float dx, float dy) { return static_cast<double>(dx) * dx + static_cast<double>(dy) * dy; }
+
+// The length of (dx, dy) as hypotf gives it, at a fraction of hypotf's cost.
+float length(float dx, float dy) { return static_cast<float>(std::sqrt(squaredLength(dx, dy))); }
 
 // The fields inverted into the target, in three steps. Per target pixel, the first
 // source entry (fields in turn, each in row order) of the lowest distance that lands
@@ -300,12 +313,15 @@ void cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::Mat&
             const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
             if (!inside(e[0], e[1], target)) continue;
             const int x0 = static_cast<int>(std::floor(e[0])), y0 = static_cast<int>(std::floor(e[1]));
-            float best = kFar;
+            // The least of the squares, then its root: the same as the least of the
+            // roots (rounded in turn), which rounding keeps in order, at one root a pixel.
+            double least = std::numeric_limits<double>::infinity();
             for (int qy = y0; qy <= std::min(y0 + 1, target.height - 1); ++qy)
                 for (int qx = x0; qx <= std::min(x0 + 1, target.width - 1); ++qx) {
                     const cv::Vec4f& b = backward.at<cv::Vec4f>(qy, qx);
-                    best = std::min(best, length(b[0] - x, b[1] - y));
+                    least = std::min(least, squaredLength(b[0] - x, b[1] - y));
                 }
+            const float best = std::min(kFar, static_cast<float>(std::sqrt(least)));
             row[x] = std::min(kFar, best * scales[static_cast<int>(e[2])]);
         }
     });
@@ -448,7 +464,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                         const double ty = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
                         // Off by as much along one axis, it cannot be nearer.
                         if (std::fabs(e[0] - tx) >= nearest || std::fabs(e[1] - ty) >= nearest) continue;
-                        const double d = std::hypot(e[0] - tx, e[1] - ty);
+                        const double d = modelDistance(e[0] - tx, e[1] - ty);
                         if (d < nearest) nearest = static_cast<float>(d);
                     }
                     modelAgreement.at<float>(y, x) = nearest < kModelFar ? std::log1p(nearest) : modelFarLog;
