@@ -1,11 +1,13 @@
 #include "brindle/level_images.h"
 
+#include "platform/parallel.h"
 #include "superpixels/slic.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace brindle {
 
@@ -97,7 +99,18 @@ Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
     const SuperpixelsAndRefinement r = refineLevelField(patchMatch, l, d.superpixelCount, d.threads);
     const SimilarityTable& table = patchMatch.table();
     out.mask = r.refined.mask;
-    const cv::Mat refinedPicture = fieldPicture(r.refined.field, l.target.size(), table, patchMatch.halfPatch());
+    // Side by side on two threads: the refined field's picture, and the superpixels'
+    // borders that go on it (found from their labels alone).
+    cv::Mat refinedPicture;
+    std::vector<cv::Point> borders;
+    auto picture = [&] { refinedPicture = fieldPicture(r.refined.field, l.target.size(), table, patchMatch.halfPatch()); };
+    auto findBorders = [&] { borders = r.superpixels.boundaries(); };
+    if (d.threads > 1) {
+        runOnThreads(2, [&](int t) { t == 0 ? picture() : findBorders(); });
+    } else {
+        picture();
+        findBorders();
+    }
     if (d.pictures) {
         events.picture("RP", r.refined.votes);
         events.picture("RNNFs2t" + level, refinedPicture);
@@ -105,7 +118,7 @@ Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
                                                               patchMatch.options().patchSize));
     }
     refinedPicture.convertTo(out.contours, CV_8U, 1, 0);
-    r.superpixels.paintBoundaries(out.contours, cv::Vec3b(0, 0, 255));
+    for (const cv::Point& p : borders) out.contours.at<cv::Vec3b>(p) = cv::Vec3b(0, 0, 255);
     if (d.pictures) {
         events.picture("contours_s2t" + level, out.contours);
         events.picture("Mask_s2t" + level, out.mask);

@@ -383,13 +383,17 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
 }
 
 void Slic::paintBoundaries(cv::Mat& image, const cv::Vec3b& colour) const {
-    const int cols = image.cols;
-    const int rows = image.rows;
     CV_Assert(image.empty() || image.type() == CV_8UC3);
     // The label grid must cover the image exactly.
-    CV_Assert(labels.size() == static_cast<std::size_t>(cols));
-    for (const auto& column : labels) CV_Assert(column.size() == static_cast<std::size_t>(rows));
+    CV_Assert(labels.size() == static_cast<std::size_t>(image.cols));
+    for (const auto& column : labels) CV_Assert(column.size() == static_cast<std::size_t>(image.rows));
+    // Painted only after the scan: the image content never affects the borders.
+    for (const cv::Point& p : boundaries()) image.at<cv::Vec3b>(p.y, p.x) = colour;
+}
 
+std::vector<cv::Point> Slic::boundaries() const {
+    const int cols = static_cast<int>(labels.size());
+    const int rows = labels.empty() ? 0 : static_cast<int>(labels[0].size());
     std::vector<unsigned char> taken(static_cast<std::size_t>(cols) * rows, 0);  // [x * rows + y]
     std::vector<cv::Point> contours;
 
@@ -421,8 +425,7 @@ void Slic::paintBoundaries(cv::Mat& image, const cv::Vec3b& colour) const {
         }
     }
 
-    // Painted only after the scan: the image content never affects the borders.
-    for (const cv::Point& p : contours) image.at<cv::Vec3b>(p.y, p.x) = colour;
+    return contours;
 }
 
 }  // namespace brindle

@@ -50,6 +50,10 @@ public:
     // throws cv::Exception).
     void paintBoundaries(cv::Mat& image, const cv::Vec3b& colour) const;
 
+    // The border pixels paintBoundaries paints, found from the labels alone (so that a
+    // caller may find them while it makes the picture they go on).
+    std::vector<cv::Point> boundaries() const;
+
     // Distance of an unclaimed pixel: the largest finite single-precision value.
     static constexpr double kUnclaimed = 3.4028234663852886e38;
 

@@ -121,7 +121,8 @@ PlainResult plainSlic(const cv::Mat& image, int requested, int m) {
     return r;
 }
 
-// Positions painted by paintBoundaries on a 20 x 8 image with the given labels.
+// Positions painted by paintBoundaries on a 20 x 8 image with the given labels (and
+// found by boundaries).
 std::set<std::pair<int, int>> paintedPositions(const Grid& labels) {
     Slic slic;
     slic.labels = labels;
@@ -137,6 +138,12 @@ std::set<std::pair<int, int>> paintedPositions(const Grid& labels) {
             else EXPECT_EQ(p, background) << "pixel (" << x << ", " << y << ") partly changed";
         }
     }
+    // The borders found without an image are the painted ones, each once.
+    const std::vector<cv::Point> found = slic.boundaries();
+    std::set<std::pair<int, int>> foundSet;
+    for (const cv::Point& p : found) foundSet.insert({p.x, p.y});
+    EXPECT_EQ(foundSet, painted);
+    EXPECT_EQ(found.size(), painted.size());
     return painted;
 }
 
