@@ -70,10 +70,19 @@ Scene scene()
     s.matcher->computeANND(s.sourceFeatures, s.targetFeatures, s.raw, s.rawDistances);
     s.mask.create(kHeight, kWidth, CV_8U);
     cv::RNG(3).fill(s.mask, cv::RNG::UNIFORM, 0, 256);
-    const cv::Point2d shifts[] = {kBackgroundShift, kSquareShift, {-20, 4}, {8, -9}, {15, 15}, {-3, 30}};
-    for (const cv::Point2d& shift : shifts) {
+    // The two motions, and four near the background's (a little turned, scaled or in
+    // perspective), as the run's fits come: most matches lie near several.
+    const cv::Matx33d maps[] = {
+        {1, 0, 3, 0, 1, 2, 0, 0, 1},
+        {1, 0, 33, 0, 1, 2, 0, 0, 1},
+        {0.999, -0.01, 5, 0.01, 0.999, 0, 0, 0, 1},
+        {1.004, 0, 2, 0, 1.004, 1, 0, 0, 1},
+        {1, 0.002, 3.5, -0.003, 1, 2.5, 1e-6, -2e-6, 1},
+        {0.995, 0.005, 4, -0.004, 1.002, 3, 0, 0, 1},
+    };
+    for (const cv::Matx33d& map : maps) {
         MotionModel model;
-        model.map = cv::Matx33d(1, 0, shift.x, 0, 1, shift.y, 0, 0, 1);
+        model.map = map;
         s.models.push_back(model);
     }
     return s;

@@ -4,6 +4,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -18,7 +22,6 @@ namespace brindle {
 namespace {
 
 constexpr float kFar = 50.0f;            // cycle errors and disagreements are capped here (pixels)
-constexpr float kModelFar = 5.0f;        // the distance to the nearest model is capped here (pixels): beyond, a match follows none
 constexpr float kDistanceCap = 4.0f;     // relative patch distances are capped here
 constexpr float kMostDiffering = 85.0f;  // the distance's cap (128 for a patch outside)
 constexpr std::uint32_t kBackwardSeed = 1;  // the backward search's own generator
@@ -72,6 +75,118 @@ double modelDistance(double dx, double dy)
     const double rounded = static_cast<float>(root);
     if (static_cast<float>(low) == static_cast<float>(high) && !(low <= rounded && rounded <= high)) return root;
     return std::hypot(dx, dy);
+}
+
+// Model m's part in the nearest prediction to the match (e0, e1) of pixel (x, y): it
+// takes over where it predicts a point nearer than `nearest`.
+inline void approach(const cv::Matx33d& m, int x, int y, float e0, float e1, float& nearest)
+{
+    const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+    if (!(std::fabs(w) > 1e-9)) return;
+    const double tx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+    const double ty = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+    // Off by as much along one axis, it cannot be nearer.
+    if (std::fabs(e0 - tx) >= nearest || std::fabs(e1 - ty) >= nearest) return;
+    const double d = modelDistance(e0 - tx, e1 - ty);
+    if (d < nearest) nearest = static_cast<float>(d);
+}
+
+// Pixels from .. cols - 1 of row y, whose entries are `entries`: the distance of each
+// match to the nearest model's prediction, kModelFar where none is nearer.
+void nearestModelsPlain(const std::vector<MotionModel>& models, int y, const cv::Vec4f* entries, int from, int cols,
+                        float* nearest)
+{
+    for (int x = from; x < cols; ++x) {
+        float n = kModelFar;
+        for (const MotionModel& model : models) approach(model.map, x, y, entries[x][0], entries[x][1], n);
+        nearest[x] = n;
+    }
+}
+
+#if defined(__x86_64__)
+// GCC 12 takes the deliberately undefined upper parts inside some AVX-512
+// conversions for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+__attribute__((target("avx512f,avx512dq"))) inline __m512d magnitudeOf(__m512d v)
+{
+    return _mm512_andnot_pd(_mm512_set1_pd(-0.0), v);
+}
+
+// Each lane rounded to float, as a double.
+__attribute__((target("avx512f"))) inline __m512d asFloat(__m512d v) { return _mm512_cvtps_pd(_mm512_cvtpd_ps(v)); }
+
+// Eight pixels at a time, one lane each: lane by lane the expression of approach, term
+// for term, so that every lane takes the models in turn as the plain loop does. A lane
+// whose root of squares may round otherwise than std::hypot's value takes that value.
+__attribute__((target("avx512f,avx512dq"))) void nearestModelsAvx512(const std::vector<MotionModel>& models, int y,
+                                                                      const cv::Vec4f* entries, int cols,
+                                                                      float* nearest)
+{
+    const __m512d lane = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512d yy = _mm512_set1_pd(y), weightless = _mm512_set1_pd(1e-9);
+    const __m512d below = _mm512_set1_pd(1 - 0x1p-49), above = _mm512_set1_pd(1 + 0x1p-49);
+    int x = 0;
+    for (; x + 8 <= cols; x += 8) {
+        alignas(32) float e0[8], e1[8];
+        for (int i = 0; i < 8; ++i) e0[i] = entries[x + i][0], e1[i] = entries[x + i][1];
+        const __m512d ex = _mm512_cvtps_pd(_mm256_load_ps(e0)), ey = _mm512_cvtps_pd(_mm256_load_ps(e1));
+        const __m512d xx = _mm512_add_pd(_mm512_set1_pd(x), lane);
+        __m512d n = _mm512_set1_pd(kModelFar);
+        for (const MotionModel& model : models) {
+            const cv::Matx33d& m = model.map;
+            const __m512d w = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m(2, 0)), xx),
+                                                          _mm512_mul_pd(_mm512_set1_pd(m(2, 1)), yy)),
+                                            _mm512_set1_pd(m(2, 2)));
+            const __mmask8 weighted = _mm512_cmp_pd_mask(magnitudeOf(w), weightless, _CMP_GT_OQ);
+            if (!weighted) continue;
+            const __m512d tx = _mm512_div_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m(0, 0)), xx),
+                                                                         _mm512_mul_pd(_mm512_set1_pd(m(0, 1)), yy)),
+                                                           _mm512_set1_pd(m(0, 2))),
+                                             w);
+            const __m512d ty = _mm512_div_pd(_mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(m(1, 0)), xx),
+                                                                         _mm512_mul_pd(_mm512_set1_pd(m(1, 1)), yy)),
+                                                           _mm512_set1_pd(m(1, 2))),
+                                             w);
+            const __m512d dx = _mm512_sub_pd(ex, tx), dy = _mm512_sub_pd(ey, ty);
+            const __mmask8 off = _mm512_cmp_pd_mask(magnitudeOf(dx), n, _CMP_GE_OQ) |
+                                 _mm512_cmp_pd_mask(magnitudeOf(dy), n, _CMP_GE_OQ);
+            const __mmask8 near = weighted & static_cast<__mmask8>(~off);
+            if (!near) continue;
+            __m512d d = _mm512_sqrt_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)));
+            const __m512d low = _mm512_mul_pd(d, below), high = _mm512_mul_pd(d, above), rounded = asFloat(d);
+            const __mmask8 sure = _mm512_cmp_pd_mask(asFloat(low), asFloat(high), _CMP_EQ_OQ) &
+                                  static_cast<__mmask8>(~(_mm512_cmp_pd_mask(low, rounded, _CMP_LE_OQ) &
+                                                          _mm512_cmp_pd_mask(rounded, high, _CMP_LE_OQ)));
+            if (const __mmask8 unsure = near & static_cast<__mmask8>(~sure)) {
+                alignas(64) double ds[8], dxs[8], dys[8];
+                _mm512_store_pd(ds, d);
+                _mm512_store_pd(dxs, dx);
+                _mm512_store_pd(dys, dy);
+                for (int i = 0; i < 8; ++i)
+                    if (unsure >> i & 1) ds[i] = std::hypot(dxs[i], dys[i]);
+                d = _mm512_load_pd(ds);
+            }
+            const __mmask8 nearer = near & _mm512_cmp_pd_mask(d, n, _CMP_LT_OQ);
+            n = _mm512_mask_mov_pd(n, nearer, asFloat(d));
+        }
+        _mm256_storeu_ps(nearest + x, _mm512_cvtpd_ps(n));
+    }
+    nearestModelsPlain(models, y, entries, x, cols, nearest);
+}
+#pragma GCC diagnostic pop
+#endif
+
+// Row y's distances of the matches to the nearest models' predictions on `path`.
+void nearestModels(SimdPath path, const std::vector<MotionModel>& models, int y, const cv::Vec4f* entries, int cols,
+                   float* nearest)
+{
+#if defined(__x86_64__)
+    if (path == SimdPath::Avx512) return nearestModelsAvx512(models, y, entries, cols, nearest);
+#endif
+    nearestModelsPlain(models, y, entries, 0, cols, nearest);
 }
 
 // Per index, the index of the inverse scale (1 / factor) and of the inverse angle.
@@ -442,10 +557,12 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     cv::Mat modelAgreement(field.size(), CV_32F);
     cv::Mat agreement(field.size(), CV_32F), agrees(field.size(), CV_32F), roughness(field.size(), CV_32F);
     const float farLog = std::log1p(kFar), modelFarLog = std::log1p(kModelFar);
+    const SimdPath path = fastestSimdPath();
     std::atomic<int> nextRow{0};
     auto agreementRows = [&] {
         for (int first; (first = nextRow.fetch_add(kRowsPerTake)) < field.rows;)
-            for (int y = first; y < std::min(first + kRowsPerTake, field.rows); ++y)
+            for (int y = first; y < std::min(first + kRowsPerTake, field.rows); ++y) {
+                nearestModels(path, models, y, field.ptr<cv::Vec4f>(y), field.cols, modelAgreement.ptr<float>(y));
                 for (int x = 0; x < field.cols; ++x) {
                     const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
                     const cv::Vec4f& r = rawField.at<cv::Vec4f>(y, x);
@@ -454,24 +571,14 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                     const float apart = rawValid ? std::min(kFar, length(e[0] - r[0], e[1] - r[1])) : kFar;
                     agreement.at<float>(y, x) = rawValid ? std::log1p(apart) : farLog;
                     agrees.at<float>(y, x) = apart <= kCycleClosed ? 1.0f : 0.0f;
-                    // Distance to the nearest model's target point.
-                    float nearest = kModelFar;
-                    for (const MotionModel& model : models) {
-                        const cv::Matx33d& m = model.map;
-                        const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
-                        if (!(std::fabs(w) > 1e-9)) continue;
-                        const double tx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
-                        const double ty = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
-                        // Off by as much along one axis, it cannot be nearer.
-                        if (std::fabs(e[0] - tx) >= nearest || std::fabs(e[1] - ty) >= nearest) continue;
-                        const double d = modelDistance(e[0] - tx, e[1] - ty);
-                        if (d < nearest) nearest = static_cast<float>(d);
-                    }
-                    modelAgreement.at<float>(y, x) = nearest < kModelFar ? std::log1p(nearest) : modelFarLog;
+                    // The distance to the nearest model's prediction, found for the row.
+                    float& nearest = modelAgreement.at<float>(y, x);
+                    nearest = nearest < kModelFar ? std::log1p(nearest) : modelFarLog;
                     roughness.at<float>(y, x) = std::log1p(std::min(
                         kFar, length(flow[0].at<float>(y, x) - medianFlow[0].at<float>(y, x),
                                      flow[1].at<float>(y, x) - medianFlow[1].at<float>(y, x))));
                 }
+            }
     };
     // Until the search ends, nothing else here touches the matcher, the backward field or
     // its distances.
@@ -575,6 +682,15 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
         }
     });
     return out;
+}
+
+cv::Mat modelDistances(const cv::Mat& field, const std::vector<MotionModel>& models, SimdPath path)
+{
+    CV_Assert(field.type() == CV_32FC4 && simdPathSupported(path));
+    cv::Mat distances(field.size(), CV_32F);
+    for (int y = 0; y < field.rows; ++y)
+        nearestModels(path, models, y, field.ptr<cv::Vec4f>(y), field.cols, distances.ptr<float>(y));
+    return distances;
 }
 
 cv::Mat certaintyOfEvidence(const cv::Mat& evidence, int threads)

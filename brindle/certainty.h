@@ -37,6 +37,7 @@
 
 #include "brindle/motion_models.h"
 #include "matcher/patch_match.h"
+#include "platform/cpu_features.h"
 
 #include <opencv2/core.hpp>
 
@@ -62,6 +63,7 @@ constexpr float kCycleClosed = 2.0f;   // a cycle closes within this many target
 constexpr int kEvidenceWindow = 9;     // side of the window of the local evidence
 constexpr int kWideWindow = 21;       // and of the wider one
 constexpr float kOccludedCertainty = 0.5f;  // `occluded` marks open cycles below this certainty
+constexpr float kModelFar = 5.0f;      // the distance to the nearest model is capped here (pixels): beyond, a match follows none
 
 struct Certainty {
     cv::Mat certainty;  // CV_32F in [0, 1]: probability that the match is within 3 px
@@ -83,6 +85,12 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
                            const cv::Mat& rawDistances, const cv::Mat& mask, const cv::Mat& sourceFeatures,
                            const cv::Mat& targetFeatures, const std::vector<MotionModel>& models, int threads = 1,
                            const cv::Mat& sourceOutcomes = cv::Mat());
+
+// Per pixel of `field`, the distance of its match to the nearest of the models'
+// predictions, in target pixels, kModelFar where none is nearer (channel 14 is
+// log(1 + it)); with the vector instructions of `path`, which give the same bits on
+// every path.
+cv::Mat modelDistances(const cv::Mat& field, const std::vector<MotionModel>& models, SimdPath path);
 
 // The model alone: the certainty of given evidence (CV_32FC(kEvidenceChannels)).
 cv::Mat certaintyOfEvidence(const cv::Mat& evidence, int threads = 1);

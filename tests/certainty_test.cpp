@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <limits>
 
 using namespace brindle;
 
@@ -329,6 +330,62 @@ TEST(Certainty, TheSameBitsOnAnyThreadCount)
             EXPECT_TRUE(testsupport::sameBits(one.certainty, many.certainty)) << threads << " threads";
             EXPECT_TRUE(testsupport::sameBits(one.evidence, many.evidence)) << threads << " threads";
             EXPECT_TRUE(testsupport::sameBits(one.occluded, many.occluded)) << threads << " threads";
+        }
+    }
+}
+
+// The distance to the nearest model's prediction on every vector path, against the
+// plain way: each model's point, std::hypot of the difference, the least below
+// kModelFar. Rows of lengths around the vectors' width; models that move, turn and
+// scale, a perspective whose weight vanishes inside the field, and matches exactly a
+// whole or half pixel off a prediction (whose roots round as they are), not a number
+// or very far off.
+TEST(Certainty, ModelDistancesAreTheNearestPredictionsOnEveryPath)
+{
+    std::vector<MotionModel> models(4);
+    models[0].map = cv::Matx33d(1, 0, 3, 0, 1, -2, 0, 0, 1);
+    models[1].map = cv::Matx33d(0.98, -0.17, 12.5, 0.17, 0.98, -4.25, 0, 0, 1);
+    models[2].map = cv::Matx33d(1.1, 0.01, -7, -0.02, 0.93, 6, 0.004, -0.003, 0.6);  // weight 0 near x + y / 4 = -150
+    models[3].map = cv::Matx33d(1, 0, 3.5, 0, 1, -2, 0, 0, 1);
+    const cv::Size sizes[] = {{37, 5}, {8, 3}, {3, 2}, {64, 9}, {203, 41}};
+    for (const cv::Size& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width << " x " << size.height);
+        cv::Mat field(size, CV_32FC4);
+        cv::RNG rng(size.width * 7 + size.height);
+        for (int y = 0; y < size.height; ++y)
+            for (int x = 0; x < size.width; ++x) {
+                // Near the first model's point, off by up to 6 px, or exactly a whole or
+                // half pixel off it.
+                cv::Vec4f e(static_cast<float>(x + 3 + rng.uniform(-6.0, 6.0)), static_cast<float>(y - 2 + rng.uniform(-6.0, 6.0)), 50, 0);
+                if ((x + y) % 5 == 0) e[0] = static_cast<float>(x + 3), e[1] = static_cast<float>(y - 2 + ((x / 5) % 3) * 0.5);
+                if ((x * 3 + y) % 23 == 0) e[0] = std::numeric_limits<float>::quiet_NaN();
+                if ((x + 2 * y) % 29 == 0) e[1] = 1e30f;
+                field.at<cv::Vec4f>(y, x) = e;
+            }
+        // Shifted so that the perspective's weight crosses zero inside the field.
+        std::vector<MotionModel> shifted = models;
+        shifted[2].map(2, 2) = 0.6 - 0.004 * (size.width / 2) + 0.003 * (size.height / 2);
+        for (const std::vector<MotionModel>& set : {models, shifted, std::vector<MotionModel>{}}) {
+            cv::Mat expected(size, CV_32F);
+            for (int y = 0; y < size.height; ++y)
+                for (int x = 0; x < size.width; ++x) {
+                    const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+                    float nearest = kModelFar;
+                    for (const MotionModel& model : set) {
+                        const cv::Matx33d& m = model.map;
+                        const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+                        if (!(std::fabs(w) > 1e-9)) continue;
+                        const double d = std::hypot(e[0] - (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w,
+                                                    e[1] - (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w);
+                        if (d < nearest) nearest = static_cast<float>(d);
+                    }
+                    expected.at<float>(y, x) = nearest;
+                }
+            for (SimdPath path : {SimdPath::Plain, SimdPath::Avx2, SimdPath::Avx512}) {
+                if (!simdPathSupported(path)) continue;
+                EXPECT_TRUE(testsupport::sameBits(modelDistances(field, set, path), expected))
+                    << simdPathName(path) << ", " << set.size() << " models";
+            }
         }
     }
 }
