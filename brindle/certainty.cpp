@@ -287,26 +287,41 @@ float length(float dx, float dy) { return static_cast<float>(std::sqrt(squaredLe
 cv::Mat bestHits(const std::vector<cv::Mat>& fields, const std::vector<cv::Mat>& fieldDistances,
                  const cv::Size& target, int h, int threads)
 {
+    constexpr float kUnbeaten = 1e9f;  // the distance of a target pixel without a hit
     const cv::Mat& field = fields[0];
     const int pixels = field.rows * field.cols;
     const int rows = std::max(0, field.rows - 2 * h);
     const int all = static_cast<int>(fields.size()) * rows;
     const int parts = std::max(1, std::min(threads, all / kRowsPerBand));
+    // The shares follow each other in that order, with about as many entries that can
+    // win somewhere each (the field's grid leaves three in four out).
+    std::vector<std::int64_t> before(all + 1, 0);  // such entries in the rows before
+    if (parts > 1) {
+        forRows(threads, 0, all, [&](int r) {
+            const float* distances = fieldDistances[r / rows].ptr<float>(h + r % rows);
+            before[r + 1] = std::count_if(distances + h, distances + field.cols - h, [&](float d) { return d < kUnbeaten; });
+        });
+        for (int r = 0; r < all; ++r) before[r + 1] += before[r];
+    }
     std::vector<cv::Mat> winners(parts), winnerDistances(parts);
-    runOnShares(parts, all, [&](int part, std::int64_t begin, std::int64_t end) {
+    runOnThreads(parts, [&](int part) {
+        const std::int64_t begin = std::lower_bound(before.begin(), before.end(), before[all] * part / parts) - before.begin();
+        const std::int64_t end =
+            part + 1 == parts ? all : std::lower_bound(before.begin(), before.end(), before[all] * (part + 1) / parts) - before.begin();
         cv::Mat& winner = winners[part];
         cv::Mat& winnerDistance = winnerDistances[part];
         winner = cv::Mat(target, CV_32S, cv::Scalar(-1));
-        winnerDistance = cv::Mat(target, CV_32F, cv::Scalar(1e9f));
+        winnerDistance = cv::Mat(target, CV_32F, cv::Scalar(kUnbeaten));
         for (std::int64_t r = begin; r < end; ++r) {
             const int f = static_cast<int>(r / rows), y = h + static_cast<int>(r % rows);
             const cv::Vec4f* entries = fields[f].ptr<cv::Vec4f>(y);
             const float* distances = fieldDistances[f].ptr<float>(y);
             for (int x = h; x < field.cols - h; ++x) {
+                const float d = distances[x];
+                if (!(d < kUnbeaten)) continue;  // can win nowhere
                 const cv::Vec4f& e = entries[x];
                 if (!inside(e[0], e[1], target)) continue;
                 const int qx = roundHalfUp(e[0]), qy = roundHalfUp(e[1]);
-                const float d = distances[x];
                 if (d < winnerDistance.at<float>(qy, qx)) {
                     winnerDistance.at<float>(qy, qx) = d;
                     winner.at<int>(qy, qx) = f * pixels + y * field.cols + x;
@@ -337,13 +352,21 @@ cv::Mat nearestHits(const cv::Mat& winner)
     if (misses == 0 || misses == static_cast<int>(noHit.total())) return winner;
     cv::Mat gap, labels;
     cv::distanceTransform(noHit, gap, labels, cv::DIST_L2, cv::DIST_MASK_PRECISE, cv::DIST_LABEL_PIXEL);
-    std::vector<int> sourceOfLabel(1, -1);
-    for (int y = 0; y < noHit.rows; ++y)
-        for (int x = 0; x < noHit.cols; ++x)
-            if (!noHit.at<uchar>(y, x)) sourceOfLabel.push_back(winner.at<int>(y, x));
+    // The labels number the hit pixels from 1 in row order.
+    std::vector<int> sourceOfLabel;
+    sourceOfLabel.reserve(winner.total() - misses + 1);
+    sourceOfLabel.push_back(-1);
+    for (int y = 0; y < winner.rows; ++y) {
+        const int* w = winner.ptr<int>(y);
+        for (int x = 0; x < winner.cols; ++x)
+            if (w[x] >= 0) sourceOfLabel.push_back(w[x]);
+    }
     cv::Mat nearest(winner.size(), CV_32S);
-    for (int y = 0; y < winner.rows; ++y)
-        for (int x = 0; x < winner.cols; ++x) nearest.at<int>(y, x) = sourceOfLabel[labels.at<int>(y, x)];
+    for (int y = 0; y < winner.rows; ++y) {
+        const int* label = labels.ptr<int>(y);
+        int* n = nearest.ptr<int>(y);
+        for (int x = 0; x < winner.cols; ++x) n[x] = sourceOfLabel[label[x]];
+    }
     return nearest;
 }
 
@@ -362,8 +385,9 @@ cv::Mat invertHits(const PatchMatch& matcher, const std::vector<cv::Mat>& fields
         for (int qx = 0; qx < target.width; ++qx) {
             const int from = nearest.at<int>(qy, qx);
             if (from < 0) continue;
-            const int px = from % pixels % field.cols, py = from % pixels / field.cols;
-            const cv::Vec4f& e = fields[from / pixels].at<cv::Vec4f>(py, px);
+            const int f = from / pixels, pixel = from - f * pixels;
+            const int py = pixel / field.cols, px = pixel - py * field.cols;
+            const cv::Vec4f& e = fields[f].at<cv::Vec4f>(py, px);
             const int s = static_cast<int>(e[2]), a = static_cast<int>(e[3]);
             const double c = angles[2 * a], sn = angles[2 * a + 1], scale = scales[s];
             const double du = qx - e[0], dv = qy - e[1];
