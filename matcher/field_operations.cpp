@@ -76,8 +76,10 @@ cv::Mat reconstructImage(const cv::Mat& field, const cv::Mat& sourceImage, const
 
     auto inside = [&](int cx, int cy) { return cx >= 0 && cx <= tw - 1 && cy >= 0 && cy <= th - 1; };
 
-    for (int i = h; i < W - h; ++i) {
-        for (int j = h; j < H - h; ++j) {
+    // Row by row (each output pixel is written once, so the order changes no value):
+    // the reads and writes then follow the memory.
+    for (int j = h; j < H - h; ++j) {
+        for (int i = h; i < W - h; ++i) {
             const TargetCoe t = transformPatch(readEntry(field, i, j), table, h);
             const int x0 = static_cast<int>(t.x0), y0 = static_cast<int>(t.y0);
             const int x1 = static_cast<int>(t.x0 + t.A * last), y1 = static_cast<int>(t.y0 - t.B * last);
@@ -92,8 +94,8 @@ cv::Mat reconstructImage(const cv::Mat& field, const cv::Mat& sourceImage, const
         }
     }
 
-    for (int m = 0; m < W - h; ++m) {
-        for (int n = 0; n < H - h; ++n) {
+    for (int n = 0; n < H - h; ++n) {
+        for (int m = 0; m < W - h; ++m) {
             cv::Vec3d& acc = sum.at<cv::Vec3d>(n, m);
             const double count = counterImg.at<uchar>(n, m);
             for (int c = 0; c < 3; ++c) acc[c] /= count;
