@@ -296,7 +296,8 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
     cv::transpose(image, columns);
     cv::Mat planes[3];  // only the vector paths read them
     if (path != SimdPath::Plain) cv::split(columns, planes);
-    auto planeAt = [&](int channel, int x) { return planes[channel].empty() ? nullptr : planes[channel].ptr<uchar>(x); };
+    const bool split = !planes[0].empty();
+    auto planeAt = [&](int channel, int x) { return split ? planes[channel].ptr<uchar>(x) : nullptr; };
 
     const double cn = static_cast<double>(colourNorm);
     const double sn = static_cast<double>(spatialNorm);
@@ -348,20 +349,31 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
                     }
                 }
 
-                // The team's sums of the pixels that carry each label.
+                // The team's sums of the pixels that carry each label: a run of one
+                // label down a column is added up first, in whole numbers (the same
+                // sums in any grouping).
                 for (int x = blockBegin; x < blockEnd; ++x) {
                     const cv::Vec3b* pix = columns.ptr<cv::Vec3b>(x);
                     const int* lab = labels[x].data();
-                    for (int y = 0; y < rows; ++y) {
+                    for (int y = 0; y < rows;) {
                         const int l = lab[y];
-                        if (l == -1) continue;
-                        double* c = sums.data() + 5 * l;
-                        c[0] += pix[y][0];
-                        c[1] += pix[y][1];
-                        c[2] += pix[y][2];
-                        c[3] += x;
-                        c[4] += y;
-                        ++counts[l];
+                        int end = y, v0 = 0, v1 = 0, v2 = 0, along = 0;
+                        for (; end < rows && lab[end] == l; ++end) {
+                            v0 += pix[end][0];
+                            v1 += pix[end][1];
+                            v2 += pix[end][2];
+                            along += end;
+                        }
+                        if (l != -1) {
+                            double* c = sums.data() + 5 * l;
+                            c[0] += v0;
+                            c[1] += v1;
+                            c[2] += v2;
+                            c[3] += static_cast<double>(x) * (end - y);
+                            c[4] += along;
+                            counts[l] += end - y;
+                        }
+                        y = end;
                     }
                 }
             }
