@@ -68,7 +68,7 @@ SuperpixelRefinement refineBySuperpixels(const cv::Mat& input, const cv::Size& t
         // -1 where none. Reset cell by cell after each superpixel.
         cv::Mat cellIndex(Ht, Wt, CV_32S, cv::Scalar(-1));
         std::vector<cv::Point> refPosition;
-        std::vector<float> refVote;
+        std::vector<int> refVote;  // per voted cell, its votes after the first
         std::vector<int> refLabel;
 
         for (size_t p = static_cast<size_t>(first); p < static_cast<size_t>(last); ++p) {
@@ -95,10 +95,9 @@ SuperpixelRefinement refineBySuperpixels(const cv::Mat& input, const cv::Size& t
                 for (int k = Xr - r; k < Xr + r; ++k) {
                     for (int l = Yr - r; l < Yr + r; ++l) {
                         if (k < 0 || k >= Wt - 1 || l < 0 || l >= Ht - 1) continue;
-                        RP.at<float>(l, k) += 1;
                         int& index = cellIndex.at<int>(l, k);
                         if (index >= 0) {
-                            refVote[index] += 1;
+                            ++refVote[index];
                         } else {
                             index = static_cast<int>(refPosition.size());
                             refPosition.emplace_back(k, l);
@@ -109,9 +108,14 @@ SuperpixelRefinement refineBySuperpixels(const cv::Mat& input, const cv::Size& t
                 }
             }
 
-            float maxVal = 0;
-            for (float v : refVote) maxVal = std::max(maxVal, v);
-            const double ratio = maxVal / static_cast<double>(entries.size());
+            // The superpixel's votes go into the density cell by cell, once: whole counts
+            // (far below 2^24), the same sums in any grouping.
+            int mostVotes = 0;
+            for (size_t i = 0; i < refPosition.size(); ++i) {
+                RP.at<float>(refPosition[i].y, refPosition[i].x) += static_cast<float>(refVote[i] + 1);
+                mostVotes = std::max(mostVotes, refVote[i]);
+            }
+            const double ratio = mostVotes / static_cast<double>(entries.size());
             const uchar maskValue = static_cast<uchar>(static_cast<int>(255 * std::min(1.0, ratio)));
             for (size_t e = 0; e < entries.size(); ++e) {
                 const cv::Vec4f& t = entries[e].transform;
