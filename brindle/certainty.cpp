@@ -63,6 +63,9 @@ bool inside(float x, float y, const cv::Size& size)
     return x >= 0 && x <= size.width - 1 && y >= 0 && y <= size.height - 1;
 }
 
+// roundHalfUp of a coordinate inside the target: not negative, so truncation is the floor.
+int roundInside(float v) { return static_cast<int>(static_cast<double>(v) + 0.5); }
+
 // The distance of a match to a model's prediction, (dx, dy) apart, where only its
 // rounding to float and its order among floats count: the root of the sum of squares
 // lies within a unit or two in the last place of std::hypot's value, and stands for
@@ -321,7 +324,7 @@ cv::Mat bestHits(const std::vector<cv::Mat>& fields, const std::vector<cv::Mat>&
                 if (!(d < kUnbeaten)) continue;  // can win nowhere
                 const cv::Vec4f& e = entries[x];
                 if (!inside(e[0], e[1], target)) continue;
-                const int qx = roundHalfUp(e[0]), qy = roundHalfUp(e[1]);
+                const int qx = roundInside(e[0]), qy = roundInside(e[1]);
                 if (d < winnerDistance.at<float>(qy, qx)) {
                     winnerDistance.at<float>(qy, qx) = d;
                     winner.at<int>(qy, qx) = f * pixels + y * field.cols + x;
@@ -448,18 +451,20 @@ void cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::Mat&
         float* row = errors.ptr<float>(y);
         std::fill(row, row + field.cols, kFar);
         if (y < band || y >= field.rows - band) return;
+        const cv::Vec4f* entries = field.ptr<cv::Vec4f>(y);
         for (int x = band; x < field.cols - band; ++x) {
-            const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+            const cv::Vec4f& e = entries[x];
             if (!inside(e[0], e[1], target)) continue;
-            const int x0 = static_cast<int>(std::floor(e[0])), y0 = static_cast<int>(std::floor(e[1]));
+            // Inside the target a point is not negative: truncation is its floor.
+            const int x0 = static_cast<int>(e[0]), y0 = static_cast<int>(e[1]);
+            const int x1 = std::min(x0 + 1, target.width - 1), y1 = std::min(y0 + 1, target.height - 1);
             // The least of the squares, then its root: the same as the least of the
             // roots (rounded in turn), which rounding keeps in order, at one root a pixel.
             double least = std::numeric_limits<double>::infinity();
-            for (int qy = y0; qy <= std::min(y0 + 1, target.height - 1); ++qy)
-                for (int qx = x0; qx <= std::min(x0 + 1, target.width - 1); ++qx) {
-                    const cv::Vec4f& b = backward.at<cv::Vec4f>(qy, qx);
-                    least = std::min(least, squaredLength(b[0] - x, b[1] - y));
-                }
+            for (int qy = y0; qy <= y1; ++qy) {
+                const cv::Vec4f* row = backward.ptr<cv::Vec4f>(qy);
+                for (int qx = x0; qx <= x1; ++qx) least = std::min(least, squaredLength(row[qx][0] - x, row[qx][1] - y));
+            }
             const float best = std::min(kFar, static_cast<float>(std::sqrt(least)));
             row[x] = std::min(kFar, best * scales[static_cast<int>(e[2])]);
         }
@@ -691,7 +696,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
             const cv::Vec4f& e = entries[x];
             evidence[x * kEvidenceChannels + 7] =
                 inside(e[0], e[1], target)
-                    ? std::min(kDistanceCap, backwardDistances.at<float>(roundHalfUp(e[1]), roundHalfUp(e[0])) /
+                    ? std::min(kDistanceCap, backwardDistances.at<float>(roundInside(e[1]), roundInside(e[0])) /
                                                  (backwardMedian + 1))
                     : kDistanceCap;
         }
