@@ -684,30 +684,32 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     out.evidence.create(field.size(), CV_32FC(kEvidenceChannels));
     out.certainty.create(field.size(), CV_32F);
     out.occluded.create(field.size(), CV_8U);
-    forRows(threads, 0, field.rows, [&](int y) {
-        float* evidence = out.evidence.ptr<float>(y);
-        for (int c = 0; c < kEvidenceChannels; ++c) {
-            if (c == 7) continue;
-            const float* from = channels[c].ptr<float>(y);
-            for (int x = 0; x < field.cols; ++x) evidence[x * kEvidenceChannels + c] = from[x];
-        }
-        const cv::Vec4f* entries = field.ptr<cv::Vec4f>(y);
-        for (int x = 0; x < field.cols; ++x) {
-            const cv::Vec4f& e = entries[x];
-            evidence[x * kEvidenceChannels + 7] =
-                inside(e[0], e[1], target)
-                    ? std::min(kDistanceCap, backwardDistances.at<float>(roundInside(e[1]), roundInside(e[0])) /
-                                                 (backwardMedian + 1))
-                    : kDistanceCap;
-        }
-        float* certainty = out.certainty.ptr<float>(y);
-        certaintyOfRow(evidence, field.cols, certainty);
-        uchar* occluded = out.occluded.ptr<uchar>(y);
-        const float* cycles = cycle.ptr<float>(y);
-        for (int x = 0; x < field.cols; ++x) {
-            const bool outside = !inside(entries[x][0], entries[x][1], target);
-            if (outside) certainty[x] = 0;
-            occluded[x] = outside || (cycles[x] > kCycleClosed && certainty[x] < kOccludedCertainty) ? 255 : 0;
+    runOnRowBands(threads, field.rows, [&](int, int begin, int end) {
+        std::vector<float> atMatch(field.cols);
+        const float* from[kEvidenceChannels];
+        for (int y = begin; y < end; ++y) {
+            const cv::Vec4f* entries = field.ptr<cv::Vec4f>(y);
+            for (int x = 0; x < field.cols; ++x) {
+                const cv::Vec4f& e = entries[x];
+                atMatch[x] = inside(e[0], e[1], target)
+                                 ? std::min(kDistanceCap, backwardDistances.at<float>(roundInside(e[1]), roundInside(e[0])) /
+                                                              (backwardMedian + 1))
+                                 : kDistanceCap;
+            }
+            // Pixel by pixel, so that the evidence is written in order.
+            for (int c = 0; c < kEvidenceChannels; ++c) from[c] = c == 7 ? atMatch.data() : channels[c].ptr<float>(y);
+            float* evidence = out.evidence.ptr<float>(y);
+            for (int x = 0; x < field.cols; ++x)
+                for (int c = 0; c < kEvidenceChannels; ++c) evidence[x * kEvidenceChannels + c] = from[c][x];
+            float* certainty = out.certainty.ptr<float>(y);
+            certaintyOfRow(evidence, field.cols, certainty);
+            uchar* occluded = out.occluded.ptr<uchar>(y);
+            const float* cycles = cycle.ptr<float>(y);
+            for (int x = 0; x < field.cols; ++x) {
+                const bool outside = !inside(entries[x][0], entries[x][1], target);
+                if (outside) certainty[x] = 0;
+                occluded[x] = outside || (cycles[x] > kCycleClosed && certainty[x] < kOccludedCertainty) ? 255 : 0;
+            }
         }
     });
     return out;
