@@ -488,6 +488,56 @@ void certaintyOfRow(const float* e, int cols, float* out)
     }
 }
 
+// The same on a row whose channels lie apart (channel c at channels[c]), from pixel
+// `from` on.
+void certaintyOfChannelsPlain(const float* const* channels, int from, int cols, float* out)
+{
+    for (int x = from; x < cols; ++x) {
+        double logit = kIntercept;
+        for (int c = 0; c < kEvidenceChannels; ++c) {
+            const float e = channels[c][x];
+            logit += (kLinear[c] + kSquare[c] * e) * e;
+        }
+        out[x] = static_cast<float>(1 / (1 + std::exp(-logit)));
+    }
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push  // as above
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Eight pixels at a time, lane by lane the same sum in the same order; std::exp a
+// lane at a time.
+__attribute__((target("avx512f"))) void certaintyOfChannelsAvx512(const float* const* channels, int cols, float* out)
+{
+    int x = 0;
+    for (; x + 8 <= cols; x += 8) {
+        __m512d logit = _mm512_set1_pd(kIntercept);
+        for (int c = 0; c < kEvidenceChannels; ++c) {
+            const __m512d e = _mm512_cvtps_pd(_mm256_loadu_ps(channels[c] + x));
+            logit = _mm512_add_pd(
+                logit, _mm512_mul_pd(_mm512_add_pd(_mm512_set1_pd(kLinear[c]), _mm512_mul_pd(_mm512_set1_pd(kSquare[c]), e)), e));
+        }
+        alignas(64) double lanes[8];
+        _mm512_store_pd(lanes, logit);
+        for (double& lane : lanes) lane = std::exp(-lane);
+        const __m512d one = _mm512_set1_pd(1);
+        const __m512d certainty = _mm512_div_pd(one, _mm512_add_pd(one, _mm512_load_pd(lanes)));
+        _mm256_storeu_ps(out + x, _mm512_cvtpd_ps(certainty));
+    }
+    certaintyOfChannelsPlain(channels, x, cols, out);
+}
+#pragma GCC diagnostic pop
+#endif
+
+void certaintyOfChannels(SimdPath path, const float* const* channels, int cols, float* out)
+{
+#if defined(__x86_64__)
+    if (path == SimdPath::Avx512) return certaintyOfChannelsAvx512(channels, cols, out);
+#endif
+    certaintyOfChannelsPlain(channels, 0, cols, out);
+}
+
 }  // namespace
 
 Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::Mat& rawField,
@@ -702,7 +752,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
             for (int x = 0; x < field.cols; ++x)
                 for (int c = 0; c < kEvidenceChannels; ++c) evidence[x * kEvidenceChannels + c] = from[c][x];
             float* certainty = out.certainty.ptr<float>(y);
-            certaintyOfRow(evidence, field.cols, certainty);
+            certaintyOfChannels(path, from, field.cols, certainty);
             uchar* occluded = out.occluded.ptr<uchar>(y);
             const float* cycles = cycle.ptr<float>(y);
             for (int x = 0; x < field.cols; ++x) {

@@ -278,7 +278,8 @@ TEST(Certainty, EverySizeGetsItsEvidence)
 // and of bands of unequal height, a field with a wrong area (pixels in doubt for the
 // backward search) or that is its own raw field, with and without a mask and models.
 // The threads share the per-pixel work, take the steps that go side by side, and
-// measure the matcher's distances.
+// measure the matcher's distances. The certainty is the model's of the evidence on
+// rows of any length (the model takes several pixels at a time where it can).
 TEST(Certainty, TheSameBitsOnAnyThreadCount)
 {
     struct Case {
@@ -323,6 +324,15 @@ TEST(Certainty, TheSameBitsOnAnyThreadCount)
         const cv::Mat distances = rawDistances(m, raw, sourceFeatures, targetFeatures);
         const Certainty one =
             computeCertainty(m.matcher, field, raw, distances, mask, sourceFeatures, targetFeatures, models, 1);
+        // The certainty is the model's of the evidence it comes with (0 outside the target).
+        cv::Mat modelled = certaintyOfEvidence(one.evidence);
+        for (int y = 0; y < c.size.height; ++y)
+            for (int x = 0; x < c.size.width; ++x) {
+                const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);
+                if (!(e[0] >= 0 && e[0] <= c.size.width - 1 && e[1] >= 0 && e[1] <= c.size.height - 1))
+                    modelled.at<float>(y, x) = 0;
+            }
+        EXPECT_TRUE(testsupport::sameBits(one.certainty, modelled));
         for (int threads : {2, 3, 5, 16}) {
             m.matcher.setThreads(threads);
             const Certainty many =
