@@ -242,21 +242,27 @@ float interiorMedian(const cv::Mat& values, int band, int threads = 1)
 {
     const int rows = values.rows - 2 * band, cols = values.cols - 2 * band;
     if (rows <= 0 || cols <= 0) return 0;
-    std::vector<std::vector<size_t>> counts(threads, std::vector<size_t>(kHistogramValues, 0));
+    // Two histograms a band, for pixels in turn, so that a value repeated in the next
+    // pixel does not wait for its count to be stored.
+    std::vector<std::vector<size_t>> counts(threads, std::vector<size_t>(2 * kHistogramValues, 0));
     std::vector<char> whole(threads, 1);
     runOnRowBands(threads, rows, [&](int part, int begin, int end) {
-        std::vector<size_t>& count = counts[part];
-        for (int y = band + begin; y < band + end && whole[part]; ++y) {
+        size_t* count = counts[part].data();
+        bool allWhole = true;
+        for (int y = band + begin; y < band + end && allWhole; ++y) {
             const float* row = values.ptr<float>(y) + band;
             for (int x = 0; x < cols; ++x) {
                 const float v = row[x];
-                if (!(v >= 0 && v < kHistogramValues && v == std::floor(v))) {
-                    whole[part] = 0;
+                // Not negative, so truncation is the floor.
+                const int i = v >= 0 && v < kHistogramValues ? static_cast<int>(v) : -1;
+                if (i < 0 || static_cast<float>(i) != v) {
+                    allWhole = false;
                     break;
                 }
-                ++count[static_cast<size_t>(v)];
+                ++count[(x & 1) * kHistogramValues + i];
             }
         }
+        whole[part] = allWhole;
     });
     const size_t middle = static_cast<size_t>(rows) * cols / 2;
     if (std::find(whole.begin(), whole.end(), 0) != whole.end()) {
@@ -268,11 +274,12 @@ float interiorMedian(const cv::Mat& values, int band, int threads = 1)
         std::nth_element(all.begin(), all.begin() + middle, all.end());
         return all[middle];
     }
-    for (int part = 1; part < threads; ++part)
-        for (int v = 0; v < kHistogramValues; ++v) counts[0][v] += counts[part][v];
+    std::vector<size_t> total(kHistogramValues, 0);
+    for (const std::vector<size_t>& count : counts)
+        for (int v = 0; v < kHistogramValues; ++v) total[v] += count[v] + count[kHistogramValues + v];
     size_t below = 0;
     int value = 0;
-    while (below + counts[0][value] <= middle) below += counts[0][value++];
+    while (below + total[value] <= middle) below += total[value++];
     return static_cast<float>(value);
 }
 
