@@ -1,12 +1,13 @@
 // Benchmark of Slic::segment at the program's largest level: a 512 x 384 Lab image
 // with K = 1966 (about one superpixel per 100 pixels) and colour normaliser 200, on one
-// thread and on two.
+// thread and on two; and the borders of its superpixels.
 #include "superpixels/slic.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <vector>
 
 using namespace brindle;
 
@@ -39,5 +40,16 @@ void BM_SlicSegment(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SlicSegment)->Arg(1)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond);
+
+// The borders of those superpixels, as the refinement paints them.
+void BM_SlicBoundaries(benchmark::State& state) {
+    Slic slic;
+    slic.segment(texturedLab(512, 384), 1966, 200);
+    for (auto _ : state) {
+        std::vector<cv::Point> borders = slic.boundaries();
+        benchmark::DoNotOptimize(borders.data());
+    }
+}
+BENCHMARK(BM_SlicBoundaries)->Unit(benchmark::kMillisecond);
 
 }  // namespace

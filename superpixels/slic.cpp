@@ -413,15 +413,27 @@ std::vector<cv::Point> Slic::boundaries() const {
         const int* column = labels[x].data();
         const int* left = x > 0 ? labels[x - 1].data() : nullptr;
         const int* right = x + 1 < cols ? labels[x + 1].data() : nullptr;
+        const unsigned char* takenLeft = x > 0 ? taken.data() + static_cast<std::size_t>(x - 1) * rows : nullptr;
+        unsigned char* takenHere = taken.data() + static_cast<std::size_t>(x) * rows;
         for (int y = 0; y < rows; ++y) {
             const int own = column[y];
-            // Inside a superpixel (fewer than two neighbours of another label, taken or
-            // not) a pixel is no border: most pixels are decided here.
             if (left && right && y > 0 && y + 1 < rows) {
+                // Inside a superpixel (fewer than two neighbours of another label, taken
+                // or not) a pixel is no border: most pixels are decided here.
                 const int differing = (left[y - 1] != own) + (left[y] != own) + (left[y + 1] != own) +
                                       (column[y - 1] != own) + (column[y + 1] != own) + (right[y - 1] != own) +
                                       (right[y] != own) + (right[y + 1] != own);
                 if (differing < 2) continue;
+                // The neighbours not scanned yet (the next column, the pixel below) are
+                // not taken.
+                const int n = (left[y - 1] != own && !takenLeft[y - 1]) + (left[y] != own && !takenLeft[y]) +
+                              (left[y + 1] != own && !takenLeft[y + 1]) + (column[y - 1] != own && !takenHere[y - 1]) +
+                              (column[y + 1] != own) + (right[y - 1] != own) + (right[y] != own) + (right[y + 1] != own);
+                if (n >= 2) {
+                    contours.emplace_back(x, y);
+                    takenHere[y] = 1;
+                }
+                continue;
             }
             int n = 0;
             for (int k = 0; k < 8; ++k) {

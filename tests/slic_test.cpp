@@ -371,6 +371,51 @@ TEST(SlicBoundaries, LonePixelRegionPaintsOnlyItself) {
     }
 }
 
+// On labels of blocky random regions (and on the superpixels of a picture), the
+// borders are those of the rule scanned the plain way: column by column, a pixel is a
+// border when at least two of its eight neighbours carry another label and are not
+// borders already. Sizes of one row or column included.
+TEST(SlicBoundaries, FollowTheScanRuleOnAnyLabels) {
+    auto plainBorders = [](const Grid& labels) {
+        const int cols = static_cast<int>(labels.size()), rows = static_cast<int>(labels[0].size());
+        std::vector<std::vector<bool>> taken(cols, std::vector<bool>(rows, false));
+        std::vector<cv::Point> borders;
+        for (int x = 0; x < cols; ++x)
+            for (int y = 0; y < rows; ++y) {
+                int n = 0;
+                for (int dx = -1; dx <= 1; ++dx)
+                    for (int dy = -1; dy <= 1; ++dy) {
+                        const int nx = x + dx, ny = y + dy;
+                        if ((dx || dy) && nx >= 0 && nx < cols && ny >= 0 && ny < rows && !taken[nx][ny] &&
+                            labels[nx][ny] != labels[x][y])
+                            ++n;
+                    }
+                if (n >= 2) {
+                    taken[x][y] = true;
+                    borders.emplace_back(x, y);
+                }
+            }
+        return borders;
+    };
+    const cv::Size sizes[] = {{40, 30}, {1, 9}, {9, 1}, {2, 2}, {73, 5}};
+    for (const cv::Size& size : sizes) {
+        for (int regions : {2, 5, 40}) {
+            SCOPED_TRACE(testing::Message() << size.width << " x " << size.height << ", " << regions << " regions");
+            cv::RNG rng(size.width * 131 + size.height * 7 + regions);
+            Grid labels(size.width, std::vector<int>(size.height));
+            for (int x = 0; x < size.width; ++x)
+                for (int y = 0; y < size.height; ++y)
+                    labels[x][y] = (x / 3 + y / 2 + rng.uniform(0, 2)) % regions - (rng.uniform(0, 50) == 0);
+            Slic slic;
+            slic.labels = labels;
+            EXPECT_EQ(slic.boundaries(), plainBorders(labels));
+        }
+    }
+    Slic slic;
+    slic.segment(texturedImage(90, 70), 60, 200);
+    EXPECT_EQ(slic.boundaries(), plainBorders(slic.labels));
+}
+
 TEST(SlicBoundaries, UniformLabelsPaintNothing) {
     for (int value : {0, -1, 17}) EXPECT_TRUE(paintedPositions(Grid(20, std::vector<int>(8, value))).empty());
 }
