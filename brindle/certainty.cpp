@@ -309,15 +309,19 @@ cv::Mat bestHits(const std::vector<cv::Mat>& fields, const std::vector<cv::Mat>&
     if (parts > 1) {
         forRows(threads, 0, all, [&](int r) {
             const float* distances = fieldDistances[r / rows].ptr<float>(h + r % rows);
-            before[r + 1] = std::count_if(distances + h, distances + field.cols - h, [&](float d) { return d < kUnbeaten; });
+            before[r + 1] =
+                std::count_if(distances + h, distances + field.cols - h, [&](float d) { return d < kUnbeaten; });
         });
         for (int r = 0; r < all; ++r) before[r + 1] += before[r];
     }
     std::vector<cv::Mat> winners(parts), winnerDistances(parts);
     runOnThreads(parts, [&](int part) {
-        const std::int64_t begin = std::lower_bound(before.begin(), before.end(), before[all] * part / parts) - before.begin();
-        const std::int64_t end =
-            part + 1 == parts ? all : std::lower_bound(before.begin(), before.end(), before[all] * (part + 1) / parts) - before.begin();
+        // The first row with at least `share` such entries before it.
+        auto rowOf = [&](std::int64_t share) {
+            return std::lower_bound(before.begin(), before.end(), share) - before.begin();
+        };
+        const std::int64_t begin = rowOf(before[all] * part / parts);
+        const std::int64_t end = part + 1 == parts ? all : rowOf(before[all] * (part + 1) / parts);
         cv::Mat& winner = winners[part];
         cv::Mat& winnerDistance = winnerDistances[part];
         winner = cv::Mat(target, CV_32S, cv::Scalar(-1));
@@ -470,7 +474,8 @@ void cycleErrors(const PatchMatch& matcher, const cv::Mat& field, const cv::Mat&
             double least = std::numeric_limits<double>::infinity();
             for (int qy = y0; qy <= y1; ++qy) {
                 const cv::Vec4f* row = backward.ptr<cv::Vec4f>(qy);
-                for (int qx = x0; qx <= x1; ++qx) least = std::min(least, squaredLength(row[qx][0] - x, row[qx][1] - y));
+                for (int qx = x0; qx <= x1; ++qx)
+                    least = std::min(least, squaredLength(row[qx][0] - x, row[qx][1] - y));
             }
             const float best = std::min(kFar, static_cast<float>(std::sqrt(least)));
             row[x] = std::min(kFar, best * scales[static_cast<int>(e[2])]);
@@ -522,8 +527,8 @@ __attribute__((target("avx512f"))) void certaintyOfChannelsAvx512(const float* c
         __m512d logit = _mm512_set1_pd(kIntercept);
         for (int c = 0; c < kEvidenceChannels; ++c) {
             const __m512d e = _mm512_cvtps_pd(_mm256_loadu_ps(channels[c] + x));
-            logit = _mm512_add_pd(
-                logit, _mm512_mul_pd(_mm512_add_pd(_mm512_set1_pd(kLinear[c]), _mm512_mul_pd(_mm512_set1_pd(kSquare[c]), e)), e));
+            const __m512d linear = _mm512_add_pd(_mm512_set1_pd(kLinear[c]), _mm512_mul_pd(_mm512_set1_pd(kSquare[c]), e));
+            logit = _mm512_add_pd(logit, _mm512_mul_pd(linear, e));
         }
         alignas(64) double lanes[8];
         _mm512_store_pd(lanes, logit);
@@ -623,7 +628,8 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
             }
     });
     std::vector<cv::Point> unmeasured;
-    for (const std::vector<cv::Point>& band : unmeasuredOf) unmeasured.insert(unmeasured.end(), band.begin(), band.end());
+    for (const std::vector<cv::Point>& band : unmeasuredOf)
+        unmeasured.insert(unmeasured.end(), band.begin(), band.end());
     const std::vector<float> own =
         matcher.distancesAt(targetFeatures, sourceFeatures, backward, unmeasured, backwardOutcomes);
     for (size_t i = 0; i < unmeasured.size(); ++i) backwardDistances.at<float>(unmeasured[i]) = own[i];
@@ -749,8 +755,9 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
             for (int x = 0; x < field.cols; ++x) {
                 const cv::Vec4f& e = entries[x];
                 atMatch[x] = inside(e[0], e[1], target)
-                                 ? std::min(kDistanceCap, backwardDistances.at<float>(roundInside(e[1]), roundInside(e[0])) /
-                                                              (backwardMedian + 1))
+                                 ? std::min(kDistanceCap,
+                                            backwardDistances.at<float>(roundInside(e[1]), roundInside(e[0])) /
+                                                (backwardMedian + 1))
                                  : kDistanceCap;
             }
             // Pixel by pixel, so that the evidence is written in order.

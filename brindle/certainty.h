@@ -63,7 +63,8 @@ constexpr float kCycleClosed = 2.0f;   // a cycle closes within this many target
 constexpr int kEvidenceWindow = 9;     // side of the window of the local evidence
 constexpr int kWideWindow = 21;       // and of the wider one
 constexpr float kOccludedCertainty = 0.5f;  // `occluded` marks open cycles below this certainty
-constexpr float kModelFar = 5.0f;      // the distance to the nearest model is capped here (pixels): beyond, a match follows none
+// The distance to the nearest model's prediction is capped here (pixels): beyond, a match follows none.
+constexpr float kModelFar = 5.0f;
 
 struct Certainty {
     cv::Mat certainty;  // CV_32F in [0, 1]: probability that the match is within 3 px

@@ -103,7 +103,9 @@ Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
     // borders that go on it (found from their labels alone).
     cv::Mat refinedPicture;
     std::vector<cv::Point> borders;
-    auto picture = [&] { refinedPicture = fieldPicture(r.refined.field, l.target.size(), table, patchMatch.halfPatch()); };
+    auto picture = [&] {
+        refinedPicture = fieldPicture(r.refined.field, l.target.size(), table, patchMatch.halfPatch());
+    };
     auto findBorders = [&] { borders = r.superpixels.boundaries(); };
     if (d.threads > 1) {
         runOnThreads(2, [&](int t) { t == 0 ? picture() : findBorders(); });

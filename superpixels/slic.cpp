@@ -427,8 +427,9 @@ std::vector<cv::Point> Slic::boundaries() const {
                 // The neighbours not scanned yet (the next column, the pixel below) are
                 // not taken.
                 const int n = (left[y - 1] != own && !takenLeft[y - 1]) + (left[y] != own && !takenLeft[y]) +
-                              (left[y + 1] != own && !takenLeft[y + 1]) + (column[y - 1] != own && !takenHere[y - 1]) +
-                              (column[y + 1] != own) + (right[y - 1] != own) + (right[y] != own) + (right[y + 1] != own);
+                              (left[y + 1] != own && !takenLeft[y + 1]) +
+                              (column[y - 1] != own && !takenHere[y - 1]) + (column[y + 1] != own) +
+                              (right[y - 1] != own) + (right[y] != own) + (right[y + 1] != own);
                 if (n >= 2) {
                     contours.emplace_back(x, y);
                     takenHere[y] = 1;

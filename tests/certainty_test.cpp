@@ -300,7 +300,8 @@ TEST(Certainty, TheSameBitsOnAnyThreadCount)
         cv::Mat right(c.size, CV_32FC4);
         for (int y = 0; y < c.size.height; ++y)
             for (int x = 0; x < c.size.width; ++x)
-                right.at<cv::Vec4f>(y, x) = cv::Vec4f(static_cast<float>(x - shift.x), static_cast<float>(y - shift.y), 50, 0);
+                right.at<cv::Vec4f>(y, x) =
+                    cv::Vec4f(static_cast<float>(x - shift.x), static_cast<float>(y - shift.y), 50, 0);
         cv::Mat field = right.clone();
         const cv::Rect wrong(c.size.width / 3, c.size.height / 4, c.size.width / 3, c.size.height / 2);
         for (int y = wrong.y; y < wrong.y + wrong.height; ++y)
@@ -366,8 +367,10 @@ TEST(Certainty, ModelDistancesAreTheNearestPredictionsOnEveryPath)
             for (int x = 0; x < size.width; ++x) {
                 // Near the first model's point, off by up to 6 px, or exactly a whole or
                 // half pixel off it.
-                cv::Vec4f e(static_cast<float>(x + 3 + rng.uniform(-6.0, 6.0)), static_cast<float>(y - 2 + rng.uniform(-6.0, 6.0)), 50, 0);
-                if ((x + y) % 5 == 0) e[0] = static_cast<float>(x + 3), e[1] = static_cast<float>(y - 2 + ((x / 5) % 3) * 0.5);
+                cv::Vec4f e(static_cast<float>(x + 3 + rng.uniform(-6.0, 6.0)),
+                            static_cast<float>(y - 2 + rng.uniform(-6.0, 6.0)), 50, 0);
+                if ((x + y) % 5 == 0)
+                    e[0] = static_cast<float>(x + 3), e[1] = static_cast<float>(y - 2 + ((x / 5) % 3) * 0.5);
                 if ((x * 3 + y) % 23 == 0) e[0] = std::numeric_limits<float>::quiet_NaN();
                 if ((x + 2 * y) % 29 == 0) e[1] = 1e30f;
                 field.at<cv::Vec4f>(y, x) = e;
