@@ -357,7 +357,8 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
                     const int* lab = labels[x].data();
                     for (int y = 0; y < rows;) {
                         const int l = lab[y];
-                        int end = y, v0 = 0, v1 = 0, v2 = 0, along = 0;
+                        int end = y, v0 = 0, v1 = 0, v2 = 0;
+                        std::int64_t along = 0;  // up to rows * rows / 2
                         for (; end < rows && lab[end] == l; ++end) {
                             v0 += pix[end][0];
                             v1 += pix[end][1];
