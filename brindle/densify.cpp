@@ -82,14 +82,25 @@ Seeds chooseSeeds(const cv::Mat& field, const cv::Size& target, Keep keep)
 
 // For every pixel, the number of the nearest seed (Euclidean) plus 1. The transform
 // labels the seed pixels 1, 2, ... in scan order, the order in which chooseSeeds
-// numbers the seeds: its labels are the seeds' numbers plus 1 as they are.
+// numbers the seeds: its labels are then the seeds' numbers plus 1 as they are. Should
+// a transform label them otherwise, its labels are mapped to the seeds' numbers.
 cv::Mat nearestSeed(const Seeds& seeds)
 {
     const cv::Mat notSeed = seeds.numbers == 0;
     cv::Mat distance, labels;
     cv::distanceTransform(notSeed, distance, labels, cv::DIST_L2, cv::DIST_MASK_PRECISE, cv::DIST_LABEL_PIXEL);
-    for (size_t i = 0; i < seeds.from.size(); ++i)
-        CV_Assert(labels.at<int>(cv::Point(seeds.from[i])) == static_cast<int>(i) + 1);
+    bool inOrder = true;
+    for (size_t i = 0; i < seeds.from.size() && inOrder; ++i)
+        inOrder = labels.at<int>(cv::Point(seeds.from[i])) == static_cast<int>(i) + 1;
+    if (inOrder) return labels;
+    std::vector<int> seedOfLabel(seeds.from.size() + 1, 0);
+    for (int y = 0; y < labels.rows; ++y)
+        for (int x = 0; x < labels.cols; ++x)
+            if (const int number = seeds.numbers.at<int>(y, x)) seedOfLabel[labels.at<int>(y, x)] = number;
+    for (int y = 0; y < labels.rows; ++y) {
+        int* row = labels.ptr<int>(y);
+        for (int x = 0; x < labels.cols; ++x) row[x] = seedOfLabel[row[x]];
+    }
     return labels;
 }
 
