@@ -490,28 +490,29 @@ cv::Mat localMean(const cv::Mat& values, int window = kEvidenceWindow)
     return mean;
 }
 
+// The model at one pixel whose channel c holds value(c).
+template <class Value>
+float certaintyAt(const Value& value)
+{
+    double logit = kIntercept;
+    for (int c = 0; c < kEvidenceChannels; ++c) {
+        const float e = value(c);
+        logit += (kLinear[c] + kSquare[c] * e) * e;
+    }
+    return static_cast<float>(1 / (1 + std::exp(-logit)));
+}
+
 // The model on one row of evidence.
 void certaintyOfRow(const float* e, int cols, float* out)
 {
-    for (int x = 0; x < cols; ++x, e += kEvidenceChannels) {
-        double logit = kIntercept;
-        for (int c = 0; c < kEvidenceChannels; ++c) logit += (kLinear[c] + kSquare[c] * e[c]) * e[c];
-        out[x] = static_cast<float>(1 / (1 + std::exp(-logit)));
-    }
+    for (int x = 0; x < cols; ++x, e += kEvidenceChannels) out[x] = certaintyAt([e](int c) { return e[c]; });
 }
 
 // The same on a row whose channels lie apart (channel c at channels[c]), from pixel
 // `from` on.
 void certaintyOfChannelsPlain(const float* const* channels, int from, int cols, float* out)
 {
-    for (int x = from; x < cols; ++x) {
-        double logit = kIntercept;
-        for (int c = 0; c < kEvidenceChannels; ++c) {
-            const float e = channels[c][x];
-            logit += (kLinear[c] + kSquare[c] * e) * e;
-        }
-        out[x] = static_cast<float>(1 / (1 + std::exp(-logit)));
-    }
+    for (int x = from; x < cols; ++x) out[x] = certaintyAt([channels, x](int c) { return channels[c][x]; });
 }
 
 #if defined(__x86_64__)
