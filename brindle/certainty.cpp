@@ -9,7 +9,6 @@
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -52,9 +51,9 @@ void forRows(int threads, int first, int last, const Body& body)
 // that run on one thread go side by side.
 void runSteps(int threads, const std::vector<std::function<void()>>& steps)
 {
-    std::atomic<size_t> next{0};
+    RunsInTurn inTurn(static_cast<std::int64_t>(steps.size()), 1);
     runOnThreads(std::max(1, std::min(threads, static_cast<int>(steps.size()))), [&](int) {
-        for (size_t step; (step = next.fetch_add(1)) < steps.size();) steps[step]();
+        for (std::int64_t step, end; inTurn.claim(step, end);) steps[step]();
     });
 }
 
@@ -651,10 +650,10 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     cv::Mat agreement(field.size(), CV_32F), agrees(field.size(), CV_32F), roughness(field.size(), CV_32F);
     const float farLog = std::log1p(kFar), modelFarLog = std::log1p(kModelFar);
     const SimdPath path = fastestSimdPath();
-    std::atomic<int> nextRow{0};
+    RunsInTurn rowsInTurn(field.rows, kRowsPerTake);
     auto agreementRows = [&] {
-        for (int first; (first = nextRow.fetch_add(kRowsPerTake)) < field.rows;)
-            for (int y = first; y < std::min(first + kRowsPerTake, field.rows); ++y) {
+        for (std::int64_t first, last; rowsInTurn.claim(first, last);)
+            for (int y = static_cast<int>(first); y < last; ++y) {
                 nearestModels(path, models, y, field.ptr<cv::Vec4f>(y), field.cols, modelAgreement.ptr<float>(y));
                 for (int x = 0; x < field.cols; ++x) {
                     const cv::Vec4f& e = field.at<cv::Vec4f>(y, x);

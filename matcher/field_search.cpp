@@ -155,13 +155,11 @@ std::vector<float> PatchMatch::distancesAt(const cv::Mat& source, const cv::Mat&
     // The threads claim runs of pixels in turn rather than taking fixed shares: how long
     // a distance takes depends on its patches (an early exit, the footprint), and whole
     // areas of an image cost more than others.
-    std::atomic<std::int64_t> next{0};
+    RunsInTurn inTurn(count, kPixelsPerClaim);
     runOnThreads(threads, [&](int) {
         DistanceKernel kernel(*this, decodedTests());
         kernel.setTarget(target, magnitudes);
-        for (std::int64_t begin = next.fetch_add(kPixelsPerClaim); begin < count;
-             begin = next.fetch_add(kPixelsPerClaim)) {
-            const std::int64_t end = std::min(begin + kPixelsPerClaim, count);
+        for (std::int64_t begin, end; inTurn.claim(begin, end);) {
             // Two pixels at a time, counted side by side.
             std::int64_t i = begin;
             for (; i + 1 < end; i += 2) {

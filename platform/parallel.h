@@ -1,6 +1,7 @@
 // The program's threading, on plain std::thread: the cores a process may use
 // (availableCores); one body run on a few threads, each taking its share of the items
-// or rows (runOnThreads, shareOf, runOnShares, runOnRowBands); the helper threads a run
+// or rows (runOnThreads, shareOf, runOnShares, runOnRowBands), or claiming runs of them
+// in turn (RunsInTurn); the helper threads a run
 // keeps for all its parallel regions (WorkerPool, WorkerScope); a reusable barrier for
 // bodies that advance in lockstep; where the threads of a wavefront wait for each
 // other's progress (Progress, runWavefront); and a piece of work run on a worker
@@ -251,6 +252,27 @@ void runOnShares(int parts, std::int64_t count, const Body& body)
         body(part, begin, end);
     });
 }
+
+// Items 0 .. count - 1 in runs of `run`, which threads claim in turn as they become
+// free: for work whose cost varies from item to item, where fixed shares would leave
+// one thread waiting for another. Each run goes to one thread.
+class RunsInTurn {
+public:
+    RunsInTurn(std::int64_t count, std::int64_t run) : count_(count), run_(std::max<std::int64_t>(1, run)) {}
+
+    // The next run not claimed yet, [begin, end); false once there is none.
+    bool claim(std::int64_t& begin, std::int64_t& end)
+    {
+        begin = next_.fetch_add(run_, std::memory_order_relaxed);
+        if (begin >= count_) return false;
+        end = std::min(begin + run_, count_);
+        return true;
+    }
+
+private:
+    std::atomic<std::int64_t> next_{0};
+    const std::int64_t count_, run_;
+};
 
 // Rows worked on alone, on bands of them: fewer rows than this per thread are not
 // worth a thread.

@@ -42,7 +42,6 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -313,15 +312,15 @@ void Slic::segment(const cv::Mat& image, int superpixelCount, int colourNorm_, i
     std::vector<std::vector<double>> teamSums(teams, std::vector<double>(centreCount * 5));
     std::vector<std::vector<int>> teamCounts(teams, std::vector<int>(centreCount));
     for (int iteration = 0; iteration < kIterations; ++iteration) {
-        std::atomic<int> nextBlock{0};
+        RunsInTurn blocksInTurn(blocks, 1);
         runOnThreads(teams, [&](int team) {
             std::vector<double>& sums = teamSums[team];
             std::vector<int>& counts = teamCounts[team];
             std::fill(sums.begin(), sums.end(), 0.0);
             std::fill(counts.begin(), counts.end(), 0);
-            for (int block; (block = nextBlock.fetch_add(1)) < blocks;) {
+            for (std::int64_t block, next; blocksInTurn.claim(block, next);) {
                 std::int64_t first, last;
-                shareOf(cols, block, blocks, first, last);
+                shareOf(cols, static_cast<int>(block), blocks, first, last);
                 const int blockBegin = static_cast<int>(first), blockEnd = static_cast<int>(last);
                 for (int x = blockBegin; x < blockEnd; ++x)
                     std::fill(labelDistances[x].begin(), labelDistances[x].end(), kUnclaimed);

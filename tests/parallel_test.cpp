@@ -1,17 +1,20 @@
 // The threading of platform/parallel.h: the parallel regions run every body once,
 // on the helpers of the thread's worker scope when it has one (the same threads from
 // region to region), on threads of their own otherwise (other threads, nested regions,
-// more threads than helpers); failures reach the caller and leave the pool usable.
+// more threads than helpers); failures reach the caller and leave the pool usable; runs
+// claimed in turn cover every item once.
 
 #include "platform/parallel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using brindle::runOnThreads;
@@ -134,4 +137,28 @@ TEST(WorkerScope, RegionsOfMixedWidthsRunEveryBodyOnce)
         for (int t = 0; t < threads; ++t) ++expected[t];
     }
     for (int t = 0; t < 4; ++t) EXPECT_EQ(calls[t].load(), expected[t]) << "body " << t;
+}
+
+// Runs claimed in turn: over the threads, every item is claimed exactly once, in runs
+// of the given length but the last, which ends at the count; a length below 1 counts
+// as 1, and nothing is claimed of no items.
+TEST(RunsInTurn, ClaimEveryItemOnce)
+{
+    for (const auto& [count, run] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {0, 4}, {1, 4}, {10, 3}, {1000, 7}, {5, 0}}) {
+        brindle::RunsInTurn inTurn(count, run);
+        std::vector<std::atomic<int>> claims(static_cast<size_t>(count));
+        std::atomic<int> shortRuns{0};
+        runOnThreads(4, [&](int) {
+            for (std::int64_t begin, end; inTurn.claim(begin, end);) {
+                if (end - begin != std::max<std::int64_t>(1, run)) {
+                    EXPECT_EQ(end, count);
+                    ++shortRuns;
+                }
+                for (std::int64_t i = begin; i < end; ++i) claims[i].fetch_add(1);
+            }
+        });
+        for (std::int64_t i = 0; i < count; ++i) EXPECT_EQ(claims[i].load(), 1) << count << " / " << run << ": item " << i;
+        EXPECT_LE(shortRuns.load(), 1);
+    }
 }
