@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <future>
 #include <limits>
 #include <vector>
@@ -43,17 +42,6 @@ void forRows(int threads, int first, int last, const Body& body)
 {
     runOnRowBands(threads, std::max(0, last - first), [&](int, int begin, int end) {
         for (int y = first + begin; y < first + end; ++y) body(y);
-    });
-}
-
-// Steps that do not depend on each other, each writing only its own results: taken
-// in turn by whichever of `threads` is free (in order on one thread), so that steps
-// that run on one thread go side by side.
-void runSteps(int threads, const std::vector<std::function<void()>>& steps)
-{
-    RunsInTurn inTurn(static_cast<std::int64_t>(steps.size()), 1);
-    runOnThreads(std::max(1, std::min(threads, static_cast<int>(steps.size()))), [&](int) {
-        for (std::int64_t step, end; inTurn.claim(step, end);) steps[step]();
     });
 }
 
@@ -578,7 +566,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     float forwardMedian = 0;
     bool ownRaw = false;
     cv::Mat gridOnly(field.size(), CV_32F);
-    runSteps(threads, {[&] { ownRaw = cv::norm(field, rawField, cv::NORM_INF) == 0; },
+    runSideBySide(threads, {[&] { ownRaw = cv::norm(field, rawField, cv::NORM_INF) == 0; },
                        [&] { forwardMedian = interiorMedian(distances, h); },
                        [&] {
                            for (int y = 0; y < field.rows; ++y)
@@ -602,7 +590,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
             flow[1].at<float>(y, x) = e[1] - y;
         }
     });
-    runSteps(threads, {[&] { nearest = nearestHits(hits); },
+    runSideBySide(threads, {[&] { nearest = nearestHits(hits); },
                        [&] { cv::medianBlur(flow[0], medianFlow[0], kRoughnessWindow); },
                        [&] { cv::medianBlur(flow[1], medianFlow[1], kRoughnessWindow); }});
     cv::Mat backward = invertHits(matcher, bothFields, nearest, threads);
@@ -721,7 +709,7 @@ Certainty computeCertainty(PatchMatch& matcher, const cv::Mat& field, const cv::
     // Side by side: the evidence of the cycles, the local agreement with the raw
     // matches, and the backward distances back where the search left them alone.
     float backwardMedian = 0;
-    runSteps(threads, {[&] {
+    runSideBySide(threads, {[&] {
                            fillBand(cycle, kCycleBand);
                            cv::Mat closed;
                            cv::Mat(cycle <= kCycleClosed).convertTo(closed, CV_32F, 1.0 / 255);

@@ -215,12 +215,7 @@ DenseField densify(const cv::Mat& rawField, const cv::Mat& distances, const cv::
         bestDistances = distances.clone();
         forEachGridPixel(rawField.size(), [&](int x, int y) { grid.emplace_back(x, y); });
     };
-    if (threads > 1) {
-        runOnThreads(2, [&](int t) { t == 0 ? choose() : copy(); });
-    } else {
-        choose();
-        copy();
-    }
+    runSideBySide(threads, {choose, copy});
     dense.seeds = static_cast<int>(seeds.from.size());
     if (dense.seeds < kMinimumSeeds) {
         dense.field = rawField.clone();

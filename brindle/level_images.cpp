@@ -107,12 +107,7 @@ Refinement refineLevel(const PatchMatch& patchMatch, const LevelData& d)
         refinedPicture = fieldPicture(r.refined.field, l.target.size(), table, patchMatch.halfPatch());
     };
     auto findBorders = [&] { borders = r.superpixels.boundaries(); };
-    if (d.threads > 1) {
-        runOnThreads(2, [&](int t) { t == 0 ? picture() : findBorders(); });
-    } else {
-        picture();
-        findBorders();
-    }
+    runSideBySide(d.threads, {picture, findBorders});
     if (d.pictures) {
         events.picture("RP", r.refined.votes);
         events.picture("RNNFs2t" + level, refinedPicture);

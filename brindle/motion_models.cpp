@@ -499,12 +499,7 @@ Adoption adoptModels(const std::vector<MotionModel>& models, const cv::Mat& fiel
         reliableNear = windowSum(reliable, kChoiceRadius);
         reliableWide = windowSum(reliable, wide);
     };
-    if (threads > 1) {
-        runOnThreads(2, [&](int t) { t == 0 ? countReliable() : copy(); });
-    } else {
-        copy();
-        countReliable();
-    }
+    runSideBySide(threads, {countReliable, copy});
 
     // Each model's support: the reliable matches it predicts within kAgreePixels,
     // counted over the window and over the wide window. Each model stands alone, and so

@@ -1,7 +1,7 @@
 // The program's threading, on plain std::thread: the cores a process may use
 // (availableCores); one body run on a few threads, each taking its share of the items
 // or rows (runOnThreads, shareOf, runOnShares, runOnRowBands), or claiming runs of them
-// in turn (RunsInTurn); the helper threads a run
+// in turn (RunsInTurn); independent steps side by side (runSideBySide); the helper threads a run
 // keeps for all its parallel regions (WorkerPool, WorkerScope); a reusable barrier for
 // bodies that advance in lockstep; where the threads of a wavefront wait for each
 // other's progress (Progress, runWavefront); and a piece of work run on a worker
@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -273,6 +274,17 @@ private:
     std::atomic<std::int64_t> next_{0};
     const std::int64_t count_, run_;
 };
+
+// Steps that do not depend on each other, each writing only its own results, taken in
+// turn by whichever of `threads` is free (in order on one thread): steps that each run
+// on one thread go side by side.
+inline void runSideBySide(int threads, const std::vector<std::function<void()>>& steps)
+{
+    RunsInTurn inTurn(static_cast<std::int64_t>(steps.size()), 1);
+    runOnThreads(std::max(1, std::min(threads, static_cast<int>(steps.size()))), [&](int) {
+        for (std::int64_t step, end; inTurn.claim(step, end);) steps[step]();
+    });
+}
 
 // Rows worked on alone, on bands of them: fewer rows than this per thread are not
 // worth a thread.
