@@ -46,6 +46,7 @@ inline int availableCores()
 }
 
 namespace detail {
+// One turn of a spin-wait: lets the core's other thread run meanwhile.
 inline void relax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -375,7 +376,7 @@ public:
                 spins = std::min(2 * spins, kMaxSpins);
                 return;
             }
-            relax();
+            detail::relax();
         }
         spins = std::max(spins / 2, kMinSpins);
         std::unique_lock<std::mutex> lock(mutex_);
@@ -403,13 +404,6 @@ public:
     }
 
 private:
-    static void relax()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
-    }
-
     std::mutex mutex_;
     std::condition_variable wake_;
     std::atomic<int> sleepers_{0};
