@@ -116,6 +116,10 @@ struct alignas(64) DistanceScratch {
     float estimateWy0[DistancePlan::kMaxSamples], estimateWy1[DistancePlan::kMaxSamples];
     std::int64_t estimateCorner[DistancePlan::kMaxSamples];
     std::uint64_t sameCell;
+    // The estimated count's open tests, per chunk (bit i: test 16 chunk + i), and per
+    // rank (bit r) whether its exact values are in the value table.
+    std::uint16_t waiting[DistancePlan::kChunks];
+    std::uint64_t exact;
     // Interpolated (and steered) target values per sample rank, kValueStride floats each.
     alignas(64) float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
     // The values tests read, packed (see DistancePlan), with room for a full store.

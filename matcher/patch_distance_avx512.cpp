@@ -327,9 +327,10 @@ BRINDLE_AVX512 static bool flatValue(const DistancePlan& plan, const CandidateFr
 // exact values: how many of them differ. `exact` marks the ranks whose exact values
 // are in the value table already.
 BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& plan, const CandidateFrame& f,
-                                                           DistanceScratch& s, std::uint16_t* waiting,
-                                                           int lastChunk, std::uint64_t& exact)
+                                                           DistanceScratch& s, int lastChunk)
 {
+    std::uint16_t* const waiting = s.waiting;
+    std::uint64_t exact = s.exact;
     int count = 0;
     for (int chunk = 0; chunk <= lastChunk; ++chunk) {
         for (unsigned lanes = waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
@@ -351,6 +352,7 @@ BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& p
         }
         waiting[chunk] = 0;
     }
+    s.exact = exact;
     return count;
 }
 
@@ -365,9 +367,7 @@ struct Estimation {
     const std::uint32_t* const srcWords;
     const int limit;
     __m512 margin;
-    std::uint64_t exact = 0;  // ranks whose exact values are in the value table
     int count = 0, open = 0;
-    std::uint16_t waiting[DistancePlan::kChunks];
 
     // Where the estimate decides a test: the largest magnitude of each channel in
     // the target, steering mixing channels 3 and 4.
@@ -377,6 +377,7 @@ struct Estimation {
     {
         __m256 magnitude = _mm256_maskz_loadu_ps(0x1f, f.magnitude);
         if (f.steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
+        s.exact = 0;
         margin = _mm512_castps256_ps512(_mm256_mul_ps(_mm256_add_ps(magnitude, _mm256_set1_ps(plan.largestOffset + 1)),
                                                       _mm256_set1_ps(0x1p-18f)));
     }
@@ -413,14 +414,14 @@ struct Estimation {
         const unsigned targetOutcomes = _mm512_cmp_ps_mask(difference, _mm512_setzero_ps(), _CMP_GT_OQ);
         const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
         count += _mm_popcnt_u32((targetOutcomes ^ sourceOutcomes) & decided);
-        waiting[chunk] = static_cast<std::uint16_t>(~decided);
+        s.waiting[chunk] = static_cast<std::uint16_t>(~decided);
         open += _mm_popcnt_u32(~decided & 0xffffu);
         if (count > limit) {
             count = limit + 1;
             return true;
         }
         if (count + open > limit) {
-            count += settle(plan, f, s, waiting, chunk, exact);
+            count += settle(plan, f, s, chunk);
             open = 0;
             if (count > limit) {
                 count = limit + 1;
@@ -433,7 +434,7 @@ struct Estimation {
     // The whole count, every chunk tested: the open tests settled, if any.
     BRINDLE_AVX512 BRINDLE_INLINE int complete(const DistancePlan& plan)
     {
-        return open == 0 ? count : count + settle(plan, f, s, waiting, DistancePlan::kChunks - 1, exact);
+        return open == 0 ? count : count + settle(plan, f, s, DistancePlan::kChunks - 1);
     }
 
     // The count from chunk `chunk` on, the samples before it estimated.
