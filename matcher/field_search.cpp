@@ -7,8 +7,8 @@
 // position, scale and angle at once. The random search runs only where the
 // source's edge strength exceeds the caller's threshold. Passes alternate their
 // scan direction, so matches flow from every side. A candidate replaces the current
-// match only when it is strictly better; its distance is evaluated with the current
-// cost as the bound, so a losing candidate stops as soon as it is known to lose.
+// match only when it is strictly better; its count stops as soon as it is known not
+// to beat the current cost, so a losing candidate, or one that ties, stops early.
 //
 // Speed: the source outcomes of the binary tests are computed once per call for
 // every pixel, and a propagated candidate that comes back unchanged in a later pass
@@ -209,10 +209,11 @@ struct AxisSteps {
 // What a propagated candidate cost when it was last evaluated at a pixel, coming
 // from one neighbour. The candidate depends on the neighbour's match alone, so until
 // that match is replaced the same candidate comes back in later passes, with the
-// pixel's cost as bound, which never grows; its distance then follows from what the
-// count was: an exact count k gives floor(bound) + 1 when k passes floor(bound),
-// else min(85, k); a count known only to have reached k (it stopped early at a
-// larger bound) gives floor(bound) + 1 as long as k passes it.
+// pixel's limit (DistanceKernel::limitToBeat), which never grows; whether it beats
+// the cost then follows from what the count was: an exact count k gives limit + 1 (no
+// better than the cost) when k passes the limit, else min(85, k); a count known only
+// to have reached k (it stopped early at a larger limit) gives limit + 1 as long as
+// k passes it.
 struct RememberedCount {
     enum Kind : std::int8_t { kNone, kExact, kAtLeast, kOutside };
     std::uint32_t neighbourChanges = 0;  // how often the neighbour's match had been replaced
@@ -340,7 +341,9 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
             carried = false;
             continue;
         }
-        int limit = DistanceKernel::limitOf(cost);  // the counts' exit while the cost stands
+        // The counts' exit while the cost stands: a candidate only has to be known
+        // not to beat it.
+        int limit = DistanceKernel::limitToBeat(cost);
         uchar code = directionRow[x];
         kernel.setSourceOutcomes(outcomes_, x, y);
 
@@ -350,7 +353,7 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
             if (c < cost) {
                 bestCoe = candidate;
                 cost = c;
-                limit = DistanceKernel::limitOf(c);
+                limit = DistanceKernel::limitToBeat(c);
                 code = newCode;
                 replaced = true;
             }

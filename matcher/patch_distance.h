@@ -253,6 +253,19 @@ public:
         return bound > 0 && bound < INT_MAX ? static_cast<int>(std::floor(bound)) : INT_MAX - 1;
     }
 
+    // The exit for a count that only has to tell whether its distance beats `cost`,
+    // and what that distance is when it does. Up to the cap, a distance beats the
+    // cost exactly when the count lies below it: the limit is the largest whole count
+    // below the cost, so a count that ties stops early too (-1 when nothing beats
+    // it). Above the cap every count beats it (its distance is the cap): the count
+    // runs as limitOf() lets it.
+    static int limitToBeat(double cost)
+    {
+        if (!(cost > 0)) return -1;
+        if (cost > kCap) return limitOf(cost);
+        return static_cast<int>(std::ceil(cost)) - 1;
+    }
+
     SimdPath path() const { return path_; }
     // Whether two candidates' counts are taken side by side (the path estimates in the
     // declared target), else one after the other.

@@ -362,6 +362,29 @@ TEST(DistanceFootprint, PositionsExactlyOnTheLimitsAgreeWithTheStraightforwardTe
     EXPECT_GT(inside, 20);
 }
 
+// The search stops a count once it cannot beat the pixel's cost (limitToBeat), where
+// the bound alone would let it run to the cost itself (limitOf): for every cost a
+// pixel can have (a capped count, or 128 outside) and every count, both give the same
+// answer to "does it beat the cost", and the same distance when it does.
+TEST(DistanceLimits, TheLimitToBeatDecidesAsTheBoundDoes)
+{
+    // What a count returns with an exit at `limit`: the count, or limit + 1 once past it.
+    auto counted = [](int count, int limit) { return count > limit ? limit + 1 : count; };
+    std::vector<double> costs;
+    for (int c = 0; c <= DistanceKernel::kCap; ++c) costs.push_back(c);
+    costs.push_back(DistancePlan::kTests);
+    for (const double cost : costs) {
+        const int bound = DistanceKernel::limitOf(cost), toBeat = DistanceKernel::limitToBeat(cost);
+        EXPECT_LE(toBeat, bound) << "cost " << cost;
+        for (int count = 0; count <= DistancePlan::kTests; ++count) {
+            const double before = DistanceKernel::distanceOf(counted(count, bound), bound);
+            const double now = DistanceKernel::distanceOf(counted(count, toBeat), toBeat);
+            ASSERT_EQ(now < cost, before < cost) << "cost " << cost << " count " << count;
+            if (before < cost) ASSERT_EQ(now, before) << "cost " << cost << " count " << count;
+        }
+    }
+}
+
 TEST(DistancePathChoice, TheFastestSupportedPathIsChosen)
 {
     const std::vector<SimdPath> paths = supportedPaths();
