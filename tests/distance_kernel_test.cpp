@@ -363,15 +363,17 @@ TEST(DistanceFootprint, PositionsExactlyOnTheLimitsAgreeWithTheStraightforwardTe
 }
 
 // The search stops a count once it cannot beat the pixel's cost (limitToBeat), where
-// the bound alone would let it run to the cost itself (limitOf): for every cost a
-// pixel can have (a capped count, or 128 outside) and every count, both give the same
-// answer to "does it beat the cost", and the same distance when it does.
+// the bound alone would let it run to the cost itself (limitOf): for every cost (a
+// capped count, 128 outside, or values between counts) and every count, both give
+// the same answer to "does it beat the cost", and the same distance when it does.
 TEST(DistanceLimits, TheLimitToBeatDecidesAsTheBoundDoes)
 {
     // What a count returns with an exit at `limit`: the count, or limit + 1 once past it.
     auto counted = [](int count, int limit) { return count > limit ? limit + 1 : count; };
     std::vector<double> costs;
     for (int c = 0; c <= DistanceKernel::kCap; ++c) costs.push_back(c);
+    // and costs that are not whole counts, as a median of them may be
+    for (const double c : {0.5, 1.25, 40.75, 84.5, 85.5, 100.0}) costs.push_back(c);
     costs.push_back(DistancePlan::kTests);
     for (const double cost : costs) {
         const int bound = DistanceKernel::limitOf(cost), toBeat = DistanceKernel::limitToBeat(cost);
