@@ -116,8 +116,9 @@ struct alignas(64) DistanceScratch {
     float estimateWy0[DistancePlan::kMaxSamples], estimateWy1[DistancePlan::kMaxSamples];
     std::int64_t estimateCorner[DistancePlan::kMaxSamples];
     std::uint64_t sameCell;
-    // The estimated count's open tests, per chunk (bit i: test 16 chunk + i), and per
-    // rank (bit r) whether its exact values are in the value table.
+    // The estimated count's open tests, per chunk (bit i: test 16 chunk + i; only in
+    // the chunks the count marks as holding some), and per rank (bit r) whether its
+    // exact values are in the value table.
     std::uint16_t waiting[DistancePlan::kChunks];
     std::uint64_t exact;
     // Interpolated (and steered) target values per sample rank, kValueStride floats each.

@@ -12,19 +12,19 @@
 // for a whole image.
 //
 // Estimates, when the caller has declared the target (DistanceKernel::setTarget):
-// the interpolation in doubles and the conversions to them cost most of the time, so
-// a sample is first interpolated in float, and a test is decided on these estimates
-// when their difference clearly exceeds their error; the few others wait, and take
-// the exact values of their samples (or, where a sample's cell is flat, its
-// corners' value) only when the count needs them to decide an early exit or to be
-// complete. The estimates are placed eight sample ranks at a time, as the chunks
-// reach them, at positions x0 + k B + l A computed directly (patch row k, column l),
-// within 2^-33 of the walked exact positions on targets up to 2^16 wide; their
-// weights: the right and bottom corners' rounded to float, the left and top ones'
-// their complements to 1 in float, each within u = 2^-24 of the exact weight. One
-// vector holds a cell row's two corners (lanes 0-4 the left, 5-9 the right), the
-// rows are blended as fma(bottom, wy1, top * wy0), then the columns as
-// fma(right, wx1, left * wx0). The bound, with M the largest magnitude of the
+// the interpolation in doubles and the conversions to them cost most of the time,
+// so a sample is first interpolated in float, and a test is decided on these
+// estimates when their difference clearly exceeds their error; the few others wait,
+// and take the exact values of their samples (or, where a sample's cell is flat,
+// its corners' value) only once every chunk is tested, if the decided tests alone
+// have not passed the limit by then. The estimates are placed eight sample ranks at
+// a time, as the chunks reach them, at positions x0 + k B + l A computed directly
+// (patch row k, column l), within 2^-33 of the walked exact positions on targets up
+// to 2^16 wide; their weights: the right and bottom corners' rounded to float, the
+// left and top ones' their complements to 1 in float, each within u = 2^-24 of the
+// exact weight. One vector holds a cell row's two corners (lanes 0-4 the left, 5-9
+// the right), the rows are blended as fma(bottom, wy1, top * wy0), then the columns
+// as fma(right, wx1, left * wx0). The bound, with M the largest magnitude of the
 // channel in the target: an estimate lies within 9.1uM of the exact value (the
 // weights' errors add up to at most 2u per axis, 4uM; each corner's term takes at
 // most four roundings, a product and a fused sum per blend, 4uM; the exact value's
@@ -323,17 +323,16 @@ BRINDLE_AVX512 static bool flatValue(const DistancePlan& plan, const CandidateFr
     return true;
 }
 
-// The tests of chunks 0 .. lastChunk that the estimates left open (`waiting`), on
-// exact values: how many of them differ. `exact` marks the ranks whose exact values
-// are in the value table already.
+// The tests that the estimates left open (`waiting`) in the chunks of the mask
+// `chunks` (bit c: chunk c), on exact values: how many of them differ.
 BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& plan, const CandidateFrame& f,
-                                                           DistanceScratch& s, int lastChunk)
+                                                           DistanceScratch& s, unsigned chunks)
 {
-    std::uint16_t* const waiting = s.waiting;
-    std::uint64_t exact = s.exact;
     int count = 0;
-    for (int chunk = 0; chunk <= lastChunk; ++chunk) {
-        for (unsigned lanes = waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
+    std::uint64_t exact = s.exact;
+    for (; chunks != 0; chunks &= chunks - 1) {
+        const int chunk = __builtin_ctz(chunks);
+        for (unsigned lanes = s.waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
             const int i = chunk * DistancePlan::kChunk + __builtin_ctz(lanes);
             const int channel = plan.channelOf[i];
             float values[2];
@@ -350,7 +349,6 @@ BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& p
             const bool above = values[1] + plan.offset[i] > values[0];
             count += above != ((f.srcWords[i >> 5] >> (i & 31)) & 1u);
         }
-        waiting[chunk] = 0;
     }
     s.exact = exact;
     return count;
@@ -367,7 +365,9 @@ struct Estimation {
     const std::uint32_t* const srcWords;
     const int limit;
     __m512 margin;
-    int count = 0, open = 0;
+    // The count so far, and the chunks that hold tests left open (bit c).
+    int count = 0;
+    unsigned openChunks = 0;
 
     // Where the estimate decides a test: the largest magnitude of each channel in
     // the target, steering mixing channels 3 and 4.
@@ -401,7 +401,9 @@ struct Estimation {
 
     // The chunk's sixteen tests, on the estimates; true once the count has passed
     // the limit (then `count` is limit + 1). The count lies between `count` and
-    // `count + open`; the tests left open wait until the count needs them.
+    // `count` plus the tests left open, which wait for the complete count: settled
+    // as soon as they might take it past the limit, they did so about once in a
+    // hundred times (they mostly tie), and each time cost a call.
     BRINDLE_AVX512 BRINDLE_INLINE bool test(const DistancePlan& plan, int chunk)
     {
         const int first = chunk * DistancePlan::kChunk;
@@ -414,27 +416,21 @@ struct Estimation {
         const unsigned targetOutcomes = _mm512_cmp_ps_mask(difference, _mm512_setzero_ps(), _CMP_GT_OQ);
         const unsigned sourceOutcomes = (srcWords[first >> 5] >> (first & 31)) & 0xffffu;
         count += _mm_popcnt_u32((targetOutcomes ^ sourceOutcomes) & decided);
-        s.waiting[chunk] = static_cast<std::uint16_t>(~decided);
-        open += _mm_popcnt_u32(~decided & 0xffffu);
+        const unsigned left = ~decided & 0xffffu;
+        s.waiting[chunk] = static_cast<std::uint16_t>(left);
+        openChunks |= unsigned{left != 0} << chunk;
         if (count > limit) {
             count = limit + 1;
             return true;
         }
-        if (count + open > limit) {
-            count += settle(plan, f, s, chunk);
-            open = 0;
-            if (count > limit) {
-                count = limit + 1;
-                return true;
-            }
-        }
         return false;
     }
 
-    // The whole count, every chunk tested: the open tests settled, if any.
+    // The whole count, every chunk tested: the open tests settled, if any, and
+    // limit + 1 if they take it past the limit.
     BRINDLE_AVX512 BRINDLE_INLINE int complete(const DistancePlan& plan)
     {
-        return open == 0 ? count : count + settle(plan, f, s, DistancePlan::kChunks - 1);
+        return openChunks == 0 ? count : std::min(count + settle(plan, f, s, openChunks), limit + 1);
     }
 
     // The count from chunk `chunk` on, the samples before it estimated.
