@@ -1,6 +1,7 @@
 // Matcher benchmarks: the patch distance through patchDistance (one pixel, one
 // candidate) and written the straightforward way, the distance kernel as the search
-// drives it on each instruction-set path, one search call on a 128 x 96 level, the
+// drives it on each instruction-set path, one search call on a 128 x 96 level and one on a converged
+// 256 x 192 level, the
 // distances of a 512 x 384 level on one and two threads and of a matched one, the
 // source outcomes, and the superpixel-guided refinement.
 
@@ -167,6 +168,38 @@ void BM_SearchLevel128x96(benchmark::State& state)
     state.SetLabel("seconds per search call");
 }
 
+// One search call (4 passes, radius 40) on a 256 x 192 level whose field has already
+// converged: the target is the source moved by a few pixels, and three calls before
+// have found most of it. Most candidates then stop at once, so this case times the
+// visits around the counts more than the counts themselves.
+void BM_SearchConverged256x192(benchmark::State& state)
+{
+    auto pm = makeMatcher(4, 40);
+    pm->setThreads(1);
+    const cv::Mat picture = texture(262, 198, 3);
+    cv::Mat src, trg;
+    pm->computeFeatures(picture(cv::Rect(0, 0, 256, 192)), src);
+    pm->computeFeatures(picture(cv::Rect(5, 3, 256, 192)), trg);
+    cv::Mat converged, convergedDistances, direction;
+    GlibcRandom random(7);
+    pm->initializeNNF(src, trg, converged, random);
+    pm->computeANND(src, trg, converged, convergedDistances);
+    for (int k = 0; k < 3; ++k) {
+        pm->setMaxRadius(40);
+        pm->searchNNF(src, trg, converged, convergedDistances, 20.0f, random, direction);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        cv::Mat field = converged.clone(), distances = convergedDistances.clone();
+        GlibcRandom draws(11);
+        pm->setMaxRadius(40);
+        state.ResumeTiming();
+        pm->searchNNF(src, trg, field, distances, 20.0f, draws, direction);
+        benchmark::DoNotOptimize(field.data);
+    }
+    state.SetLabel("seconds per search call");
+}
+
 // The distances of a random field over a 512 x 384 level (the source outcomes
 // included), on state.range(0) threads.
 void BM_DistancesLevel512x384(benchmark::State& state)
@@ -267,6 +300,7 @@ BENCHMARK(BM_DistanceKernel)->DenseRange(0, 2);
 BENCHMARK(BM_DistanceKernelSteered)->DenseRange(0, 2);
 BENCHMARK(BM_DistanceKernelPairs);
 BENCHMARK(BM_SearchLevel128x96)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchConverged256x192)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistancesLevel512x384)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DistancesMatched512x384)->ArgName("threads")->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SourceOutcomes512x384)->Unit(benchmark::kMillisecond);

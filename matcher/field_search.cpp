@@ -360,9 +360,12 @@ void SearchPasses::visitRow(DistanceKernel& kernel, const Scan& scan, int y, int
         };
         auto propagate = [&](const PatchCoe& candidate, RememberedCount& last, std::uint32_t neighbourChanges,
                              uchar newCode) {
-            if (!(std::fabs(candidate.x - bestCoe.x) > 1 || std::fabs(candidate.y - bestCoe.y) > 1 ||
-                  candidate.scaleIndex != bestCoe.scaleIndex || candidate.angleIndex != bestCoe.angleIndex))
-                return;
+            // One branch for the four tests (| rather than ||): which of them decides
+            // is hard to foretell.
+            const bool away = (std::fabs(candidate.x - bestCoe.x) > 1) | (std::fabs(candidate.y - bestCoe.y) > 1) |
+                              (candidate.scaleIndex != bestCoe.scaleIndex) |
+                              (candidate.angleIndex != bestCoe.angleIndex);
+            if (!away) return;
             if (last.kind != RememberedCount::kNone && last.neighbourChanges == neighbourChanges) {
                 if (last.kind == RememberedCount::kOutside) return consider(candidate, DistancePlan::kTests, newCode);
                 if (last.count > limit) return consider(candidate, limit + 1, newCode);

@@ -326,8 +326,11 @@ bool DistanceKernel::frameOf(const cv::Mat& target, const PatchCoe& m, int limit
     frame.limit = limit;
     frame.srcOutcome = srcOutcome_;
     frame.srcWords = srcWords_;
+    // rows and cols rather than size(): the same for a two-dimensional target, read
+    // without going through its size's pointer.
     const bool estimated = estimatedData_ != nullptr && target.data == estimatedData_ &&
-                           target.size() == estimatedSize_ && target.step[0] == estimatedStep_;
+                           target.cols == estimatedSize_.width && target.rows == estimatedSize_.height &&
+                           target.step[0] == estimatedStep_;
     frame.magnitude = estimated ? magnitude_ : nullptr;
     return true;
 }
