@@ -1,9 +1,9 @@
 // Matcher benchmarks: the patch distance through patchDistance (one pixel, one
 // candidate) and written the straightforward way, the distance kernel as the search
-// drives it on each instruction-set path, one search call on a 128 x 96 level and one on a converged
-// 256 x 192 level, the
-// distances of a 512 x 384 level on one and two threads and of a matched one, the
-// source outcomes, and the superpixel-guided refinement.
+// drives it on each instruction-set path, one search call on a 128 x 96 level and
+// one on a converged 256 x 192 level, the distances of a 512 x 384 level on one and
+// two threads and of a matched one, the source outcomes, and the superpixel-guided
+// refinement.
 
 #include "brindle/level.h"
 #include "matcher/patch_distance.h"
