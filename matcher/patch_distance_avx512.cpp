@@ -176,14 +176,6 @@ struct Steering {
     {
         return _mm256_mask_add_ps(v, 0x18, _mm256_mul_ps(v, ownFactor), _mm256_mul_ps(swap(v), otherFactor));
     }
-    // The same on two samples at once, in lanes 0-7 and 8-15.
-    BRINDLE_AVX512 __m512 operator()(__m512 v) const
-    {
-        const __m512i bothSwapped = _mm512_setr_epi32(0, 1, 2, 4, 3, 5, 6, 7, 8, 9, 10, 12, 11, 13, 14, 15);
-        const __m512 own = _mm512_broadcast_f32x8(ownFactor), other = _mm512_broadcast_f32x8(otherFactor);
-        return _mm512_mask_add_ps(v, 0x1818, _mm512_mul_ps(v, own),
-                                  _mm512_mul_ps(_mm512_permutexvar_ps(bothSwapped, v), other));
-    }
 };
 
 // A sample's exact values in lanes 0-4, before steering, from its cell's corner and
@@ -331,80 +323,34 @@ BRINDLE_AVX512 static bool flatValue(const DistancePlan& plan, const CandidateFr
     return true;
 }
 
-// Two vectors of eight floats in one: the first in lanes 0-7, the second in 8-15.
-BRINDLE_AVX512 inline __m512 both(__m256 low, __m256 high)
-{
-    return _mm512_insertf32x8(_mm512_castps256_ps512(low), high, 1);
-}
-
-// Both values of test i, when both its samples' cells are surely the exact
-// positions' ones and flat in the channels it reads: the corners' values, which are
-// the exact values (see flatValue), whether or not these are in the value table
-// already. One check and one steering for both sides, p's cell in lanes 0-7 and q's
-// in lanes 8-15, each cell's corners loaded as exactValues loads them. Most open
-// tests end here (with each side checked apart, settling took about 40 % longer).
-BRINDLE_AVX512 static inline bool flatPair(const DistancePlan& plan, const CandidateFrame& f,
-                                           const DistanceScratch& s, int i, float& p, float& q)
-{
-    const int rankP = plan.valueP[i] / kStride, rankQ = plan.valueQ[i] / kStride;
-    if (!(s.sameCell >> rankP & s.sameCell >> rankQ & 1)) return false;
-    const float* p0 = f.target + s.estimateCorner[rankP];
-    const float* q0 = f.target + s.estimateCorner[rankQ];
-    const float* p1 = p0 + f.rowStep;
-    const float* q1 = q0 + f.rowStep;
-    const __m512 topLeft = both(_mm256_loadu_ps(p0), _mm256_loadu_ps(q0));
-    const __m512 topRight = both(_mm256_loadu_ps(p0 + kChannels), _mm256_loadu_ps(q0 + kChannels));
-    const __m512 bottomLeft = both(_mm256_loadu_ps(p1), _mm256_loadu_ps(q1));
-    const __m512 bottomRight =
-        both(_mm256_maskz_loadu_ps(0x1f, p1 + kChannels), _mm256_maskz_loadu_ps(0x1f, q1 + kChannels));
-    __mmask16 flat = _mm512_cmp_ps_mask(topLeft, topRight, _CMP_EQ_OQ);
-    flat = _mm512_mask_cmp_ps_mask(flat, topLeft, bottomLeft, _CMP_EQ_OQ);
-    flat = _mm512_mask_cmp_ps_mask(flat, topLeft, bottomRight, _CMP_EQ_OQ);
-    flat = _mm512_mask_cmp_ps_mask(flat, _mm512_sub_ps(topLeft, topLeft), _mm512_setzero_ps(), _CMP_EQ_OQ);
-    const int channel = plan.channelOf[i];
-    const unsigned needed = (f.steer && channel >= 3 ? 0x18u : 1u << channel) * 0x101u;
-    if ((flat & needed) != needed) return false;
-    const __m512 v = f.steer ? Steering(f)(topLeft) : topLeft;
-    p = _mm512_cvtss_f32(_mm512_permutexvar_ps(_mm512_set1_epi32(channel), v));
-    q = _mm512_cvtss_f32(_mm512_permutexvar_ps(_mm512_set1_epi32(channel + 8), v));
-    return true;
-}
-
-// Both values of test i otherwise: per side, from the value table where its exact
-// values are there already, else the corners' value if its cell is flat, else
-// exact.
-BRINDLE_AVX512 __attribute__((noinline)) static void exactPair(const DistancePlan& plan, const CandidateFrame& f,
-                                                               DistanceScratch& s, int i, float values[2])
-{
-    const int channel = plan.channelOf[i];
-    for (const int side : {0, 1}) {
-        const int value = side == 0 ? plan.valueP[i] : plan.valueQ[i];
-        const int rank = value / kStride;
-        if (!(s.exact >> rank & 1)) {
-            if (flatValue(plan, f, s, rank, channel, values[side])) continue;
-            exactSample(plan, f, s, rank);
-            s.exact |= std::uint64_t{1} << rank;
-        }
-        values[side] = s.value[value];
-    }
-}
-
 // The tests that the estimates left open (`waiting`) in the chunks of the mask
 // `chunks` (bit c: chunk c), on exact values: how many of them differ.
 BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& plan, const CandidateFrame& f,
                                                            DistanceScratch& s, unsigned chunks)
 {
     int count = 0;
+    std::uint64_t exact = s.exact;
     for (; chunks != 0; chunks &= chunks - 1) {
         const int chunk = __builtin_ctz(chunks);
         for (unsigned lanes = s.waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
             const int i = chunk * DistancePlan::kChunk + __builtin_ctz(lanes);
+            const int channel = plan.channelOf[i];
             float values[2];
-            if (!flatPair(plan, f, s, i, values[0], values[1])) exactPair(plan, f, s, i, values);
+            for (const int side : {0, 1}) {
+                const int value = side == 0 ? plan.valueP[i] : plan.valueQ[i];
+                const int rank = value / kStride;
+                if (!(exact >> rank & 1)) {
+                    if (flatValue(plan, f, s, rank, channel, values[side])) continue;
+                    exactSample(plan, f, s, rank);
+                    exact |= std::uint64_t{1} << rank;
+                }
+                values[side] = s.value[value];
+            }
             const bool above = values[1] + plan.offset[i] > values[0];
             count += above != ((f.srcWords[i >> 5] >> (i & 31)) & 1u);
         }
     }
+    s.exact = exact;
     return count;
 }
 
