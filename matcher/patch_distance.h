@@ -117,10 +117,8 @@ struct alignas(64) DistanceScratch {
     std::int64_t estimateCorner[DistancePlan::kMaxSamples];
     std::uint64_t sameCell;
     // The estimated count's open tests, per chunk (bit i: test 16 chunk + i; only in
-    // the chunks the count marks as holding some), and per rank (bit r) whether its
-    // exact values are in the value table.
+    // the chunks the count marks as holding some).
     std::uint16_t waiting[DistancePlan::kChunks];
-    std::uint64_t exact;
     // Interpolated (and steered) target values per sample rank, kValueStride floats each.
     alignas(64) float value[DistancePlan::kMaxSamples * DistancePlan::kValueStride];
     // The values tests read, packed (see DistancePlan), with room for a full store.

@@ -324,12 +324,14 @@ BRINDLE_AVX512 static bool flatValue(const DistancePlan& plan, const CandidateFr
 }
 
 // The tests that the estimates left open (`waiting`) in the chunks of the mask
-// `chunks` (bit c: chunk c), on exact values: how many of them differ.
+// `chunks` (bit c: chunk c), on exact values: how many of them differ. Once per
+// count, at its end: `exact` marks the ranks whose exact values it has put in the
+// value table.
 BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& plan, const CandidateFrame& f,
                                                            DistanceScratch& s, unsigned chunks)
 {
     int count = 0;
-    std::uint64_t exact = s.exact;
+    std::uint64_t exact = 0;
     for (; chunks != 0; chunks &= chunks - 1) {
         const int chunk = __builtin_ctz(chunks);
         for (unsigned lanes = s.waiting[chunk]; lanes != 0; lanes &= lanes - 1) {
@@ -350,7 +352,6 @@ BRINDLE_AVX512 __attribute__((noinline)) static int settle(const DistancePlan& p
             count += above != ((f.srcWords[i >> 5] >> (i & 31)) & 1u);
         }
     }
-    s.exact = exact;
     return count;
 }
 
@@ -377,7 +378,6 @@ struct Estimation {
     {
         __m256 magnitude = _mm256_maskz_loadu_ps(0x1f, f.magnitude);
         if (f.steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
-        s.exact = 0;
         margin = _mm512_castps256_ps512(_mm256_mul_ps(_mm256_add_ps(magnitude, _mm256_set1_ps(plan.largestOffset + 1)),
                                                       _mm256_set1_ps(0x1p-18f)));
     }
