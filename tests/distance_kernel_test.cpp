@@ -382,7 +382,9 @@ TEST(DistanceLimits, TheLimitToBeatDecidesAsTheBoundDoes)
             const double before = DistanceKernel::distanceOf(counted(count, bound), bound);
             const double now = DistanceKernel::distanceOf(counted(count, toBeat), toBeat);
             ASSERT_EQ(now < cost, before < cost) << "cost " << cost << " count " << count;
-            if (before < cost) ASSERT_EQ(now, before) << "cost " << cost << " count " << count;
+            if (before < cost) {
+                ASSERT_EQ(now, before) << "cost " << cost << " count " << count;
+            }
         }
     }
 }
