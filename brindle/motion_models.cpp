@@ -76,9 +76,23 @@ void scoreOf(const cv::Matx33d& m, const std::vector<Correspondence>& points, co
              double& cost, int& inliers)
 {
     const double limit = kInlierPixels * kInlierPixels;
-    double error;
     cost = 0;
     inliers = 0;
+    // Most hypotheses are similarities: their w is exactly 1, and dividing by it
+    // changes nothing, so their errors are found without the two divisions.
+    if (m(2, 0) == 0 && m(2, 1) == 0 && m(2, 2) == 1) {
+        for (int i : active) {
+            const Correspondence& c = points[i];
+            const double dx = m(0, 0) * c.source.x + m(0, 1) * c.source.y + m(0, 2) - c.target.x;
+            const double dy = m(1, 0) * c.source.x + m(1, 1) * c.source.y + m(1, 2) - c.target.y;
+            const double error = dx * dx + dy * dy;
+            const bool inside = error <= limit;
+            cost += inside ? error : limit;
+            inliers += inside;
+        }
+        return;
+    }
+    double error;
     for (int i : active) {
         const bool inside = squaredError(m, points[i], error) && error <= limit;
         cost += inside ? error : limit;
