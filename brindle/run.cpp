@@ -197,6 +197,7 @@ void Run::matchLevel(int n)
     events_.line(text("Level:\t", n, "\tIterations:\t", n == 0 ? plan_.iterations : kFinerIterations));
     Level level = buildLevel(n, plan_, full_, threads_);
     if (n == 0) {
+        pm.orderTestsFor(level.sourceFeatures, level.targetFeatures);
         pm.initializeNNF(level.sourceFeatures, level.targetFeatures, level.field, random_);
     } else {
         pm.setIterations(kFinerIterations);

@@ -38,53 +38,35 @@ constexpr int kChannels = 5;
 
 }  // namespace
 
-std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int P)
+std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int P, unsigned lastChannels)
 {
     CV_Assert(randomTests.rows == DistancePlan::kTests && randomTests.type() == CV_8UC1);
     CV_Assert(P >= 1 && P <= DistancePlan::kLanes);
     auto plan = std::make_unique<DistancePlan>();
     plan->patchSize = P;
+    plan->lastChannels = lastChannels & 0x1fu;
     const int nSamples = P * P;
 
     struct Drawn {
         int p, q;
+        bool last;
     };
     std::vector<Drawn> drawn(DistancePlan::kTests);
     for (int i = 0; i < DistancePlan::kTests; ++i) {
         const uchar* row = randomTests.ptr<uchar>(i);
-        drawn[i] = {row[0], row[1]};
+        drawn[i] = {row[0], row[1], (plan->lastChannels >> row[3] & 1u) != 0};
     }
 
     // Greedy order of samples: next, the sample that completes the most tests whose
     // other sample is already taken; ties go to the sample with the most tests
-    // still open, then to the lower index.
+    // still open, then to the lower index. The tests on the last channels are
+    // ordered the same way once all the others are placed.
     std::vector<int> rankOf(nSamples, -1);
     std::vector<bool> placed(DistancePlan::kTests, false);
     int nPlaced = 0, nRanked = 0;
-    while (nPlaced < DistancePlan::kTests) {
-        int best = -1, bestGain = -1, bestOpen = -1;
-        for (int v = 0; v < nSamples; ++v) {
-            if (rankOf[v] >= 0) continue;
-            int gain = 0, open = 0;
-            for (int i = 0; i < DistancePlan::kTests; ++i) {
-                if (placed[i] || (drawn[i].p != v && drawn[i].q != v)) continue;
-                const int other = drawn[i].p == v ? drawn[i].q : drawn[i].p;
-                if (other == v || rankOf[other] >= 0)
-                    ++gain;
-                else
-                    ++open;
-            }
-            if (gain > bestGain || (gain == bestGain && open > bestOpen)) {
-                best = v;
-                bestGain = gain;
-                bestOpen = open;
-            }
-        }
-        const int rank = nRanked++;
-        rankOf[best] = rank;
-        plan->sampleOrder[rank] = (best % P) * DistancePlan::kLanes + best / P;
+    auto placeComplete = [&](bool last) {
         for (int i = 0; i < DistancePlan::kTests; ++i) {
-            if (placed[i] || rankOf[drawn[i].p] < 0 || rankOf[drawn[i].q] < 0) continue;
+            if (placed[i] || drawn[i].last != last || rankOf[drawn[i].p] < 0 || rankOf[drawn[i].q] < 0) continue;
             placed[i] = true;
             const uchar* row = randomTests.ptr<uchar>(i);
             const int n = nPlaced++;
@@ -107,7 +89,42 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
             plan->samplesNeeded[n] = nRanked;
             plan->drawnIndex[n] = i;
         }
+    };
+    for (const bool last : {false, true}) {
+        const int stageEnd = nPlaced + static_cast<int>(std::count_if(
+                                           drawn.begin(), drawn.end(), [last](const Drawn& d) { return d.last == last; }));
+        placeComplete(last);
+        while (nPlaced < stageEnd) {
+            int best = -1, bestGain = -1, bestOpen = -1;
+            for (int v = 0; v < nSamples; ++v) {
+                if (rankOf[v] >= 0) continue;
+                int gain = 0, open = 0;
+                for (int i = 0; i < DistancePlan::kTests; ++i) {
+                    if (placed[i] || drawn[i].last != last || (drawn[i].p != v && drawn[i].q != v)) continue;
+                    const int other = drawn[i].p == v ? drawn[i].q : drawn[i].p;
+                    if (other == v || rankOf[other] >= 0)
+                        ++gain;
+                    else
+                        ++open;
+                }
+                if (gain > bestGain || (gain == bestGain && open > bestOpen)) {
+                    best = v;
+                    bestGain = gain;
+                    bestOpen = open;
+                }
+            }
+            const int rank = nRanked++;
+            rankOf[best] = rank;
+            plan->sampleOrder[rank] = (best % P) * DistancePlan::kLanes + best / P;
+            placeComplete(last);
+        }
     }
+    // The chunks that hold tests on the last channels only, and those tests.
+    const int firstLast = DistancePlan::kTests - static_cast<int>(std::count_if(
+                                                     drawn.begin(), drawn.end(), [](const Drawn& d) { return d.last; }));
+    plan->tailStart = (firstLast + DistancePlan::kChunk - 1) / DistancePlan::kChunk;
+    for (int i = plan->tailStart * DistancePlan::kChunk; i < DistancePlan::kTests; ++i)
+        plan->tailMask[i >> 5] |= 1u << (i & 31);
     plan->sampleCount = nRanked;
     for (int r = nRanked; r < DistancePlan::kMaxSamples; ++r) plan->sampleOrder[r] = 0;
     for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
@@ -201,6 +218,22 @@ DistanceKernel::TargetMagnitudes DistanceKernel::magnitudesOf(const cv::Mat& tar
     typedef float Floats4 __attribute__((vector_size(16)));
     typedef int Ints4 __attribute__((vector_size(16)));
     constexpr int kRound = 4 * kChannels;
+    // In the same pass, the plan's last channels are compared with the first pixel's
+    // values, for a tail that cannot differ (see DistancePlan); steering mixes
+    // channels 3 and 4 by the candidate's angle. A NaN is never equal.
+    const unsigned watched =
+        plan_.tailStart < DistancePlan::kChunks && !(steer_ && (plan_.lastChannels & 0x18u)) ? plan_.lastChannels : 0;
+    const float* first = target.ptr<float>(0);
+    Floats4 firstLanes[kChannels];
+    Ints4 watchedLanes[kChannels];
+    for (int v = 0; v < kChannels; ++v)
+        for (int lane = 0; lane < 4; ++lane) {
+            const int c = (4 * v + lane) % kChannels;
+            firstLanes[v][lane] = first[c];
+            watchedLanes[v][lane] = (watched >> c & 1u) ? -1 : 0;
+        }
+    Ints4 varying = {};
+    bool varies = false;
     float* largest = magnitudes.largest;
     for (int y = 0; y < target.rows; ++y) {
         const float* p = target.ptr<float>(y);
@@ -211,6 +244,7 @@ DistanceKernel::TargetMagnitudes DistanceKernel::magnitudesOf(const cv::Mat& tar
             for (int v = 0; v < kChannels; ++v) {
                 Floats4 a;
                 std::memcpy(&a, p + i + 4 * v, sizeof a);
+                varying |= (a != firstLanes[v]) & watchedLanes[v];
                 a = (Floats4)((Ints4)a & 0x7fffffff);
                 lanes[v] = lanes[v] < a ? a : lanes[v];
             }
@@ -219,9 +253,22 @@ DistanceKernel::TargetMagnitudes DistanceKernel::magnitudesOf(const cv::Mat& tar
                 float& l = largest[(4 * v + lane) % kChannels];
                 l = std::max(l, lanes[v][lane]);
             }
-        for (; i < n; ++i) largest[i % kChannels] = std::max(largest[i % kChannels], std::fabs(p[i]));
+        for (; i < n; ++i) {
+            largest[i % kChannels] = std::max(largest[i % kChannels], std::fabs(p[i]));
+            varies = varies || ((watched >> (i % kChannels) & 1u) && !(p[i] == first[i % kChannels]));
+        }
     }
     magnitudes.estimated = true;
+    for (int lane = 0; lane < 4; ++lane) varies = varies || varying[lane] != 0;
+    for (int c = 0; c < kChannels; ++c) varies = varies || ((watched >> c & 1u) && !std::isfinite(first[c]));
+    if (watched == 0 || varies) return magnitudes;
+    // A bilinear value of four equal corners is that value (its weights sum to 1
+    // within a few units of double rounding, far too little to move a float).
+    for (int i = plan_.tailStart * DistancePlan::kChunk; i < DistancePlan::kTests; ++i) {
+        const float v = first[plan_.channelOf[i]];
+        if (v + plan_.offset[i] > v) magnitudes.tailOutcomes[i >> 5] |= 1u << (i & 31);
+    }
+    magnitudes.quietTail = true;
     return magnitudes;
 }
 
@@ -231,6 +278,8 @@ void DistanceKernel::setTarget(const cv::Mat& target, const TargetMagnitudes& ma
     estimatedData_ = nullptr;
     if (!magnitudes.estimated || path_ != SimdPath::Avx512) return;
     std::copy(magnitudes.largest, magnitudes.largest + kChannels, magnitude_);
+    quietTail_ = magnitudes.quietTail;
+    std::copy(magnitudes.tailOutcomes, magnitudes.tailOutcomes + 4, tailOutcomes_);
     estimatedData_ = target.data;
     estimatedSize_ = target.size();
     estimatedStep_ = target.step[0];
@@ -332,6 +381,7 @@ bool DistanceKernel::frameOf(const cv::Mat& target, const PatchCoe& m, int limit
                            target.cols == estimatedSize_.width && target.rows == estimatedSize_.height &&
                            target.step[0] == estimatedStep_;
     frame.magnitude = estimated ? magnitude_ : nullptr;
+    frame.chunks = estimated ? chunksFor(srcWords_) : DistancePlan::kChunks;
     return true;
 }
 
@@ -355,6 +405,7 @@ void DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& a, const P
     CandidateFrame frames[2];
     const bool inside[2] = {frameOf(target, a, limit, frames[0]), frameOf(target, b, limit, frames[1])};
     frames[1].srcWords = wordsB;
+    if (inside[1] && frames[1].magnitude) frames[1].chunks = chunksFor(wordsB);
     if (path_ == SimdPath::Avx512 && inside[0] && inside[1] && frames[0].magnitude) {
         if (!pairScratchReady_) {  // as in the constructor, once a pair is counted
             std::fill(std::begin(pairScratch_.packed), std::end(pairScratch_.packed), 0.0f);

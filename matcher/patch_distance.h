@@ -23,6 +23,15 @@ namespace brindle {
 // exit: samples are taken one at a time, each time the one that completes the most
 // tests, and the tests follow in the order they become complete.
 //
+// Tests on the channels of `lastChannels` come after all the others, ordered the
+// same way among themselves. Where such a channel holds one value throughout the
+// target, each of its tests has one outcome on every target patch (the bilinear
+// value of equal corners is that value), so for a source pixel whose outcomes agree
+// with them those tests cannot differ: a count on the AVX-512 path then stops before
+// the chunks that hold only them (`tailStart`). The run puts last the colour
+// channels that are constant in both images (those of a grey pair), which would
+// otherwise fill two fifths of every chunk with tests that never count.
+//
 // The vector paths count in chunks of kChunk tests and look at the count after
 // each chunk: once it has passed floor(bound), somewhere in the chunk, they return
 // floor(bound) + 1, as the test-by-test count would have. A look costs a branch that
@@ -96,10 +105,17 @@ struct DistancePlan {
         std::uint16_t lanes[kBlocks][2];
     };
     alignas(64) ChunkStep chunks[kChunks];
+    // The channels whose tests come last (bit c: channel c), the first chunk that
+    // holds only such tests (kChunks when none does), and those chunks' tests (bit i
+    // % 32 of word i / 32).
+    unsigned lastChannels = 0;
+    int tailStart = kChunks;
+    std::uint32_t tailMask[4] = {0, 0, 0, 0};
 };
 
 // Patch sizes above 8 x 8 are not supported by the kernel.
-std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int patchSize);
+std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int patchSize,
+                                                     unsigned lastChannels = 0);
 
 // Per-candidate scratch of the kernel, aligned for vector loads.
 struct alignas(64) DistanceScratch {
@@ -138,6 +154,9 @@ struct CandidateFrame {
     // The largest magnitude of each channel in the target, when the distance may be
     // estimated first (see setTarget); else null.
     const float* magnitude;
+    // The chunks to count where the distance is estimated: before the plan's tail
+    // when its tests cannot differ here (see DistancePlan), else all.
+    int chunks;
 };
 
 // Evaluates patch distances of one source pixel against many candidates, with no
@@ -161,11 +180,16 @@ public:
     void setTarget(const cv::Mat& target) { setTarget(target, magnitudesOf(target)); }
 
     // What setTarget finds of a target (its largest magnitude per channel, where this
-    // kernel's path estimates in it), for a call's kernels to share: one scan of the
-    // target instead of one per kernel.
+    // kernel's path estimates in it, and the outcomes of the plan's tail where its
+    // channels are constant), for a call's kernels (on one plan) to share: one scan of
+    // the target instead of one per kernel.
     struct TargetMagnitudes {
         bool estimated = false;
         float largest[DistancePlan::kValueStride] = {};
+        // Where the plan's last channels hold one finite value each throughout the
+        // target: the outcome of each test of the plan's tail on every target patch.
+        bool quietTail = false;
+        std::uint32_t tailOutcomes[4] = {0, 0, 0, 0};
     };
     TargetMagnitudes magnitudesOf(const cv::Mat& target) const;
     void setTarget(const cv::Mat& target, const TargetMagnitudes& magnitudes);
@@ -270,6 +294,9 @@ public:
     // declared target), else one after the other.
     bool countsPairs() const { return path_ == SimdPath::Avx512 && estimatedData_ != nullptr; }
     const std::uint32_t* sourceOutcome() const { return srcWords_; }
+    // The chunks an estimated count for the current source takes in the declared
+    // target: fewer than all where the plan's tail cannot differ (see DistancePlan).
+    int estimatedChunks() const { return chunksFor(srcWords_); }
 
 private:
     const DistancePlan& plan_;
@@ -308,6 +335,16 @@ private:
     cv::Size estimatedSize_;
     std::size_t estimatedStep_ = 0;
     float magnitude_[DistancePlan::kValueStride] = {};
+    bool quietTail_ = false;
+    std::uint32_t tailOutcomes_[4] = {0, 0, 0, 0};
+    // The chunks an estimated count of the source outcomes `words` takes.
+    int chunksFor(const std::uint32_t* words) const
+    {
+        if (!quietTail_) return DistancePlan::kChunks;
+        std::uint32_t differ = 0;
+        for (int w = 0; w < 4; ++w) differ |= (words[w] ^ tailOutcomes_[w]) & plan_.tailMask[w];
+        return differ == 0 ? plan_.tailStart : DistancePlan::kChunks;
+    }
 };
 
 // The count of one candidate that passed the footprint test, per path (the vector

@@ -365,6 +365,7 @@ struct Estimation {
     const std::ptrdiff_t rowStep;
     const std::uint32_t* const srcWords;
     const int limit;
+    const int chunks;
     __m512 margin;
     // The count so far, and the chunks that hold tests left open (bit c).
     int count = 0;
@@ -374,7 +375,7 @@ struct Estimation {
     // the target, steering mixing channels 3 and 4.
     BRINDLE_AVX512 Estimation(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch)
         : f(frame), s(scratch), steering(frame), target(frame.target), rowStep(frame.rowStep),
-          srcWords(frame.srcWords), limit(frame.limit)
+          srcWords(frame.srcWords), limit(frame.limit), chunks(frame.chunks)
     {
         __m256 magnitude = _mm256_maskz_loadu_ps(0x1f, f.magnitude);
         if (f.steer) magnitude = _mm256_mask_max_ps(magnitude, 0x18, magnitude, steering.swap(magnitude));
@@ -426,8 +427,9 @@ struct Estimation {
         return false;
     }
 
-    // The whole count, every chunk tested: the open tests settled, if any, and
-    // limit + 1 if they take it past the limit.
+    // The whole count, every chunk tested (those of a tail that cannot differ need
+    // not be): the open tests settled, if any, and limit + 1 if they take it past
+    // the limit.
     BRINDLE_AVX512 BRINDLE_INLINE int complete(const DistancePlan& plan)
     {
         return openChunks == 0 ? count : std::min(count + settle(plan, f, s, openChunks), limit + 1);
@@ -437,7 +439,7 @@ struct Estimation {
     template <bool Steer>
     BRINDLE_AVX512 BRINDLE_INLINE int finish(const DistancePlan& plan, int chunk, int computed)
     {
-        for (int placed = (computed + 7) / 8 * 8; chunk < DistancePlan::kChunks; ++chunk) {
+        for (int placed = (computed + 7) / 8 * 8; chunk < chunks; ++chunk) {
             const int needed = plan.chunks[chunk].needed;
             for (; placed < needed; placed += 8) placeEstimates(plan, f, s, placed / 8);
             for (; computed < needed; ++computed) estimate<Steer>(plan, computed);
@@ -456,14 +458,15 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
 }
 
 // Two candidates' estimated counts side by side, on the same plan and so in the same
-// steps, until one of them is known; the other goes on alone.
+// steps, until one of them is known or has counted its chunks; the other goes on alone.
 template <bool Steer>
 BRINDLE_AVX512 static void estimatedPair(const DistancePlan& plan, const CandidateFrame& fa, DistanceScratch& sa,
                                          const CandidateFrame& fb, DistanceScratch& sb, int& countA, int& countB)
 {
     Estimation a(plan, fa, sa), b(plan, fb, sb);
+    const int together = std::min(a.chunks, b.chunks);
     int computed = 0, placed = 0;
-    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+    for (int chunk = 0; chunk < together; ++chunk) {
         const int needed = plan.chunks[chunk].needed;
         for (; placed < needed; placed += 8) {
             placeEstimates(plan, fa, sa, placed / 8);
@@ -480,8 +483,8 @@ BRINDLE_AVX512 static void estimatedPair(const DistancePlan& plan, const Candida
             return;
         }
     }
-    countA = a.complete(plan);
-    countB = b.complete(plan);
+    countA = a.chunks == together ? a.complete(plan) : a.finish<Steer>(plan, together, computed);
+    countB = b.chunks == together ? b.complete(plan) : b.finish<Steer>(plan, together, computed);
 }
 
 BRINDLE_AVX512 void countDifferingPairAvx512(const DistancePlan& plan, const CandidateFrame& fa, DistanceScratch& sa,

@@ -112,6 +112,35 @@ PatchMatch::PatchMatch(const MatcherOptions& options, const SimilarityTable& tab
 
 PatchMatch::~PatchMatch() = default;
 
+namespace {
+
+// Bit c for each of channels 0 .. 2 that holds one finite value throughout `features`.
+unsigned constantColourChannels(const cv::Mat& features)
+{
+    CV_Assert(features.type() == CV_32FC(5));
+    if (features.empty()) return 0;
+    unsigned constant = 0;
+    std::vector<cv::Mat> planes;
+    cv::split(features, planes);
+    for (int c = 0; c < 3; ++c) {
+        double low, high;
+        cv::minMaxLoc(planes[c], &low, &high);
+        // minMaxLoc passes NaNs over: they are counted apart.
+        const bool finite = std::isfinite(low) && std::isfinite(high) && cv::checkRange(planes[c]);
+        if (finite && low == high) constant |= 1u << c;
+    }
+    return constant;
+}
+
+}  // namespace
+
+void PatchMatch::orderTestsFor(const cv::Mat& sourceFeatures, const cv::Mat& targetFeatures)
+{
+    const unsigned constant = constantColourChannels(sourceFeatures) & constantColourChannels(targetFeatures);
+    if (constant != distancePlan_->lastChannels)
+        distancePlan_ = makeDistancePlan(randomTests_, options_.patchSize, constant);
+}
+
 void PatchMatch::setIterations(int value) { options_.iterations = value; }
 
 void PatchMatch::setDistancePath(SimdPath path)

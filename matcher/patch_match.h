@@ -138,6 +138,13 @@ public:
     // The binary tests, decoded for the distance kernel.
     const DistancePlan& decodedTests() const { return *distancePlan_; }
 
+    // Puts last in the distance's plan the tests on colour channels (L, a, b) that
+    // hold one value throughout both feature images (the a and b of a grey pair): a
+    // count may then stop before them (see DistancePlan). No distance changes; only
+    // their speed does. Call before any distance is taken: kernels keep a reference
+    // to the plan.
+    void orderTestsFor(const cv::Mat& sourceFeatures, const cv::Mat& targetFeatures);
+
     void setIterations(int iterations);
     void setMaxRadius(int maxRadius);
     // Threads that searchNNF and computeANND share (at least 1; checked as the options).

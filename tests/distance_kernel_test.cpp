@@ -37,6 +37,19 @@ cv::Mat features(const PatchMatch& pm, int width, int height, uint64 state)
     return f;
 }
 
+// The same of a grey picture: its a and b channels are 128 throughout.
+cv::Mat greyFeatures(const PatchMatch& pm, int width, int height, uint64 state)
+{
+    cv::RNG rng(state);
+    cv::Mat noise(height, width, CV_8UC1), bgr;
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(5, 5), 1.3);
+    cv::cvtColor(noise, bgr, cv::COLOR_GRAY2BGR);
+    cv::Mat f;
+    pm.computeFeatures(bgr, f);
+    return f;
+}
+
 std::vector<SimdPath> supportedPaths()
 {
     std::vector<SimdPath> paths;
@@ -58,37 +71,59 @@ std::string pathLabel(const ::testing::TestParamInfo<SimdPath>& info) { return s
 
 }  // namespace
 
+namespace {
+
+// Each drawn test once, its values read from samples interpolated before it, the
+// tests on `last` channels after all the others and the tail's chunks made of them.
+void expectSoundPlan(const PatchMatch& pm, const DistancePlan& plan, unsigned last)
+{
+    std::set<int> drawn;
+    std::vector<bool> used(49, false);
+    int prevNeeded = 0, lastTests = 0;
+    bool lastBegun = false;
+    for (int i = 0; i < DistancePlan::kTests; ++i) {
+        drawn.insert(plan.drawnIndex[i]);
+        const uchar* row = pm.randomTests().ptr<uchar>(plan.drawnIndex[i]);
+        const DistancePlan::Test& t = plan.tests[i];
+        ASSERT_EQ(t.pRow * 7 + t.pCol, row[0]);
+        ASSERT_EQ(t.qRow * 7 + t.qCol, row[1]);
+        ASSERT_EQ(t.offset, row[2]);
+        ASSERT_EQ(t.channel, row[3]);
+        // Both target values are read from samples interpolated before the test.
+        for (const int value : {plan.valueP[i], plan.valueQ[i]}) {
+            ASSERT_EQ(value % DistancePlan::kValueStride, t.channel);
+            ASSERT_LT(value / DistancePlan::kValueStride, plan.samplesNeeded[i]);
+        }
+        const int place[2] = {plan.sampleOrder[plan.valueP[i] / DistancePlan::kValueStride],
+                              plan.sampleOrder[plan.valueQ[i] / DistancePlan::kValueStride]};
+        EXPECT_EQ(place[0], t.pCol * DistancePlan::kLanes + t.pRow);
+        EXPECT_EQ(place[1], t.qCol * DistancePlan::kLanes + t.qRow);
+        ASSERT_GE(plan.samplesNeeded[i], prevNeeded);
+        prevNeeded = plan.samplesNeeded[i];
+        used[row[0]] = used[row[1]] = true;
+        const bool onLast = (last >> t.channel & 1u) != 0;
+        ASSERT_TRUE(onLast || !lastBegun) << "test " << i << " follows a test on a last channel";
+        lastBegun = lastBegun || onLast;
+        lastTests += onLast;
+        const bool inTail = i / DistancePlan::kChunk >= plan.tailStart;
+        ASSERT_TRUE(onLast || !inTail) << "test " << i << " in the tail";
+        ASSERT_EQ((plan.tailMask[i >> 5] >> (i & 31) & 1u) != 0, inTail) << "test " << i;
+    }
+    EXPECT_EQ(drawn.size(), 128u);
+    EXPECT_EQ(plan.sampleCount, std::count(used.begin(), used.end(), true));
+    EXPECT_EQ(plan.lastChannels, last);
+    // The tail holds every whole chunk of tests on the last channels.
+    EXPECT_EQ(plan.tailStart, DistancePlan::kChunks - lastTests / DistancePlan::kChunk);
+}
+
+}  // namespace
+
 TEST(DistancePlanOrder, ReordersTheDrawnTestsSoThatEarlyTestsNeedFewSamples)
 {
     for (unsigned int seed : {1u, 12345u, 99u}) {
         auto pm = makeMatcher(seed);
         const DistancePlan& plan = pm->decodedTests();
-        std::set<int> drawn;
-        std::vector<bool> used(49, false);
-        int prevNeeded = 0;
-        for (int i = 0; i < DistancePlan::kTests; ++i) {
-            drawn.insert(plan.drawnIndex[i]);
-            const uchar* row = pm->randomTests().ptr<uchar>(plan.drawnIndex[i]);
-            const DistancePlan::Test& t = plan.tests[i];
-            ASSERT_EQ(t.pRow * 7 + t.pCol, row[0]);
-            ASSERT_EQ(t.qRow * 7 + t.qCol, row[1]);
-            ASSERT_EQ(t.offset, row[2]);
-            ASSERT_EQ(t.channel, row[3]);
-            // Both target values are read from samples interpolated before the test.
-            for (const int value : {plan.valueP[i], plan.valueQ[i]}) {
-                ASSERT_EQ(value % DistancePlan::kValueStride, t.channel);
-                ASSERT_LT(value / DistancePlan::kValueStride, plan.samplesNeeded[i]);
-            }
-            const int place[2] = {plan.sampleOrder[plan.valueP[i] / DistancePlan::kValueStride],
-                                  plan.sampleOrder[plan.valueQ[i] / DistancePlan::kValueStride]};
-            EXPECT_EQ(place[0], t.pCol * DistancePlan::kLanes + t.pRow);
-            EXPECT_EQ(place[1], t.qCol * DistancePlan::kLanes + t.qRow);
-            ASSERT_GE(plan.samplesNeeded[i], prevNeeded);
-            prevNeeded = plan.samplesNeeded[i];
-            used[row[0]] = used[row[1]] = true;
-        }
-        EXPECT_EQ(drawn.size(), 128u);
-        EXPECT_EQ(plan.sampleCount, std::count(used.begin(), used.end(), true));
+        expectSoundPlan(*pm, plan, 0);
 
         // The first 40 tests, where a typical bound stops a losing candidate, need
         // far fewer samples than in the drawn order.
@@ -98,6 +133,16 @@ TEST(DistancePlanOrder, ReordersTheDrawnTestsSoThatEarlyTestsNeedFewSamples)
             drawnOrderSamples.insert(pm->randomTests().at<uchar>(i, 1));
         }
         EXPECT_LT(plan.samplesNeeded[39] + 8, static_cast<int>(drawnOrderSamples.size())) << "seed " << seed;
+
+        // Some channels last: those of a grey pair, one channel, every channel.
+        for (const unsigned last : {0x6u, 0x1u, 0x18u, 0x1fu}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", last channels " << last);
+            const auto ordered = makeDistancePlan(pm->randomTests(), 7, last);
+            expectSoundPlan(*pm, *ordered, last);
+        }
+        // None last: the plan the matcher makes.
+        const auto same = makeDistancePlan(pm->randomTests(), 7, 0);
+        for (int i = 0; i < DistancePlan::kTests; ++i) ASSERT_EQ(same->drawnIndex[i], plan.drawnIndex[i]);
     }
 }
 
@@ -256,6 +301,102 @@ TEST(DistanceEstimates, GiveTheExactDistance)
     EXPECT_GT(capped, 300);
 }
 
+// A grey pair's a and b channels hold one value throughout (128): their tests go
+// last, and a count stops before the chunks made of them where the source pixel's
+// outcomes agree with the target's. The distances stay exact where the target is
+// grey and the source is too, where the source's colour varies (its outcomes agree
+// at some pixels only), where the target has one coloured pixel (in the scan's
+// vectors or in a row's remainder) or a constant that is not finite (no tail is
+// passed over there), steered or not.
+TEST(DistanceEstimates, AGreyTargetsConstantChannelsAreCountedLastAndPassedOver)
+{
+    if (!simdPathSupported(SimdPath::Avx512)) GTEST_SKIP() << "AVX-512 is not available on this processor";
+    struct Case {
+        const char* name;
+        bool colourSource;  // channel 1 of the source varies in a part
+        int colouredColumn;  // where one target pixel of row 20 has another a, or -1
+        float constant;      // the target's channel 2 everywhere, when not 128
+        bool quiet;          // the kernel may pass over the tail
+    };
+    const Case cases[] = {
+        {"grey pair", false, -1, 128, true},
+        {"colour source", true, -1, 128, true},
+        {"one coloured target pixel", false, 30, 128, false},
+        {"one coloured target pixel at a row's end", false, 46, 128, false},
+        {"an infinite constant", false, -1, INFINITY, false},
+        {"a NaN constant", false, -1, NAN, false},
+    };
+    for (const bool steer : {false, true}) {
+        auto pm = makeMatcher(57);
+        pm->setSteerGradients(steer);
+        const cv::Mat greySrc = greyFeatures(*pm, 41, 36, 8), greyTrg = greyFeatures(*pm, 47, 39, 9);
+        pm->orderTestsFor(greySrc, greyTrg);
+        ASSERT_EQ(pm->decodedTests().lastChannels, 0x6u);
+        ASSERT_LT(pm->decodedTests().tailStart, DistancePlan::kChunks);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << (steer ? ", steered" : ""));
+            cv::Mat src = greySrc.clone(), trg = greyTrg.clone();
+            if (c.colourSource) {
+                // Colour in the left part only.
+                const cv::Mat colour = features(*pm, 16, src.rows, 10);
+                cv::Mat left = src.colRange(0, 16);
+                int from[] = {1, 1};
+                cv::mixChannels(&colour, 1, &left, 1, from, 1);
+            }
+            if (c.colouredColumn >= 0) trg.at<cv::Vec<float, 5>>(20, c.colouredColumn)[1] = 140;
+            if (!(c.constant == 128))
+                for (int y = 0; y < trg.rows; ++y)
+                    for (int x = 0; x < trg.cols; ++x) trg.at<cv::Vec<float, 5>>(y, x)[2] = c.constant;
+            DistanceKernel kernel(*pm, pm->decodedTests(), SimdPath::Avx512);
+            const DistanceKernel::TargetMagnitudes magnitudes = kernel.magnitudesOf(trg);
+            ASSERT_EQ(magnitudes.quietTail, c.quiet);
+            kernel.setTarget(trg, magnitudes);
+            cv::Mat outcomes;
+            kernel.computeSourceOutcomes(src, outcomes);
+            cv::RNG rng(23);
+            PatchCoe previous{20, 20, 50, 0};
+            int previousX = 10, previousY = 10, full = 0, passedOver = 0;
+            for (int i = 0; i < 2000; ++i) {
+                const int x = rng.uniform(3, 38), y = rng.uniform(3, 33);
+                PatchCoe m{rng.uniform(0.0, 47.0), rng.uniform(0.0, 39.0), rng.uniform(0, 100), rng.uniform(0, 360)};
+                if (i % 3 == 0) m = PatchCoe{x + rng.uniform(-1.0, 1.0), y + rng.uniform(-1.0, 1.0), 50, 0};
+                const double bounds[] = {0, static_cast<double>(rng.uniform(1, 60)), -3};
+                const double bound = bounds[i % 3];
+                kernel.setSource(src, x, y);
+                passedOver += kernel.estimatedChunks() < DistancePlan::kChunks;
+                const double expected = straightPatchDistance(*pm, src, x, y, trg, m, bound);
+                ASSERT_EQ(kernel.distance(trg, m, bound), expected) << "candidate " << i << " bound " << bound;
+                double pair[2];
+                kernel.distances(trg, m, previous, bound, pair[0], pair[1]);
+                ASSERT_EQ(pair[0], expected) << "candidate " << i << " in a pair";
+                ASSERT_EQ(pair[1], straightPatchDistance(*pm, src, x, y, trg, previous, bound))
+                    << "candidate " << i - 1 << " in a pair with " << i;
+                kernel.distancesAt(outcomes, previousX, previousY, previous, x, y, m, trg, bound, pair[0], pair[1]);
+                ASSERT_EQ(pair[0], straightPatchDistance(*pm, src, previousX, previousY, trg, previous, bound))
+                    << "pixel of candidate " << i - 1 << " in a pair";
+                ASSERT_EQ(pair[1], expected) << "pixel of candidate " << i << " in a pair";
+                previous = m;
+                previousX = x;
+                previousY = y;
+                full += expected < 85 && !(bound > 0 && expected == std::floor(bound) + 1);
+            }
+            EXPECT_GT(full, 300);
+            // A grey source agrees everywhere; a colour one at some pixels.
+            if (!c.quiet)
+                EXPECT_EQ(passedOver, 0);
+            else if (c.colourSource)
+                EXPECT_TRUE(passedOver > 0 && passedOver < 2000) << passedOver;
+            else
+                EXPECT_EQ(passedOver, 2000);
+        }
+    }
+    // A colour pair has no constant channel: the plan stays as drawn.
+    auto pm = makeMatcher(57);
+    pm->orderTestsFor(features(*pm, 41, 36, 8), features(*pm, 47, 39, 9));
+    EXPECT_EQ(pm->decodedTests().lastChannels, 0u);
+    EXPECT_EQ(pm->decodedTests().tailStart, DistancePlan::kChunks);
+}
+
 TEST_P(DistancePaths, SourceOutcomesAgreeOnePixelAtATimeAndForAllPixels)
 {
     auto pm = makeMatcher(7);
@@ -411,6 +552,8 @@ struct SearchCase {
     int scales = 100, angles = 360, maxRadius = 5000;
     // Several candidates per radius pair candidates of one window as well as of two.
     int samplesPerRadius = 1;
+    // A grey pair, its constant channels' tests counted last.
+    bool grey = false;
 };
 
 class SearchAgreement : public ::testing::TestWithParam<std::tuple<SearchCase, SimdPath>> {};
@@ -428,7 +571,11 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     auto pm = std::make_unique<PatchMatch>(options, tests);
     pm->setSteerGradients(c.steer);
     pm->setDistancePath(path);
-    const cv::Mat src = features(*pm, 47, 36, 21), trg = features(*pm, c.targetWidth, c.targetHeight, 22);
+    const cv::Mat src = c.grey ? greyFeatures(*pm, 47, 36, 21) : features(*pm, 47, 36, 21);
+    const cv::Mat trg = c.grey ? greyFeatures(*pm, c.targetWidth, c.targetHeight, 22)
+                               : features(*pm, c.targetWidth, c.targetHeight, 22);
+    pm->orderTestsFor(src, trg);
+    ASSERT_EQ(pm->decodedTests().lastChannels, c.grey ? 0x6u : 0u);
     GlibcRandom random(5), referenceRandom(5);
     cv::Mat field, distances;
     pm->initializeNNF(src, trg, field, random);
@@ -461,7 +608,8 @@ std::string searchLabel(const ::testing::TestParamInfo<std::tuple<SearchCase, Si
            std::to_string(c.targetHeight) + (c.scales != 100 ? "_scales" + std::to_string(c.scales) : "") +
            (c.angles != 360 ? "_angles" + std::to_string(c.angles) : "") +
            (c.maxRadius != 5000 ? "_radius" + std::to_string(c.maxRadius) : "") +
-           (c.samplesPerRadius != 1 ? "_samples" + std::to_string(c.samplesPerRadius) : "") + "_" +
+           (c.samplesPerRadius != 1 ? "_samples" + std::to_string(c.samplesPerRadius) : "") +
+           (c.grey ? "_grey" : "") + "_" +
            simdPathName(std::get<1>(info.param));
 }
 
@@ -472,7 +620,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchAgreement,
                                                               SearchCase{true, 60.0f, 6, 52, 39},
                                                               SearchCase{false, 255.0f, 8, 22, 19},
                                                               SearchCase{false, 0.0f, 4, 52, 39, 2, 3, 3},
-                                                              SearchCase{true, 20.0f, 4, 52, 39, 100, 360, 5000, 3}),
+                                                              SearchCase{true, 20.0f, 4, 52, 39, 100, 360, 5000, 3},
+                                                              SearchCase{false, 0.0f, 4, 52, 39, 100, 360, 5000, 1, true},
+                                                              SearchCase{true, 40.0f, 5, 52, 39, 100, 360, 5000, 1, true}),
                                             ::testing::Values(SimdPath::Plain, SimdPath::Avx2,
                                                               SimdPath::Avx512)),
                          searchLabel);
