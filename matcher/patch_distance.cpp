@@ -36,6 +36,65 @@ namespace {
 
 constexpr int kChannels = 5;
 
+// The packed values of the plan's first `tests` tests (whole chunks): per rank the
+// channels those tests read, and where each chunk finds its values.
+void packValues(DistancePlan& plan, int tests)
+{
+    // Per rank the channels its tests read, in channel order.
+    std::fill(std::begin(plan.channelsUsed), std::end(plan.channelsUsed), 0);
+    for (int i = 0; i < tests; ++i) {
+        const int c = plan.tests[i].channel;
+        plan.channelsUsed[plan.valueP[i] / DistancePlan::kValueStride] |= 1 << c;
+        plan.channelsUsed[plan.valueQ[i] / DistancePlan::kValueStride] |= 1 << c;
+    }
+    int start = 0;
+    for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
+        DistancePlan::RankStep& step = plan.ranks[r];
+        int lane = 0;
+        for (int c = 0; c < kChannels; ++c)
+            if (plan.channelsUsed[r] & (1 << c)) step.channelLanes[lane++] = c;
+        for (; lane < DistancePlan::kValueStride; ++lane) step.channelLanes[lane] = 0;
+        step.place = plan.sampleOrder[r];
+        step.packedStart = start;
+        std::fill(std::begin(step.unused), std::end(step.unused), 0);
+        start += __builtin_popcount(plan.channelsUsed[r]);
+    }
+    auto packedIndex = [&](int value) {
+        const int rank = value / DistancePlan::kValueStride, c = value % DistancePlan::kValueStride;
+        return plan.ranks[rank].packedStart + __builtin_popcount(plan.channelsUsed[rank] & ((1 << c) - 1));
+    };
+    for (int chunk = 0; chunk < tests / DistancePlan::kChunk; ++chunk) {
+        DistancePlan::ChunkStep& step = plan.chunks[chunk];
+        std::uint16_t lanesInBlock[2][DistancePlan::kBlocks] = {};
+        for (int lane = 0; lane < DistancePlan::kChunk; ++lane) {
+            const int i = chunk * DistancePlan::kChunk + lane;
+            step.packedP[lane] = packedIndex(plan.valueP[i]);
+            step.packedQ[lane] = packedIndex(plan.valueQ[i]);
+            step.offset[lane] = plan.offset[i];
+            step.channel[lane] = plan.channelOf[i];
+            lanesInBlock[0][step.packedP[lane] / DistancePlan::kBlock] |= 1 << lane;
+            lanesInBlock[1][step.packedQ[lane] / DistancePlan::kBlock] |= 1 << lane;
+        }
+        step.needed = plan.samplesNeeded[chunk * DistancePlan::kChunk + DistancePlan::kChunk - 1];
+        for (int r = 0; r < DistancePlan::kBlocks; ++r)
+            for (int side = 0; side < 2; ++side) {
+                step.blockOffset[r][side] = 0;
+                step.lanes[r][side] = 0;
+            }
+        step.reads = 0;
+        for (int side = 0; side < 2; ++side) {
+            int reads = 0;
+            for (int b = 0; b < DistancePlan::kBlocks; ++b) {
+                if (lanesInBlock[side][b] == 0) continue;
+                step.blockOffset[reads][side] = b * DistancePlan::kBlock * static_cast<int>(sizeof(float));
+                step.lanes[reads][side] = lanesInBlock[side][b];
+                ++reads;
+            }
+            step.reads = std::max(step.reads, reads);
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests, int P, unsigned lastChannels)
@@ -132,58 +191,12 @@ std::unique_ptr<const DistancePlan> makeDistancePlan(const cv::Mat& randomTests,
         plan->columnOf[r] = plan->sampleOrder[r] / DistancePlan::kLanes;
     }
 
-    // Packed values: per rank the channels its tests read, in channel order.
-    std::fill(std::begin(plan->channelsUsed), std::end(plan->channelsUsed), 0);
-    for (int i = 0; i < DistancePlan::kTests; ++i) {
-        const int c = plan->tests[i].channel;
-        plan->channelsUsed[plan->valueP[i] / DistancePlan::kValueStride] |= 1 << c;
-        plan->channelsUsed[plan->valueQ[i] / DistancePlan::kValueStride] |= 1 << c;
-    }
-    int start = 0;
-    for (int r = 0; r < DistancePlan::kMaxSamples; ++r) {
-        DistancePlan::RankStep& step = plan->ranks[r];
-        int lane = 0;
-        for (int c = 0; c < kChannels; ++c)
-            if (plan->channelsUsed[r] & (1 << c)) step.channelLanes[lane++] = c;
-        for (; lane < DistancePlan::kValueStride; ++lane) step.channelLanes[lane] = 0;
-        step.place = plan->sampleOrder[r];
-        step.packedStart = start;
-        std::fill(std::begin(step.unused), std::end(step.unused), 0);
-        start += __builtin_popcount(plan->channelsUsed[r]);
-    }
-    auto packedIndex = [&](int value) {
-        const int rank = value / DistancePlan::kValueStride, c = value % DistancePlan::kValueStride;
-        return plan->ranks[rank].packedStart + __builtin_popcount(plan->channelsUsed[rank] & ((1 << c) - 1));
-    };
-    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
-        DistancePlan::ChunkStep& step = plan->chunks[chunk];
-        std::uint16_t lanesInBlock[2][DistancePlan::kBlocks] = {};
-        for (int lane = 0; lane < DistancePlan::kChunk; ++lane) {
-            const int i = chunk * DistancePlan::kChunk + lane;
-            step.packedP[lane] = packedIndex(plan->valueP[i]);
-            step.packedQ[lane] = packedIndex(plan->valueQ[i]);
-            step.offset[lane] = plan->offset[i];
-            step.channel[lane] = plan->channelOf[i];
-            lanesInBlock[0][step.packedP[lane] / DistancePlan::kBlock] |= 1 << lane;
-            lanesInBlock[1][step.packedQ[lane] / DistancePlan::kBlock] |= 1 << lane;
-        }
-        step.needed = plan->samplesNeeded[chunk * DistancePlan::kChunk + DistancePlan::kChunk - 1];
-        for (int r = 0; r < DistancePlan::kBlocks; ++r)
-            for (int side = 0; side < 2; ++side) {
-                step.blockOffset[r][side] = 0;
-                step.lanes[r][side] = 0;
-            }
-        step.reads = 0;
-        for (int side = 0; side < 2; ++side) {
-            int reads = 0;
-            for (int b = 0; b < DistancePlan::kBlocks; ++b) {
-                if (lanesInBlock[side][b] == 0) continue;
-                step.blockOffset[reads][side] = b * DistancePlan::kBlock * static_cast<int>(sizeof(float));
-                step.lanes[reads][side] = lanesInBlock[side][b];
-                ++reads;
-            }
-            step.reads = std::max(step.reads, reads);
-        }
+    packValues(*plan, DistancePlan::kTests);
+    if (plan->tailStart < DistancePlan::kChunks) {
+        // Over-aligned: allocated by new, which keeps its alignment.
+        std::unique_ptr<DistancePlan> head(new DistancePlan(*plan));
+        packValues(*head, plan->tailStart * DistancePlan::kChunk);
+        plan->head = std::move(head);
     }
     return plan;
 }
@@ -391,7 +404,7 @@ int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limi
     if (!frameOf(target, m, limit, frame)) return kOutside;
     switch (path_) {
     case SimdPath::Avx512:
-        return countDifferingTestsAvx512(plan_, frame, scratch_);
+        return countDifferingTestsAvx512(planFor(frame), frame, scratch_);
     case SimdPath::Avx2:
         return countDifferingTestsAvx2(plan_, frame, scratch_);
     default:
@@ -411,7 +424,8 @@ void DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& a, const P
             std::fill(std::begin(pairScratch_.packed), std::end(pairScratch_.packed), 0.0f);
             pairScratchReady_ = true;
         }
-        countDifferingPairAvx512(plan_, frames[0], scratch_, frames[1], pairScratch_, counts[0], counts[1]);
+        countDifferingPairAvx512(planFor(frames[0]), frames[0], scratch_, planFor(frames[1]), frames[1], pairScratch_,
+                                 counts[0], counts[1]);
         return;
     }
     for (int k = 0; k < 2; ++k) {
@@ -421,7 +435,7 @@ void DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& a, const P
         }
         switch (path_) {
         case SimdPath::Avx512:
-            counts[k] = countDifferingTestsAvx512(plan_, frames[k], scratch_);
+            counts[k] = countDifferingTestsAvx512(planFor(frames[k]), frames[k], scratch_);
             break;
         case SimdPath::Avx2:
             counts[k] = countDifferingTestsAvx2(plan_, frames[k], scratch_);

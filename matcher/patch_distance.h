@@ -111,6 +111,11 @@ struct DistancePlan {
     unsigned lastChannels = 0;
     int tailStart = kChunks;
     std::uint32_t tailMask[4] = {0, 0, 0, 0};
+    // The same plan with the values packed for the chunks before the tail only (the
+    // channels their tests read), for counts that stop there: those chunks find their
+    // values in fewer blocks. Its chunks from the tail on are not to be used. Null
+    // when there is no tail.
+    std::shared_ptr<const DistancePlan> head;
 };
 
 // Patch sizes above 8 x 8 are not supported by the kernel.
@@ -337,6 +342,11 @@ private:
     float magnitude_[DistancePlan::kValueStride] = {};
     bool quietTail_ = false;
     std::uint32_t tailOutcomes_[4] = {0, 0, 0, 0};
+    // The plan a count of `frame` follows: the head when it stops before the tail.
+    const DistancePlan& planFor(const CandidateFrame& frame) const
+    {
+        return frame.chunks < DistancePlan::kChunks ? *plan_.head : plan_;
+    }
     // The chunks an estimated count of the source outcomes `words` takes.
     int chunksFor(const std::uint32_t* words) const
     {
@@ -352,9 +362,11 @@ private:
 int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
 int countDifferingTestsAvx2(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& frame, DistanceScratch& scratch);
-// Two candidates on a declared target side by side, on AVX-512.
-void countDifferingPairAvx512(const DistancePlan& plan, const CandidateFrame& frameA, DistanceScratch& scratchA,
-                              const CandidateFrame& frameB, DistanceScratch& scratchB, int& countA, int& countB);
+// Two candidates on a declared target side by side, on AVX-512, each on its plan: the
+// same one, or one of them its head.
+void countDifferingPairAvx512(const DistancePlan& planA, const CandidateFrame& frameA, DistanceScratch& scratchA,
+                              const DistancePlan& planB, const CandidateFrame& frameB, DistanceScratch& scratchB,
+                              int& countA, int& countB);
 
 // The source outcomes of the patch whose top-left sample is `topLeft`, as four
 // words, per path.

@@ -460,40 +460,44 @@ BRINDLE_AVX512 static int estimatedCount(const DistancePlan& plan, const Candida
 // Two candidates' estimated counts side by side, on the same plan and so in the same
 // steps, until one of them is known or has counted its chunks; the other goes on alone.
 template <bool Steer>
-BRINDLE_AVX512 static void estimatedPair(const DistancePlan& plan, const CandidateFrame& fa, DistanceScratch& sa,
-                                         const CandidateFrame& fb, DistanceScratch& sb, int& countA, int& countB)
+BRINDLE_AVX512 static void estimatedPair(const DistancePlan& pa, const CandidateFrame& fa, DistanceScratch& sa,
+                                         const DistancePlan& pb, const CandidateFrame& fb, DistanceScratch& sb,
+                                         int& countA, int& countB)
 {
-    Estimation a(plan, fa, sa), b(plan, fb, sb);
+    // The two plans (a plan and its head) differ only in where values are packed:
+    // their samples and the chunks' needs are the same.
+    Estimation a(pa, fa, sa), b(pb, fb, sb);
     const int together = std::min(a.chunks, b.chunks);
     int computed = 0, placed = 0;
     for (int chunk = 0; chunk < together; ++chunk) {
-        const int needed = plan.chunks[chunk].needed;
+        const int needed = pa.chunks[chunk].needed;
         for (; placed < needed; placed += 8) {
-            placeEstimates(plan, fa, sa, placed / 8);
-            placeEstimates(plan, fb, sb, placed / 8);
+            placeEstimates(pa, fa, sa, placed / 8);
+            placeEstimates(pb, fb, sb, placed / 8);
         }
         for (; computed < needed; ++computed) {
-            a.estimate<Steer>(plan, computed);
-            b.estimate<Steer>(plan, computed);
+            a.estimate<Steer>(pa, computed);
+            b.estimate<Steer>(pb, computed);
         }
-        const bool doneA = a.test(plan, chunk), doneB = b.test(plan, chunk);
+        const bool doneA = a.test(pa, chunk), doneB = b.test(pb, chunk);
         if (doneA || doneB) {
-            countA = doneA ? a.count : a.finish<Steer>(plan, chunk + 1, computed);
-            countB = doneB ? b.count : b.finish<Steer>(plan, chunk + 1, computed);
+            countA = doneA ? a.count : a.finish<Steer>(pa, chunk + 1, computed);
+            countB = doneB ? b.count : b.finish<Steer>(pb, chunk + 1, computed);
             return;
         }
     }
-    countA = a.chunks == together ? a.complete(plan) : a.finish<Steer>(plan, together, computed);
-    countB = b.chunks == together ? b.complete(plan) : b.finish<Steer>(plan, together, computed);
+    countA = a.chunks == together ? a.complete(pa) : a.finish<Steer>(pa, together, computed);
+    countB = b.chunks == together ? b.complete(pb) : b.finish<Steer>(pb, together, computed);
 }
 
-BRINDLE_AVX512 void countDifferingPairAvx512(const DistancePlan& plan, const CandidateFrame& fa, DistanceScratch& sa,
-                                            const CandidateFrame& fb, DistanceScratch& sb, int& countA, int& countB)
+BRINDLE_AVX512 void countDifferingPairAvx512(const DistancePlan& planA, const CandidateFrame& fa, DistanceScratch& sa,
+                                            const DistancePlan& planB, const CandidateFrame& fb, DistanceScratch& sb,
+                                            int& countA, int& countB)
 {
     if (fa.steer)
-        estimatedPair<true>(plan, fa, sa, fb, sb, countA, countB);
+        estimatedPair<true>(planA, fa, sa, planB, fb, sb, countA, countB);
     else
-        estimatedPair<false>(plan, fa, sa, fb, sb, countA, countB);
+        estimatedPair<false>(planA, fa, sa, planB, fb, sb, countA, countB);
 }
 
 BRINDLE_AVX512 int countDifferingTestsAvx512(const DistancePlan& plan, const CandidateFrame& f,

@@ -114,6 +114,16 @@ void expectSoundPlan(const PatchMatch& pm, const DistancePlan& plan, unsigned la
     EXPECT_EQ(plan.lastChannels, last);
     // The tail holds every whole chunk of tests on the last channels.
     EXPECT_EQ(plan.tailStart, DistancePlan::kChunks - lastTests / DistancePlan::kChunk);
+    // The head: the same tests and samples, the chunks before the tail in no more
+    // blocks (fewer channels packed).
+    ASSERT_EQ(plan.head != nullptr, plan.tailStart < DistancePlan::kChunks);
+    if (!plan.head) return;
+    for (int i = 0; i < DistancePlan::kTests; ++i) ASSERT_EQ(plan.head->drawnIndex[i], plan.drawnIndex[i]);
+    for (int r = 0; r < DistancePlan::kMaxSamples; ++r) ASSERT_EQ(plan.head->sampleOrder[r], plan.sampleOrder[r]);
+    for (int c = 0; c < plan.tailStart; ++c) {
+        EXPECT_EQ(plan.head->chunks[c].needed, plan.chunks[c].needed);
+        EXPECT_LE(plan.head->chunks[c].reads, plan.chunks[c].reads);
+    }
 }
 
 }  // namespace
