@@ -219,11 +219,17 @@ DistanceKernel::TargetMagnitudes DistanceKernel::magnitudesOf(const cv::Mat& tar
 {
     CV_Assert(target.type() == CV_32FC(kChannels));
     TargetMagnitudes magnitudes;
+    if (target.empty()) return magnitudes;
     // Only that path estimates, and on targets small enough for its bound on where
     // an estimate is placed (see patch_distance_avx512.cpp).
-    if (path_ != SimdPath::Avx512 || target.empty() || target.cols > kLargestEstimated ||
-        target.rows > kLargestEstimated)
-        return magnitudes;
+    const bool estimates =
+        path_ == SimdPath::Avx512 && target.cols <= kLargestEstimated && target.rows <= kLargestEstimated;
+    // The plan's last channels are compared with the first pixel's values, for a
+    // tail that cannot differ (see DistancePlan); steering mixes channels 3 and 4 by
+    // the candidate's angle.
+    const unsigned watched =
+        plan_.tailStart < DistancePlan::kChunks && !(steer_ && (plan_.lastChannels & 0x18u)) ? plan_.lastChannels : 0;
+    if (!estimates && watched == 0) return magnitudes;
     // A row's values four at a time, twenty (five vectors) a round, so that each
     // vector lane always meets the same channel; the lanes are joined per channel at
     // the row's end. A NaN is passed over, as std::max passes it over, and the
@@ -231,11 +237,8 @@ DistanceKernel::TargetMagnitudes DistanceKernel::magnitudesOf(const cv::Mat& tar
     typedef float Floats4 __attribute__((vector_size(16)));
     typedef int Ints4 __attribute__((vector_size(16)));
     constexpr int kRound = 4 * kChannels;
-    // In the same pass, the plan's last channels are compared with the first pixel's
-    // values, for a tail that cannot differ (see DistancePlan); steering mixes
-    // channels 3 and 4 by the candidate's angle. A NaN is never equal.
-    const unsigned watched =
-        plan_.tailStart < DistancePlan::kChunks && !(steer_ && (plan_.lastChannels & 0x18u)) ? plan_.lastChannels : 0;
+    // In the same pass, the watched channels against the first pixel's values (a NaN
+    // is never equal).
     const float* first = target.ptr<float>(0);
     Floats4 firstLanes[kChannels];
     Ints4 watchedLanes[kChannels];
@@ -271,7 +274,7 @@ DistanceKernel::TargetMagnitudes DistanceKernel::magnitudesOf(const cv::Mat& tar
             varies = varies || ((watched >> (i % kChannels) & 1u) && !(p[i] == first[i % kChannels]));
         }
     }
-    magnitudes.estimated = true;
+    magnitudes.estimated = estimates;
     for (int lane = 0; lane < 4; ++lane) varies = varies || varying[lane] != 0;
     for (int c = 0; c < kChannels; ++c) varies = varies || ((watched >> c & 1u) && !std::isfinite(first[c]));
     if (watched == 0 || varies) return magnitudes;
@@ -288,14 +291,15 @@ DistanceKernel::TargetMagnitudes DistanceKernel::magnitudesOf(const cv::Mat& tar
 void DistanceKernel::setTarget(const cv::Mat& target, const TargetMagnitudes& magnitudes)
 {
     CV_Assert(target.type() == CV_32FC(kChannels));
-    estimatedData_ = nullptr;
-    if (!magnitudes.estimated || path_ != SimdPath::Avx512) return;
-    std::copy(magnitudes.largest, magnitudes.largest + kChannels, magnitude_);
+    declaredData_ = nullptr;
+    estimates_ = magnitudes.estimated && path_ == SimdPath::Avx512;
     quietTail_ = magnitudes.quietTail;
+    if (!estimates_ && !quietTail_) return;
+    std::copy(magnitudes.largest, magnitudes.largest + kChannels, magnitude_);
     std::copy(magnitudes.tailOutcomes, magnitudes.tailOutcomes + 4, tailOutcomes_);
-    estimatedData_ = target.data;
-    estimatedSize_ = target.size();
-    estimatedStep_ = target.step[0];
+    declaredData_ = target.data;
+    declaredSize_ = target.size();
+    declaredStep_ = target.step[0];
 }
 
 void sourceWordsPlain(const DistancePlan& plan, const float* topLeft, std::ptrdiff_t rowStep, std::uint32_t words[4])
@@ -362,7 +366,8 @@ void sourceOutcomesPlain(const DistancePlan& plan, const cv::Mat& source, cv::Ma
                              outcomes.ptr<std::uint32_t>(y) + 4 * x);
 }
 
-bool DistanceKernel::frameOf(const cv::Mat& target, const PatchCoe& m, int limit, CandidateFrame& frame) const
+bool DistanceKernel::frameOf(const cv::Mat& target, const PatchCoe& m, int limit, const std::uint32_t* words,
+                             CandidateFrame& frame) const
 {
     // Footprint test: the whole interpolation neighbourhood must lie in the target,
     // roundHalfUp(m.x - rho) >= 0, roundHalfUp(m.x + rho) < width, the same for y.
@@ -387,21 +392,21 @@ bool DistanceKernel::frameOf(const cv::Mat& target, const PatchCoe& m, int limit
     frame.steer = steer_;
     frame.limit = limit;
     frame.srcOutcome = srcOutcome_;
-    frame.srcWords = srcWords_;
+    frame.srcWords = words;
     // rows and cols rather than size(): the same for a two-dimensional target, read
     // without going through its size's pointer.
-    const bool estimated = estimatedData_ != nullptr && target.data == estimatedData_ &&
-                           target.cols == estimatedSize_.width && target.rows == estimatedSize_.height &&
-                           target.step[0] == estimatedStep_;
-    frame.magnitude = estimated ? magnitude_ : nullptr;
-    frame.chunks = estimated ? chunksFor(srcWords_) : DistancePlan::kChunks;
+    const bool declared = declaredData_ != nullptr && target.data == declaredData_ &&
+                          target.cols == declaredSize_.width && target.rows == declaredSize_.height &&
+                          target.step[0] == declaredStep_;
+    frame.magnitude = declared && estimates_ ? magnitude_ : nullptr;
+    frame.chunks = declared ? chunksFor(words) : DistancePlan::kChunks;
     return true;
 }
 
 int DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& m, int limit)
 {
     CandidateFrame frame;
-    if (!frameOf(target, m, limit, frame)) return kOutside;
+    if (!frameOf(target, m, limit, srcWords_, frame)) return kOutside;
     switch (path_) {
     case SimdPath::Avx512:
         return countDifferingTestsAvx512(planFor(frame), frame, scratch_);
@@ -416,9 +421,8 @@ void DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& a, const P
                                int counts[2], const std::uint32_t* wordsB)
 {
     CandidateFrame frames[2];
-    const bool inside[2] = {frameOf(target, a, limit, frames[0]), frameOf(target, b, limit, frames[1])};
-    frames[1].srcWords = wordsB;
-    if (inside[1] && frames[1].magnitude) frames[1].chunks = chunksFor(wordsB);
+    const bool inside[2] = {frameOf(target, a, limit, srcWords_, frames[0]),
+                            frameOf(target, b, limit, wordsB, frames[1])};
     if (path_ == SimdPath::Avx512 && inside[0] && inside[1] && frames[0].magnitude) {
         if (!pairScratchReady_) {  // as in the constructor, once a pair is counted
             std::fill(std::begin(pairScratch_.packed), std::end(pairScratch_.packed), 0.0f);
@@ -473,9 +477,10 @@ int countDifferingTestsPlain(const DistancePlan& plan, const CandidateFrame& f, 
         rowY += f.A;
     }
 
+    // The tests of a tail that cannot differ are passed over.
     int computed = 0;
     int count = 0;
-    for (int i = 0; i < DistancePlan::kTests; ++i) {
+    for (int i = 0; i < f.chunks * DistancePlan::kChunk; ++i) {
         for (; computed < plan.samplesNeeded[i]; ++computed) {
             // Bilinear value of every channel, summed in double as the four weighted
             // corners in order, stored as float.

@@ -159,8 +159,8 @@ struct CandidateFrame {
     // The largest magnitude of each channel in the target, when the distance may be
     // estimated first (see setTarget); else null.
     const float* magnitude;
-    // The chunks to count where the distance is estimated: before the plan's tail
-    // when its tests cannot differ here (see DistancePlan), else all.
+    // The chunks to count: those before the plan's tail in a declared target where
+    // its tests cannot differ (see DistancePlan), else all.
     int chunks;
 };
 
@@ -179,8 +179,9 @@ public:
     // Declares the target that distances will be taken in, so that the AVX-512 path
     // may estimate them first (see patch_distance_avx512.cpp): its largest magnitude
     // per channel bounds the error of an estimate. Other targets, and targets wider or
-    // higher than kLargestEstimated, are evaluated exactly throughout; the target's
-    // values must not change while it is set.
+    // higher than kLargestEstimated, are evaluated exactly throughout. On every path,
+    // a count in the declared target may pass over the plan's tail where it cannot
+    // differ (see DistancePlan). The target's values must not change while it is set.
     static constexpr int kLargestEstimated = 1 << 16;
     void setTarget(const cv::Mat& target) { setTarget(target, magnitudesOf(target)); }
 
@@ -297,11 +298,11 @@ public:
     SimdPath path() const { return path_; }
     // Whether two candidates' counts are taken side by side (the path estimates in the
     // declared target), else one after the other.
-    bool countsPairs() const { return path_ == SimdPath::Avx512 && estimatedData_ != nullptr; }
+    bool countsPairs() const { return path_ == SimdPath::Avx512 && declaredData_ != nullptr && estimates_; }
     const std::uint32_t* sourceOutcome() const { return srcWords_; }
-    // The chunks an estimated count for the current source takes in the declared
-    // target: fewer than all where the plan's tail cannot differ (see DistancePlan).
-    int estimatedChunks() const { return chunksFor(srcWords_); }
+    // The chunks a count for the current source takes in the declared target: fewer
+    // than all where the plan's tail cannot differ (see DistancePlan).
+    int countedChunks() const { return chunksFor(srcWords_); }
 
 private:
     const DistancePlan& plan_;
@@ -333,12 +334,16 @@ private:
     }
     DistanceScratch scratch_, pairScratch_;
     bool pairScratchReady_ = false;
-    // The candidate's frame; false when its footprint leaves the target.
-    bool frameOf(const cv::Mat& target, const PatchCoe& m, int limit, CandidateFrame& frame) const;
-    // The target given to setTarget and its largest magnitude per channel.
-    const uchar* estimatedData_ = nullptr;
-    cv::Size estimatedSize_;
-    std::size_t estimatedStep_ = 0;
+    // The candidate's frame, for the source outcomes `words`; false when its footprint
+    // leaves the target.
+    bool frameOf(const cv::Mat& target, const PatchCoe& m, int limit, const std::uint32_t* words,
+                 CandidateFrame& frame) const;
+    // The target given to setTarget (where it estimates or may pass over the tail),
+    // its largest magnitude per channel and its tail's outcomes.
+    const uchar* declaredData_ = nullptr;
+    cv::Size declaredSize_;
+    std::size_t declaredStep_ = 0;
+    bool estimates_ = false;
     float magnitude_[DistancePlan::kValueStride] = {};
     bool quietTail_ = false;
     std::uint32_t tailOutcomes_[4] = {0, 0, 0, 0};
@@ -347,7 +352,7 @@ private:
     {
         return frame.chunks < DistancePlan::kChunks ? *plan_.head : plan_;
     }
-    // The chunks an estimated count of the source outcomes `words` takes.
+    // The chunks a count of the source outcomes `words` takes in the declared target.
     int chunksFor(const std::uint32_t* words) const
     {
         if (!quietTail_) return DistancePlan::kChunks;

@@ -82,7 +82,8 @@ BRINDLE_AVX2 int countDifferingTestsAvx2(const DistancePlan& plan, const Candida
     const bool steer = f.steer;
     const std::uint8_t* const srcOutcome = f.srcOutcome;
     int computed = 0, count = 0;
-    for (int first = 0; first < DistancePlan::kTests; first += DistancePlan::kChunk) {
+    // The chunks of a tail that cannot differ are passed over.
+    for (int first = 0; first < f.chunks * DistancePlan::kChunk; first += DistancePlan::kChunk) {
         for (const int needed = plan.samplesNeeded[first + DistancePlan::kChunk - 1]; computed < needed; ++computed) {
             const int place = plan.sampleOrder[computed];
             const float* t0 = target + s.corner[place];

@@ -225,7 +225,8 @@ BRINDLE_AVX512 inline void chunkValues(const DistancePlan::ChunkStep& chunk, con
 
 }  // namespace
 
-// Every sample exact, in the packed table.
+// Every sample exact, in the packed table, the chunks of a tail that cannot differ
+// passed over.
 BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFrame& f, DistanceScratch& s)
 {
     const Steering steering(f);
@@ -236,7 +237,7 @@ BRINDLE_AVX512 static int exactCount(const DistancePlan& plan, const CandidateFr
     const bool steer = f.steer;
     const std::uint32_t* const srcWords = f.srcWords;
     int computed = 0, count = 0;
-    for (int chunk = 0; chunk < DistancePlan::kChunks; ++chunk) {
+    for (int chunk = 0; chunk < f.chunks; ++chunk) {
         const int first = chunk * DistancePlan::kChunk;
         const DistancePlan::ChunkStep& step = plan.chunks[chunk];
         for (; computed < step.needed; ++computed) {

@@ -317,10 +317,9 @@ TEST(DistanceEstimates, GiveTheExactDistance)
 // grey and the source is too, where the source's colour varies (its outcomes agree
 // at some pixels only), where the target has one coloured pixel (in the scan's
 // vectors or in a row's remainder) or a constant that is not finite (no tail is
-// passed over there), steered or not.
-TEST(DistanceEstimates, AGreyTargetsConstantChannelsAreCountedLastAndPassedOver)
+// passed over there), steered or not, on every path.
+TEST_P(DistancePaths, AGreyTargetsConstantChannelsAreCountedLastAndPassedOver)
 {
-    if (!simdPathSupported(SimdPath::Avx512)) GTEST_SKIP() << "AVX-512 is not available on this processor";
     struct Case {
         const char* name;
         bool colourSource;  // channel 1 of the source varies in a part
@@ -357,7 +356,7 @@ TEST(DistanceEstimates, AGreyTargetsConstantChannelsAreCountedLastAndPassedOver)
             if (!(c.constant == 128))
                 for (int y = 0; y < trg.rows; ++y)
                     for (int x = 0; x < trg.cols; ++x) trg.at<cv::Vec<float, 5>>(y, x)[2] = c.constant;
-            DistanceKernel kernel(*pm, pm->decodedTests(), SimdPath::Avx512);
+            DistanceKernel kernel(*pm, pm->decodedTests(), GetParam());
             const DistanceKernel::TargetMagnitudes magnitudes = kernel.magnitudesOf(trg);
             ASSERT_EQ(magnitudes.quietTail, c.quiet);
             kernel.setTarget(trg, magnitudes);
@@ -373,7 +372,7 @@ TEST(DistanceEstimates, AGreyTargetsConstantChannelsAreCountedLastAndPassedOver)
                 const double bounds[] = {0, static_cast<double>(rng.uniform(1, 60)), -3};
                 const double bound = bounds[i % 3];
                 kernel.setSource(src, x, y);
-                passedOver += kernel.estimatedChunks() < DistancePlan::kChunks;
+                passedOver += kernel.countedChunks() < DistancePlan::kChunks;
                 const double expected = straightPatchDistance(*pm, src, x, y, trg, m, bound);
                 ASSERT_EQ(kernel.distance(trg, m, bound), expected) << "candidate " << i << " bound " << bound;
                 double pair[2];
