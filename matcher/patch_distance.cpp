@@ -421,8 +421,10 @@ void DistanceKernel::countUpTo(const cv::Mat& target, const PatchCoe& a, const P
                                int counts[2], const std::uint32_t* wordsB)
 {
     CandidateFrame frames[2];
+    // The paths that count test by test read the current source's outcomes for both.
+    const std::uint32_t* sourceB = path_ == SimdPath::Avx512 ? wordsB : srcWords_;
     const bool inside[2] = {frameOf(target, a, limit, srcWords_, frames[0]),
-                            frameOf(target, b, limit, wordsB, frames[1])};
+                            frameOf(target, b, limit, sourceB, frames[1])};
     if (path_ == SimdPath::Avx512 && inside[0] && inside[1] && frames[0].magnitude) {
         if (!pairScratchReady_) {  // as in the constructor, once a pair is counted
             std::fill(std::begin(pairScratch_.packed), std::end(pairScratch_.packed), 0.0f);

@@ -27,8 +27,8 @@ namespace brindle {
 // same way among themselves. Where such a channel holds one value throughout the
 // target, each of its tests has one outcome on every target patch (the bilinear
 // value of equal corners is that value), so for a source pixel whose outcomes agree
-// with them those tests cannot differ: a count on the AVX-512 path then stops before
-// the chunks that hold only them (`tailStart`). The run puts last the colour
+// with them those tests cannot differ: a count in a declared target then stops before
+// the chunks that hold only them (`tailStart`), on every path. The run puts last the colour
 // channels that are constant in both images (those of a grey pair), which would
 // otherwise fill two fifths of every chunk with tests that never count.
 //
