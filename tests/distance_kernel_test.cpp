@@ -399,7 +399,7 @@ TEST_P(DistancePaths, AGreyTargetsConstantChannelsAreCountedLastAndPassedOver)
                 EXPECT_EQ(passedOver, 2000);
         }
     }
-    // A colour pair has no constant channel: the plan stays as drawn.
+    // A colour pair has no constant channel: the plan stays as it was.
     auto pm = makeMatcher(57);
     pm->orderTestsFor(features(*pm, 41, 36, 8), features(*pm, 47, 39, 9));
     EXPECT_EQ(pm->decodedTests().lastChannels, 0u);
