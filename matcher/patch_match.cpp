@@ -114,20 +114,20 @@ PatchMatch::~PatchMatch() = default;
 
 namespace {
 
-// Bit c for each of channels 0 .. 2 that holds one finite value throughout `features`.
+// Bit c for each of channels 0 .. 2 that holds one finite value throughout `features`
+// (a NaN is never equal to it).
 unsigned constantColourChannels(const cv::Mat& features)
 {
     CV_Assert(features.type() == CV_32FC(5));
     if (features.empty()) return 0;
+    const cv::Vec<float, 5> first = features.at<cv::Vec<float, 5>>(0, 0);
     unsigned constant = 0;
-    std::vector<cv::Mat> planes;
-    cv::split(features, planes);
-    for (int c = 0; c < 3; ++c) {
-        double low, high;
-        cv::minMaxLoc(planes[c], &low, &high);
-        // minMaxLoc passes NaNs over: they are counted apart.
-        const bool finite = std::isfinite(low) && std::isfinite(high) && cv::checkRange(planes[c]);
-        if (finite && low == high) constant |= 1u << c;
+    for (int c = 0; c < 3; ++c) constant |= unsigned{std::isfinite(first[c])} << c;
+    for (int y = 0; y < features.rows && constant != 0; ++y) {
+        const cv::Vec<float, 5>* row = features.ptr<cv::Vec<float, 5>>(y);
+        for (int x = 0; x < features.cols; ++x)
+            for (int c = 0; c < 3; ++c)
+                if (!(row[x][c] == first[c])) constant &= ~(1u << c);
     }
     return constant;
 }

@@ -26,27 +26,16 @@ using testsupport::makeMatcher;
 
 namespace {
 
-cv::Mat features(const PatchMatch& pm, int width, int height, uint64 state)
+// Blurred noise, in colour or grey (whose a and b channels are 128 throughout).
+cv::Mat features(const PatchMatch& pm, int width, int height, uint64 state, bool grey = false)
 {
     cv::RNG rng(state);
-    cv::Mat noise(height, width, CV_8UC3);
+    cv::Mat noise(height, width, grey ? CV_8UC1 : CV_8UC3);
     rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
     cv::GaussianBlur(noise, noise, cv::Size(5, 5), 1.3);
+    if (grey) cv::cvtColor(noise, noise, cv::COLOR_GRAY2BGR);
     cv::Mat f;
     pm.computeFeatures(noise, f);
-    return f;
-}
-
-// The same of a grey picture: its a and b channels are 128 throughout.
-cv::Mat greyFeatures(const PatchMatch& pm, int width, int height, uint64 state)
-{
-    cv::RNG rng(state);
-    cv::Mat noise(height, width, CV_8UC1), bgr;
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::GaussianBlur(noise, noise, cv::Size(5, 5), 1.3);
-    cv::cvtColor(noise, bgr, cv::COLOR_GRAY2BGR);
-    cv::Mat f;
-    pm.computeFeatures(bgr, f);
     return f;
 }
 
@@ -338,7 +327,7 @@ TEST_P(DistancePaths, AGreyTargetsConstantChannelsAreCountedLastAndPassedOver)
     for (const bool steer : {false, true}) {
         auto pm = makeMatcher(57);
         pm->setSteerGradients(steer);
-        const cv::Mat greySrc = greyFeatures(*pm, 41, 36, 8), greyTrg = greyFeatures(*pm, 47, 39, 9);
+        const cv::Mat greySrc = features(*pm, 41, 36, 8, true), greyTrg = features(*pm, 47, 39, 9, true);
         pm->orderTestsFor(greySrc, greyTrg);
         ASSERT_EQ(pm->decodedTests().lastChannels, 0x6u);
         ASSERT_LT(pm->decodedTests().tailStart, DistancePlan::kChunks);
@@ -580,9 +569,8 @@ TEST_P(SearchAgreement, FieldDistancesAndDirectionsAreBitIdentical)
     auto pm = std::make_unique<PatchMatch>(options, tests);
     pm->setSteerGradients(c.steer);
     pm->setDistancePath(path);
-    const cv::Mat src = c.grey ? greyFeatures(*pm, 47, 36, 21) : features(*pm, 47, 36, 21);
-    const cv::Mat trg = c.grey ? greyFeatures(*pm, c.targetWidth, c.targetHeight, 22)
-                               : features(*pm, c.targetWidth, c.targetHeight, 22);
+    const cv::Mat src = features(*pm, 47, 36, 21, c.grey);
+    const cv::Mat trg = features(*pm, c.targetWidth, c.targetHeight, 22, c.grey);
     pm->orderTestsFor(src, trg);
     ASSERT_EQ(pm->decodedTests().lastChannels, c.grey ? 0x6u : 0u);
     GlibcRandom random(5), referenceRandom(5);
